@@ -1,0 +1,111 @@
+#include "app/pthread_open.h"
+
+#include "common/delay.h"
+#include "common/process_run.h"
+#include "control/devcontrol_common.h"
+#include "control/device_init.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_heartbeat.h"
+#include "services/audioplay.h"
+#include "services/browser_open.h"
+#include "services/device_wifi_change.h"
+
+pthread_t g_thread[c_thread_count];
+void* g_args[c_thread_count];
+std::atomic<int> g_devcontrol_exit_count{0};
+std::mutex g_exit_count_mutex;
+int g_heartbeat_count = 0;
+std::atomic<int> g_mqtt_grc{0};
+std::atomic<int> g_webrtc_index{0};
+std::atomic<int> g_device_delay_count{0};
+
+namespace {
+bool s_started[c_thread_count];
+}
+
+int thread_start_init(const thread_entry entries[c_thread_count]) {
+  for (int slot = 0; slot < c_thread_count; ++slot) {
+    if (pthread_create(&g_thread[slot], nullptr, entries[slot], g_args[slot]) != 0) {
+      my_zlog_error("创建线程 %d 失败", slot);
+      return slot + 1;
+    }
+    s_started[slot] = true;
+  }
+  return 0;
+}
+
+void thread_end_close() {
+  for (int slot = 0; slot < c_thread_count; ++slot) {
+    if (s_started[slot]) pthread_join(g_thread[slot], nullptr);
+  }
+}
+
+void device_exit_count_reset() {
+  std::lock_guard lock(g_exit_count_mutex);
+  g_devcontrol_exit_count.store(0);
+}
+
+void* thread_exit_time(void*) {
+  for (;;) {
+    delay_ms(100);
+    // Held across the whole stop: a command arriving meanwhile waits for the
+    // stop to finish before it resets the counter and drives.
+    std::lock_guard lock(g_exit_count_mutex);
+    if (g_devcontrol_exit_count.fetch_add(1) + 1 > 4) {
+      device_stop(g_device_type.load());
+      g_devcontrol_exit_count.store(6);
+    }
+  }
+  return nullptr;
+}
+
+void* thread_mqtt_beat(void*) {
+  my_zlog_info("thread_mqtt_beat start");
+  delay_s(5);
+  g_webrtc_index.store(1);
+  if (wifi_change_sendmqtt_init() != 0) {
+    my_zlog_error("WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
+  }
+  for (;;) {
+    if (g_device_type.load() == 202) delay_ms(45);
+    if (g_device_type.load() != 202) delay_ms(100);
+    ++g_heartbeat_count;
+    if (g_mqtt_grc.load() == 0) mqtt_beat_wirte();
+  }
+  return nullptr;
+}
+
+void* thread_open_browser(void*) {
+  process_shell("pkill  chromium");
+  delay_s(3);
+  for (;;) {
+    if (g_webrtc_index.load() == 1) {
+      if (!is_browser_running()) {
+        my_zlog_info("open cam");
+        opencamsh();
+      }
+    }
+    // Also after finding a browser already running: checking back to back
+    // would start pgrep thousands of times a second.
+    delay_ms(200);
+  }
+  return nullptr;
+}
+
+void* thread_time_calculation(void*) {
+  for (;;) {
+    delay_ms(5);
+    // One atomic step each, so a fire command's reset to 0 is never lost.
+    int now = g_device_delay_count.fetch_add(1) + 1;
+    if (now > 4999) {
+      int expected = now;
+      g_device_delay_count.compare_exchange_strong(expected, 5000);
+    }
+  }
+  return nullptr;
+}
+
+void* thread_play_mp3(void*) {
+  audioplay_cycle();
+  return nullptr;
+}

@@ -1,0 +1,31 @@
+// Deployment settings, read once from the environment. An unset or empty
+// variable means the default. The broker password is held here and nowhere
+// else; it is never logged or printed.
+#pragma once
+
+#include <string>
+
+struct car_settings {
+  std::string home;             // CAR_HOME: every fixed file lives under it
+  std::string broker_host;      // CAR_BROKER_HOST, IPv4 address
+  int broker_port;              // CAR_BROKER_PORT
+  std::string broker_user;      // CAR_BROKER_USER
+  std::string broker_password;  // CAR_BROKER_PASSWORD (secret)
+  std::string settings_url;     // CAR_SETTINGS_URL, full URL of the settings request
+  std::string video_url;        // CAR_VIDEO_URL, page base address ending in "?dev="
+  std::string wifi_ssid;        // CAR_WIFI_SSID, default network
+  std::string wifi_password;    // CAR_WIFI_PASSWORD (secret)
+  std::string internet_host;    // CAR_INTERNET_HOST, pinged by the internet test
+  std::string nm_dir;           // CAR_NM_DIR, NetworkManager connection files
+  std::string thermal_file;     // CAR_THERMAL_FILE, CPU temperature in millidegrees
+  double pause_scale;           // CAR_PAUSE_SCALE, applied to pauses of 1 s and more
+};
+
+// The settings of this process, read from the environment on first use.
+const car_settings& car_settings_get();
+
+// Re-reads the environment; for tests that change it between cases.
+void car_settings_reload();
+
+// A fixed file of the program's home: car_home_path("Deviceld.txt").
+std::string car_home_path(const std::string& name);

@@ -1,0 +1,32 @@
+#include "control/devcontrol_common.h"
+
+#include "modules/logger/mylog.h"
+
+void device_walk_control(int device_type, device_valt_t* valt) {
+  const device_didrive_control_config_t* row = find_drive_config(device_type);
+  if (row == nullptr) {
+    my_zlog_error("Error: Device close  ID %d not found!", device_type);
+    return;
+  }
+  row->drive(valt);
+}
+
+void device_stop(int device_type) {
+  const devcontrol_config_t* row = find_devcontrol_config(device_type);
+  if (row == nullptr) {
+    my_zlog_error("Error: Device stop ID %d not found!", device_type);
+    return;
+  }
+  row->stop();
+  row->pin_default();
+  row->pwm_default();
+}
+
+void device_end_close(int device_type) {
+  const devcontrol_config_t* row = find_devcontrol_config(device_type);
+  if (row == nullptr) {
+    my_zlog_error("Error: Device close  ID %d not found!", device_type);
+    return;
+  }
+  if (row->close != nullptr) row->close();
+}

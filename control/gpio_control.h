@@ -1,0 +1,26 @@
+// Direct pin and PWM commands: a (device type code, pin, value) command carried
+// out through the model's row of gpio_configs. Called from the MQTT thread, the
+// heartbeat thread (voltage alarm), the small car's drive code and the angle
+// limit task. Only values 0 and 1 act.
+#pragma once
+
+#include <atomic>
+
+#include "common/pthrpoll.h"
+
+void device_gpio_control(int device_type, int pin, int value);
+void public_pin_value(int pin, int value);
+void car0103_pin_value(int pin, int value);
+void car0104_pin_value(int pin, int value);
+void public_pwm_value(int pin, int value);
+void tank0202_pwm_value(int pin, int value);
+void tank0203_pwm_value(int pin, int value);
+void tank0204_pwm_value(int pin, int value);
+void ship0301_pwm_value(int pin, int value);
+
+// The tanks' start_task: the angle-limit task on a one-worker pool.
+void device_gpio_control_threadpoll_init();
+void tank_angle_limit_function(void* arg);
+
+// The limit task's pool; nullptr until the task is started.
+extern std::atomic<thread_pool_t*> g_pool_device_gpio_control_t;

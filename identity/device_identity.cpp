@@ -1,0 +1,146 @@
+#include "identity/device_identity.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/delay.h"
+#include "control/device_init.h"
+#include "identity/device_fileopen.h"
+#include "modules/logger/mylog.h"
+
+bool g_device_name_exists = false;
+char g_app2dev_topic[23];
+char g_dev2app_topic[23];
+char g_pure_topic[15];
+char g_ser2dev_topic[23];
+
+namespace {
+
+struct catalogue_row {
+  const char* model_code;
+  int catalogue_number;
+  int device_type;       // 0: no model for this number
+  const char* log_text;  // "%s" takes the model code
+};
+
+// In insertion order. "0201" has a number but no model.
+constexpr catalogue_row c_catalogue[] = {
+    {"0101", 1, 101, "使用大车，型号%s"},
+    {"0102", 2, 102, "使用小车，型号%s"},
+    {"0103", 3, 103, "使用挖掘机，型号%s"},
+    {"0104", 4, 104, "使用推土机，使用型号%s"},
+    {"0201", 5, 0, nullptr},
+    {"0202", 6, 202, "使用型号%s"},
+    {"0203", 7, 203, "使用M1A2坦克，型号%s"},
+    {"0204", 8, 204, "使用美卡隆坦克，型号%s"},
+    {"0206", 9, 206, "使用水坦克，型号%s"},
+    {"0301", 10, 301, "使用34号船，型号%s"},
+    {"0401", 11, 401, "使用型号%s"},
+};
+
+constexpr char c_fallback_id[] = "00000000000000";
+
+}  // namespace
+
+hash_table_t* createHashTable(int bucket_count) {
+  auto* table = new (std::nothrow) hash_table_t{nullptr, bucket_count};
+  if (table == nullptr) return nullptr;
+  table->buckets = new (std::nothrow) hash_entry_t*[bucket_count]();
+  if (table->buckets == nullptr) {
+    delete table;
+    return nullptr;
+  }
+  return table;
+}
+
+void freeHashTable(hash_table_t* table) {
+  if (table == nullptr) return;
+  for (int i = 0; i < table->bucket_count; ++i) {
+    for (hash_entry_t* e = table->buckets[i]; e != nullptr;) {
+      hash_entry_t* next = e->next;
+      delete e;
+      e = next;
+    }
+  }
+  delete[] table->buckets;
+  delete table;
+}
+
+unsigned int hash(const char* key, int bucket_count) {
+  uint32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(key); *p != 0; ++p) h = h * 32u + *p;
+  return h % static_cast<uint32_t>(bucket_count);
+}
+
+void insert(hash_table_t* table, const char* key, int value) {
+  unsigned int b = hash(key, table->bucket_count);
+  auto* e = new (std::nothrow) hash_entry_t{key, value, table->buckets[b]};
+  if (e != nullptr) table->buckets[b] = e;
+}
+
+int find(hash_table_t* table, const char* key) {
+  for (hash_entry_t* e = table->buckets[hash(key, table->bucket_count)]; e != nullptr; e = e->next) {
+    if (std::strcmp(e->key, key) == 0) return e->value;
+  }
+  return -1;
+}
+
+void hash_insert_init(hash_table_t* table) {
+  for (const auto& row : c_catalogue) insert(table, row.model_code, row.catalogue_number);
+}
+
+int device_judg(int catalogue_number, const char* model_code) {
+  for (const auto& row : c_catalogue) {
+    if (row.catalogue_number != catalogue_number || row.device_type == 0) continue;
+    device_init(row.device_type);
+    my_zlog_info(row.log_text, model_code);
+    return 0;
+  }
+  my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
+  g_device_name_exists = true;
+  return 0;
+}
+
+int device_mqtt_topic_init() {
+  char* id = device_id_function();
+  size_t len = std::strlen(id);
+  if (len > c_device_id_max && id[c_device_id_max] == '\n') {
+    id[c_device_id_max] = '\0';
+    len = c_device_id_max;
+  }
+  // An ID that does not fit the topic buffers is refused rather than cut: it
+  // would name another device. The board comes up as an unrecognised model,
+  // reachable on the fallback topics, so it can be given a proper ID.
+  const bool id_too_long = len > c_device_id_max;
+  char model_code[5] = {0};
+  if (len >= 6) std::memcpy(model_code, id + 2, 4);
+
+  my_zlog_info("开始初始化了");
+  int number = -1;
+  if (id_too_long) {
+    my_zlog_error("设备id过长(%zu个字符，最多%d个)，按未识别型号处理", len, c_device_id_max);
+  } else if (hash_table_t* table = createHashTable(10)) {
+    hash_insert_init(table);
+    if (len >= 6) number = find(table, model_code);
+    freeHashTable(table);
+  }
+  device_judg(number, model_code);
+  my_zlog_info("判断成功了");
+
+  delay_s(10);
+
+  const char* base = g_device_name_exists ? c_fallback_id : id;
+  std::snprintf(g_app2dev_topic, sizeof g_app2dev_topic, "app2dev/%s", base);
+  std::snprintf(g_dev2app_topic, sizeof g_dev2app_topic, "dev2app/%s", base);
+  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", base);
+  std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", base);
+  my_zlog_info("1:%s,2:%s,3:%s,4:%s", g_app2dev_topic, g_dev2app_topic, g_pure_topic, g_ser2dev_topic);
+  return 0;
+}
+
+const char* mqtt_topic_app2dev_number() { return g_app2dev_topic; }
+const char* mqtt_topic_dev2app_number() { return g_dev2app_topic; }
+const char* mqtt_topic_ser2dev_number() { return g_ser2dev_topic; }
+const char* mqtt_topic_pure_number() { return g_pure_topic; }

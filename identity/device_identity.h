@@ -1,0 +1,45 @@
+// The model catalogue and the topic names. The third to sixth characters of
+// the device ID name the model; an unrecognised model brings up no hardware and
+// takes topic names built from the all-zero ID so it can still be reached and
+// renamed.
+#pragma once
+
+#include <atomic>
+
+// True when the model code was NOT recognised (the name is historical).
+// Written once by the initial thread before the service threads start.
+extern bool g_device_name_exists;
+
+inline constexpr int c_device_id_max = 14;  // characters, after the line-feed cut
+
+// Topic buffers: sized for a 14-character ID; filled once at start-up.
+extern char g_app2dev_topic[23];
+extern char g_dev2app_topic[23];
+extern char g_pure_topic[15];
+extern char g_ser2dev_topic[23];
+
+struct hash_entry_t {
+  const char* key;  // not copied
+  int value;
+  hash_entry_t* next;
+};
+
+struct hash_table_t {
+  hash_entry_t** buckets;
+  int bucket_count;
+};
+
+hash_table_t* createHashTable(int bucket_count);
+void freeHashTable(hash_table_t* table);
+unsigned int hash(const char* key, int bucket_count);
+void insert(hash_table_t* table, const char* key, int value);
+int find(hash_table_t* table, const char* key);  // value, or -1
+void hash_insert_init(hash_table_t* table);
+
+int device_judg(int catalogue_number, const char* model_code);  // always 0
+int device_mqtt_topic_init();                                   // always 0
+
+const char* mqtt_topic_app2dev_number();
+const char* mqtt_topic_dev2app_number();
+const char* mqtt_topic_ser2dev_number();
+const char* mqtt_topic_pure_number();

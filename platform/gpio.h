@@ -1,0 +1,32 @@
+// The pin layer: the calls of a wiringPi-compatible GPIO library. On the vehicle
+// (CAR_GPIO=wiringpi) they are the board library's own; everywhere else the
+// simulated board of platform/sim provides the same calls with the same
+// arguments. Nothing outside platform/ knows which one it runs on.
+#pragma once
+
+#if defined(CAR_GPIO_WIRINGPI)
+#include <softPwm.h>
+#include <wiringPi.h>
+#else
+extern "C" {
+
+// Pin modes as the library numbers them.
+#define INPUT 0
+#define OUTPUT 1
+#define PWM_OUTPUT 2
+#define LOW 0
+#define HIGH 1
+
+int wiringPiSetup(void);                       // 0 on success, -1 on failure
+void pinMode(int pin, int mode);               // INPUT, OUTPUT or PWM_OUTPUT
+void digitalWrite(int pin, int value);         // LOW or HIGH
+int digitalRead(int pin);                      // 0 or 1
+void pwmSetClock(int pin, int divisor);        // pin first, as the board's library has it
+void pwmSetRange(int pin, unsigned int range); // full scale of pwmWrite
+void pwmWrite(int pin, int value);             // 0 .. range
+int softPwmCreate(int pin, int initial, int range);
+void softPwmWrite(int pin, int value);         // 0 .. range of softPwmCreate
+void delay(unsigned int ms);
+void delayMicroseconds(unsigned int us);
+}
+#endif

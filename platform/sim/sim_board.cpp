@@ -1,0 +1,222 @@
+// The simulated board: pin state, the trace and the hook to the simulated I2C
+// chips. One lock keeps every call whole and the trace in call order, as calls
+// come from several controller threads at once.
+#include "platform/sim/sim_board.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/gpio.h"
+
+namespace {
+
+struct pin_state {
+  int mode = -1;
+  int level = 0;
+  int pwm_clock = -1;
+  int pwm_range = -1;
+  int pwm_value = -1;
+  bool soft_created = false;
+  int soft_range = -1;
+  int soft_value = -1;
+};
+
+std::mutex s_board_mutex;
+pin_state s_pins[sim::pin_count];
+int s_trace_fd = -1;
+bool s_recording = false;
+std::vector<std::string> s_recorded;
+
+bool valid_pin(int pin) { return pin >= 0 && pin < sim::pin_count; }
+bool is_i2c_pin(int pin) { return pin == sim::sda_pin || pin == sim::scl_pin; }
+
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void notify_i2c_locked() {
+  const pin_state& sda = s_pins[sim::sda_pin];
+  const pin_state& scl = s_pins[sim::scl_pin];
+  sim::i2c::lines_changed(sda.mode == OUTPUT ? sda.level : -1, scl.level);
+}
+
+void trace_call_locked(const char* call, int a, int b = -1, int c = -1, int argc = 1) {
+  std::string text = call;
+  if (argc >= 1) text += " " + std::to_string(a);
+  if (argc >= 2) text += " " + std::to_string(b);
+  if (argc >= 3) text += " " + std::to_string(c);
+  sim::detail::trace_locked(text);
+}
+
+void open_trace_locked(const char* path) {
+  if (s_trace_fd >= 0) close(s_trace_fd);
+  s_trace_fd = -1;
+  if (path != nullptr && *path != '\0') {
+    s_trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (s_trace_fd < 0) std::perror("CAR_GPIO_TRACE");
+  }
+}
+
+}  // namespace
+
+namespace sim::detail {
+void trace_locked(const std::string& text) {
+  if (s_recording) s_recorded.push_back(text);
+  if (s_trace_fd < 0) return;
+  // One write per line on an O_APPEND descriptor: a reader following the file
+  // never sees half a line, and nothing is buffered in the process.
+  std::string line = std::to_string(monotonic_ns()) + " " + text + "\n";
+  ssize_t rc;
+  do {
+    rc = write(s_trace_fd, line.data(), line.size());
+  } while (rc < 0 && errno == EINTR);
+}
+}  // namespace sim::detail
+
+namespace sim {
+
+void reset() {
+  std::lock_guard lock(s_board_mutex);
+  for (auto& p : s_pins) p = pin_state{};
+  s_recording = false;
+  s_recorded.clear();
+  i2c::reset();
+}
+
+#define SIM_READ(field)                            \
+  if (!valid_pin(pin)) return -1;                  \
+  std::lock_guard lock(s_board_mutex);             \
+  return s_pins[pin].field;
+
+int pin_mode(int pin) { SIM_READ(mode) }
+int pin_level(int pin) { SIM_READ(level) }
+int pwm_clock(int pin) { SIM_READ(pwm_clock) }
+int pwm_range(int pin) { SIM_READ(pwm_range) }
+int pwm_value(int pin) { SIM_READ(pwm_value) }
+int softpwm_range(int pin) { SIM_READ(soft_range) }
+int softpwm_value(int pin) { SIM_READ(soft_value) }
+bool softpwm_created(int pin) {
+  if (!valid_pin(pin)) return false;
+  std::lock_guard lock(s_board_mutex);
+  return s_pins[pin].soft_created;
+}
+#undef SIM_READ
+
+void record(bool on) {
+  std::lock_guard lock(s_board_mutex);
+  if (on) s_recorded.clear();
+  s_recording = on;
+}
+
+std::vector<std::string> recorded() {
+  std::lock_guard lock(s_board_mutex);
+  return s_recorded;
+}
+
+void trace_to(const char* path) {
+  std::lock_guard lock(s_board_mutex);
+  open_trace_locked(path);
+}
+
+}  // namespace sim
+
+extern "C" {
+
+int wiringPiSetup(void) {
+  std::lock_guard lock(s_board_mutex);
+  if (s_trace_fd < 0) open_trace_locked(std::getenv("CAR_GPIO_TRACE"));
+  sim::detail::trace_locked("wiringPiSetup");
+  return 0;
+}
+
+void pinMode(int pin, int mode) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].mode = mode;
+  if (is_i2c_pin(pin)) {
+    notify_i2c_locked();
+    return;
+  }
+  trace_call_locked("pinMode", pin, mode, -1, 2);
+}
+
+void digitalWrite(int pin, int value) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].level = value != 0 ? 1 : 0;
+  if (is_i2c_pin(pin)) {
+    notify_i2c_locked();
+    return;
+  }
+  trace_call_locked("digitalWrite", pin, value, -1, 2);
+}
+
+int digitalRead(int pin) {
+  if (!valid_pin(pin)) return 0;
+  std::lock_guard lock(s_board_mutex);
+  const pin_state& p = s_pins[pin];
+  if (pin == sim::sda_pin && p.mode != OUTPUT) return sim::i2c::sda_released_level();
+  if (p.mode != OUTPUT) return 1;  // an unconnected input floats high (pull-up)
+  return p.level;
+}
+
+void pwmSetClock(int pin, int divisor) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].pwm_clock = divisor;
+  trace_call_locked("pwmSetClock", pin, divisor, -1, 2);
+}
+
+void pwmSetRange(int pin, unsigned int range) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].pwm_range = static_cast<int>(range);
+  trace_call_locked("pwmSetRange", pin, static_cast<int>(range), -1, 2);
+}
+
+void pwmWrite(int pin, int value) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].pwm_value = value;
+  trace_call_locked("pwmWrite", pin, value, -1, 2);
+}
+
+int softPwmCreate(int pin, int initial, int range) {
+  if (!valid_pin(pin)) return -1;
+  std::lock_guard lock(s_board_mutex);
+  pin_state& p = s_pins[pin];
+  p.soft_created = true;
+  p.soft_range = range;
+  p.soft_value = initial;
+  trace_call_locked("softPwmCreate", pin, initial, range, 3);
+  return 0;
+}
+
+void softPwmWrite(int pin, int value) {
+  if (!valid_pin(pin)) return;
+  std::lock_guard lock(s_board_mutex);
+  s_pins[pin].soft_value = value;
+  trace_call_locked("softPwmWrite", pin, value, -1, 2);
+}
+
+void delay(unsigned int ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void delayMicroseconds(unsigned int us) {
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // extern "C"

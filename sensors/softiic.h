@@ -1,0 +1,21 @@
+// The software I2C master on two GPIO lines: SDA pin 0, SCL pin 1. It moves
+// bits and knows nothing of devices; sensors/INA226 and sensors/ads1115
+// compose the transactions. Every transaction (start to stop) is whole under
+// i2c_bus_lock(), as the heartbeat thread and the angle-limit task share the bus.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+extern int scl_pin;  // 1
+extern int sda_pin;  // 0
+
+int softiic_init();  // always 0; leaves the bus idle (both lines high)
+void i2c_delay();    // 5 microseconds, the bus's only timing element
+void i2c_start();    // start, and repeated start
+void i2c_stop();
+void i2c_write_byte(uint8_t byte);  // then clocks the (unchecked) acknowledge
+uint8_t i2c_read_byte(uint8_t ack); // ack 1: acknowledge, 0: not-acknowledge
+
+// Held by each register transaction from its start to its stop.
+std::mutex& i2c_bus_lock();

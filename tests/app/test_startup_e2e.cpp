@@ -1,0 +1,98 @@
+// The real controller process on the simulated board: bring-up order, topic
+// names, the idle watchdog's stops, and the exit codes reachable from outside.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "tests/support/controller.h"
+
+using namespace std::chrono_literals;
+using cartest::controller;
+using cartest::sandbox;
+
+namespace {
+
+struct trace_line {
+  long long ns;
+  std::string call;  // "pwmWrite 21 75"
+};
+
+std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
+  std::vector<trace_line> out;
+  for (const auto& l : lines) {
+    std::istringstream in(l);
+    trace_line t{};
+    in >> t.ns;
+    std::getline(in >> std::ws, t.call);
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StartupE2E, TankComesUpInOrderAndIsHeldAtRestByTheWatchdog) {
+  sandbox box;
+  cartest::write_device_id(box, "12020300000001\n");
+  controller car(box);
+  car.start();
+  ASSERT_TRUE(car.wait_log("1:app2dev/12020300000001,2:dev2app/12020300000001,3:12020300000001,"
+                           "4:ser2dev/12020300000001",
+                           20s))
+      << car.stdout_text();
+  // Two seconds of idling: about twenty stops.
+  std::this_thread::sleep_for(2s);
+  auto trace = parse_trace(car.trace());
+  car.kill_now();
+
+  const std::vector<std::string> bring_up = {
+      "wiringPiSetup",
+      "pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0", "pinMode 20 1", "digitalWrite 20 0",
+      "pinMode 22 1", "digitalWrite 22 0", "pinMode 23 1", "digitalWrite 23 0",
+      "softPwmCreate 5 0 100", "softPwmCreate 7 0 100", "softPwmCreate 24 0 100", "softPwmCreate 26 0 100",
+      "softPwmCreate 27 0 100",
+      "pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480", "pwmSetRange 21 1000", "pwmSetClock 2 480",
+      "pwmSetRange 2 1000",
+      "pwmWrite 21 75", "pwmWrite 2 75",
+  };
+  ASSERT_GE(trace.size(), bring_up.size());
+  for (size_t i = 0; i < bring_up.size(); ++i) EXPECT_EQ(trace[i].call, bring_up[i]) << "trace line " << i;
+
+  // Each idle stop: the model's rest, the digital pins low (not the alarm's
+  // 16, 20, 22), the software PWM off.
+  const std::vector<std::string> stop = {"pwmWrite 21 75", "pwmWrite 2 75", "digitalWrite 6 0", "digitalWrite 23 0",
+                                         "softPwmWrite 5 0", "softPwmWrite 7 0", "softPwmWrite 24 0",
+                                         "softPwmWrite 26 0", "softPwmWrite 27 0"};
+  std::vector<long long> stop_starts;
+  for (size_t i = bring_up.size(); i + stop.size() <= trace.size(); i += stop.size()) {
+    for (size_t k = 0; k < stop.size(); ++k) ASSERT_EQ(trace[i + k].call, stop[k]) << "trace line " << i + k;
+    stop_starts.push_back(trace[i].ns);
+  }
+  ASSERT_GE(stop_starts.size(), 10u);
+  // The first stop comes about half a second after the threads start; the
+  // bring-up sits before the 10 s model pause (0.1 s here) and the start-up.
+  for (size_t i = 1; i < stop_starts.size(); ++i) {
+    const double gap_ms = (stop_starts[i] - stop_starts[i - 1]) / 1e6;
+    EXPECT_GT(gap_ms, 90.0);
+    EXPECT_LT(gap_ms, 400.0);
+  }
+}
+
+TEST(StartupE2E, UnwritableHomeEndsWithStatus255AndNoLog) {
+  sandbox box;
+  sandbox::write_file(box.path("not_a_dir"), "x");
+  controller car(box, {{"CAR_HOME", box.path("not_a_dir/home")}});
+  car.start();
+  EXPECT_EQ(car.wait_exit(10s), 255);
+  EXPECT_NE(car.stdout_text().find("Failed to create zlog.conf"), std::string::npos);
+}
+
+TEST(StartupE2E, RefusesToStartWithoutTheStandIns) {
+  sandbox box;
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", "/usr/bin:/bin", 1);
+  controller car(box);
+  EXPECT_THROW(car.start(), std::runtime_error);
+  setenv("PATH", saved.c_str(), 1);
+}

@@ -1,0 +1,51 @@
+// The real controller, build/car_master, as a child process of the test. It
+// refuses to start unless the stand-ins are first on PATH (a sandbox must
+// exist), since the controller runs "sudo reboot" and "pkill chromium".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+namespace cartest {
+
+class controller {
+ public:
+  // env: extra variables for the child on top of the sandbox's environment
+  // (CAR_GPIO_TRACE defaults to <root>/trace.log).
+  explicit controller(const sandbox& box, std::map<std::string, std::string> env = {});
+  ~controller();  // kills the child if it still runs
+  controller(const controller&) = delete;
+  controller& operator=(const controller&) = delete;
+
+  void start();
+  // Exit status (0..255), or -1 when it did not end in time (it keeps running).
+  int wait_exit(std::chrono::milliseconds timeout);
+  void kill_now();  // SIGKILL and reap
+  bool running();
+
+  std::string trace_path() const { return trace_; }
+  std::vector<std::string> trace() const { return read_lines(trace_); }
+  std::string log_path() const { return box_.home_path("log/log.log"); }
+  std::vector<std::string> log() const { return read_lines(log_path()); }
+  std::string stdout_text() const;
+  // Waits until a log line contains the text.
+  bool wait_log(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool wait_trace(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  const sandbox& box_;
+  std::map<std::string, std::string> env_;
+  std::string trace_;
+  pid_t pid_ = -1;
+};
+
+// Writes an ID file for a model into the sandbox's home: "12" + model + "00000000".
+void write_device_id(const sandbox& box, const std::string& id);
+
+}  // namespace cartest

@@ -1,0 +1,111 @@
+#include "tests/support/sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/process_run.h"
+#include "common/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace cartest {
+
+bool standins_first_on_path() {
+  child_result r = process_run({"sudo", "--car-standin"}, child_output::capture, 64, true);
+  return r.exited_ok() && r.output == "car-standin\n";
+}
+
+sandbox::sandbox() {
+  char tmpl[] = "/tmp/car_test.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) std::abort();
+  root_ = tmpl;
+  home_ = root_ + "/home";
+  standin_dir_ = root_ + "/standin";
+  standin_log_ = root_ + "/standin.log";
+  fs::create_directories(home_);
+  fs::create_directories(standin_dir_);
+  const std::string bin = std::string(CAR_SOURCE_DIR) + "/tests/standins/bin";
+  const char* old_path = std::getenv("PATH");
+  std::string path = bin + ":" + (old_path != nullptr ? old_path : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  setenv("CAR_HOME", home_.c_str(), 1);
+  setenv("CAR_STANDIN_LOG", standin_log_.c_str(), 1);
+  setenv("CAR_STANDIN_DIR", standin_dir_.c_str(), 1);
+  setenv("CAR_PAUSE_SCALE", "0.01", 1);
+  car_settings_reload();
+  if (!standins_first_on_path()) {
+    std::fprintf(stderr, "refusing to run: sudo on PATH is not the stand-in\n");
+    std::abort();
+  }
+}
+
+sandbox::~sandbox() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void sandbox::answer(const std::string& program, const std::string& output, int rc, double delay_s) const {
+  write_file(standin_dir_ + "/" + program + ".out", output);
+  write_file(standin_dir_ + "/" + program + ".rc", std::to_string(rc));
+  if (delay_s > 0) write_file(standin_dir_ + "/" + program + ".delay", std::to_string(delay_s));
+}
+
+void sandbox::script(const std::string& program, const std::string& bash_body) const {
+  write_file(standin_dir_ + "/" + program + ".sh", bash_body);
+}
+
+std::vector<std::vector<std::string>> sandbox::calls(const std::string& program) const {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& line : read_lines(standin_log_)) {
+    std::vector<std::string> argv;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) argv.push_back(field);
+    if (line.empty() || line.back() == '\t') argv.push_back("");
+    if (argv.empty()) continue;
+    if (program.empty() || argv[0] == program) out.push_back(argv);
+  }
+  return out;
+}
+
+void sandbox::clear_calls() const { std::remove(standin_log_.c_str()); }
+
+void sandbox::write_file(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string sandbox::read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool sandbox::exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace cartest

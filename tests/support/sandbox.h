@@ -1,0 +1,58 @@
+// Test sandbox: a temporary home for the controller and the stand-in programs
+// first on PATH, so nothing a test runs can reboot, kill or reconfigure this
+// machine. Every test that can reach an external program (in process or by
+// starting build/car_master) creates one first.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cartest {
+
+// True when "sudo" found through PATH is our stand-in (it answers
+// "sudo --car-standin" with "car-standin").
+bool standins_first_on_path();
+
+class sandbox {
+ public:
+  // Creates <tmp>/home, puts the stand-ins first on PATH and sets CAR_HOME,
+  // CAR_STANDIN_LOG, CAR_STANDIN_DIR and CAR_PAUSE_SCALE=0.01 in this
+  // process's environment (and reloads the settings). Aborts the test
+  // binary if the stand-ins are not first on PATH afterwards.
+  sandbox();
+  ~sandbox();
+  sandbox(const sandbox&) = delete;
+  sandbox& operator=(const sandbox&) = delete;
+
+  const std::string& root() const { return root_; }  // the temporary directory
+  const std::string& home() const { return home_; }  // CAR_HOME
+  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string home_path(const std::string& rel) const { return home_ + "/" + rel; }
+
+  // Scripts a stand-in: its standard output, exit status and a delay.
+  void answer(const std::string& program, const std::string& output, int rc = 0, double delay_s = 0) const;
+  // Scripts a stand-in with a bash body run with the program's arguments.
+  void script(const std::string& program, const std::string& bash_body) const;
+
+  // Recorded calls, in order; each is the argument vector with the
+  // program's name first. With a name, only that program's calls.
+  std::vector<std::vector<std::string>> calls(const std::string& program = "") const;
+  void clear_calls() const;
+
+  static void write_file(const std::string& path, const std::string& content);
+  static std::string read_file(const std::string& path);  // "" when missing
+  static bool exists(const std::string& path);
+
+ private:
+  std::string root_, home_, standin_dir_, standin_log_;
+};
+
+// Polls pred every 10 ms until it holds or the timeout passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Lines of a file (without line feeds).
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace cartest

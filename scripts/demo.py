@@ -193,7 +193,9 @@ def main():
     mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     procs = []
     procs.append(subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    say("demo", f"broker on 127.0.0.1:{port} (user {USER})")
+    say("demo", f"broker on 127.0.0.1:{port}; to drive by hand in another terminal:")
+    say("demo", f"  mosquitto_pub -h 127.0.0.1 -p {port} -u {USER} -P {PASSWORD} -V mqttv5 "
+                f"-t app2dev/{DEVICE_ID} -m '<message>'")
 
     http_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SettingsHandler)
     threading.Thread(target=http_server.serve_forever, daemon=True).start()

@@ -24,12 +24,22 @@ constexpr uint8_t c_car0104_turn_arg = 85;
 void car0104_change(device_valt_t* valt) {
   const uint8_t v = valt->val;
   switch (valt->mode) {
-    case 1: car0104_flont(v); break;
-    case 2: car0104_back(v); break;
-    case 3: car0104_lift(v != 0 ? c_car0104_turn_arg : 0); break;
-    // Straightening goes through the left routine: both give 75 at 0.
-    case 4: v != 0 ? car0104_right(c_car0104_turn_arg) : car0104_lift(0); break;
-    default: break;
+    case 1:
+      car0104_flont(v);
+      break;
+    case 2:
+      car0104_back(v);
+      break;
+    case 3:
+      car0104_lift(v != 0 ? c_car0104_turn_arg : 0);
+      break;
+    case 4:
+      // Straightening goes through the left routine: both give 75 at 0.
+      if (v != 0) car0104_right(c_car0104_turn_arg);
+      else car0104_lift(0);
+      break;
+    default:
+      break;
   }
 }
 

@@ -11,6 +11,8 @@
 #include "control/devcontrol_common.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "tests/mqtt/mqtt_test_util.h"
+#include "sensors/INA226.h"
+#include "sensors/softiic.h"
 #include "tests/support/broker.h"
 
 using namespace std::chrono_literals;
@@ -115,6 +117,39 @@ TEST(MqttHeartbeat, MembersInOrderAsStringsOnDev2appThenThePureTopic) {
     EXPECT_EQ(got[1].topic, c_car);
     EXPECT_EQ(got[0].payload, got[1].payload);
     EXPECT_TRUE(std::regex_match(got[0].payload, std::regex(r.form))) << got[0].payload;
+  }
+}
+
+TEST(MqttHeartbeat, VoltageFromTheMonitorOrAtAndBelowHalfAVoltFromTheConverter) {
+  sandbox box;
+  const std::string sensors = box.path("sensors");
+  setenv("CAR_SIM_SENSORS", sensors.c_str(), 1);
+  connected_controller c(box, c_car, {"dev2app/" + c_car});
+  ASSERT_TRUE(c.ok);
+  softiic_init();
+  ina225_init();
+  // Converter inputs on whole steps of 0.1875 mV: 3.84 V and 3.9 V read
+  // exactly, giving 9.60 V and (9.75 - 9.60) x 100 = 15.00.
+  struct row {
+    const char* file;
+    const char* v;
+    const char* i;
+  };
+  const std::vector<row> rows = {
+      {"bus_voltage=0.5\ncurrent=0.25\nain0=3.84\nain1=3.9\n", "9.60", "15.00"},
+      {"bus_voltage=0.51\ncurrent=0.25\nain0=3.84\nain1=3.9\n", "0.51", "-0.25"},
+      {"bus_voltage=12.0\ncurrent=1.5\nain0=3.84\nain1=3.9\n", "12.00", "-1.50"},
+      {"ina226=0\nain0=3.84\nain1=3.9\n", "9.60", "15.00"},  // no monitor at all
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    sandbox::write_file(sensors, r.file);
+    c.app.clear();
+    g_heartbeat_count = 30;
+    mqtt_beat_wirte();
+    ASSERT_TRUE(c.app.wait_count("", 1, 10s));
+    const std::string text = c.app.messages()[0].payload;
+    EXPECT_NE(text.find(std::string(R"("V":")") + r.v + R"(","I":")" + r.i + R"(")"), std::string::npos) << text;
   }
 }
 

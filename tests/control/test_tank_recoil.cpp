@@ -6,7 +6,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,9 +34,24 @@ std::vector<std::string> log_messages(const sandbox& box) {
   return out;
 }
 
-int count_matching(const std::vector<std::string>& messages, const std::regex& re) {
+int count_messages(const std::vector<std::string>& messages, const std::string& message) {
   int n = 0;
-  for (const auto& m : messages) n += std::regex_match(m, re) ? 1 : 0;
+  for (const auto& m : messages) n += m == message ? 1 : 0;
+  return n;
+}
+
+// "操作耗时: <digits> 毫秒"
+int count_gap_lines(const std::vector<std::string>& messages) {
+  const std::string head = "操作耗时: ", tail = " 毫秒";
+  int n = 0;
+  for (const auto& m : messages) {
+    if (m.size() <= head.size() + tail.size() || m.compare(0, head.size(), head) != 0 ||
+        m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    const std::string digits = m.substr(head.size(), m.size() - head.size() - tail.size());
+    n += digits.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+  }
   return n;
 }
 
@@ -141,8 +155,6 @@ class TankRecoil : public ::testing::Test {
   int type_ = 0;
 };
 
-const std::regex c_gap_line("操作耗时: [0-9]+ 毫秒");
-
 }  // namespace
 
 TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
@@ -170,8 +182,8 @@ TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
   EXPECT_GE(rest, 10u);
 
   const auto log = log_messages(box_);
-  EXPECT_EQ(count_matching(log, c_gap_line), 1);
-  EXPECT_EQ(count_matching(log, std::regex("线程池打开")), 1);
+  EXPECT_EQ(count_gap_lines(log), 1);
+  EXPECT_EQ(count_messages(log, "线程池打开"), 1);
 }
 
 TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
@@ -200,7 +212,7 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
       EXPECT_NE(w.call.rfind("pwmWrite 21", 0), 0u) << w.call << " at " << w.ms;
     }
   }
-  EXPECT_EQ(count_matching(log_messages(box_), c_gap_line), 2);
+  EXPECT_EQ(count_gap_lines(log_messages(box_)), 2);
   EXPECT_EQ(shot_count, 1);
 }
 
@@ -226,7 +238,7 @@ TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
     EXPECT_LE(w.ms, 400.0) << w.call;
   }
   EXPECT_GE(writes.size(), 10u);
-  EXPECT_EQ(count_matching(log_messages(box_), c_gap_line), 1);
+  EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
 }
 
 TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
@@ -247,8 +259,8 @@ TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
   EXPECT_EQ(pool_tank_t.load(), nullptr);
   EXPECT_TRUE(channel_writes_after(trace(), fire).empty());
   const auto log = log_messages(box_);
-  EXPECT_EQ(count_matching(log, std::regex("线程池打开")), 0);
-  EXPECT_EQ(count_matching(log, c_gap_line), 0);
+  EXPECT_EQ(count_messages(log, "线程池打开"), 0);
+  EXPECT_EQ(count_gap_lines(log), 0);
 }
 
 TEST_F(TankRecoil, OtherPinsMoveOnlyTheStartTime) {
@@ -261,7 +273,7 @@ TEST_F(TankRecoil, OtherPinsMoveOnlyTheStartTime) {
   EXPECT_GE(shot_device_time_start, end + 10);
   EXPECT_EQ(shot_device_time_end, end);
   EXPECT_EQ(shot_count, 1);
-  EXPECT_EQ(count_matching(log_messages(box_), std::regex("非27引脚")), 1);
+  EXPECT_EQ(count_messages(log_messages(box_), "非27引脚"), 1);
 }
 
 TEST_F(TankRecoil, ModelsWithoutARecoilRowReportEveryCommand) {
@@ -269,7 +281,7 @@ TEST_F(TankRecoil, ModelsWithoutARecoilRowReportEveryCommand) {
     tank_shot_stop_control(type, 27, 1);
     tank_shot_stop_control(type, 5, 0);
     const std::string expected = "Error: Device stop ID " + std::to_string(type) + " not found!";
-    EXPECT_EQ(count_matching(log_messages(box_), std::regex(expected)), 2) << type;
+    EXPECT_EQ(count_messages(log_messages(box_), expected), 2) << type;
   }
   EXPECT_EQ(pool_tank_t.load(), nullptr);
   EXPECT_EQ(g_tank_common_config_t.load(), nullptr);
@@ -315,7 +327,7 @@ TEST_F(TankRecoil, DriveTableByLevelAndTank) {
 TEST_F(TankRecoil, CloseEndsBothTasks) {
   bring_up(202);
   command(27, 1);
-  ASSERT_TRUE(cartest::wait_until([&] { return count_matching(log_messages(box_), std::regex("limit stop")) > 0; }, 5s));
+  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(log_messages(box_), "limit stop") > 0; }, 5s));
   ASSERT_NE(pool_tank_t.load(), nullptr);
   ASSERT_NE(g_pool_device_gpio_control_t.load(), nullptr);
   tank_thread_close();  // returns only when both loops have ended

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <latch>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "platform/sim/sim_board.h"
+#include "sensors/softiic.h"
 #include "services/http_request.h"
 #include "tests/support/sandbox.h"
 
@@ -269,4 +271,42 @@ TEST(TankAngle, LimitBandEdges) {
       {211.0, 0},  {0.0, 0},   {-170.5, 0}, {1e12, 0},  {std::nan(""), 0},
   };
   for (const auto& r : rows) EXPECT_EQ(angle_limit_from_degrees(r.degrees), r.limit) << r.degrees;
+}
+
+// The limit task on the real bus: the simulated converter's input 2 is moved
+// through the bands and the task switches the turret motor off in each limit.
+TEST_F(GpioControl, LimitTaskSwitchesTheTurretMotorOffInItsBands) {
+  const std::string sensors = box_.path("sensors.conf");
+  auto set_ain2 = [&sensors](const char* volts) { sandbox::write_file(sensors, std::string("ain2=") + volts + "\n"); };
+  set_ain2("1.0");  // 72 degrees: inside the travel
+  setenv("CAR_SIM_SENSORS", sensors.c_str(), 1);
+  softiic_init();
+  device_init(203);
+  device_gpio_control(203, 5, 1);  // first command: starts the limit task
+  device_gpio_control(203, 7, 1);
+  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "limit stop") >= 3; }, 5s));
+  EXPECT_EQ(sim::softpwm_value(5), 35);
+  EXPECT_EQ(sim::softpwm_value(7), 35);
+
+  set_ain2("2.51");  // 180.72 degrees: left limit, pin 5 off
+  ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(5) == 0; }, 5s));
+  EXPECT_EQ(sim::softpwm_value(7), 35);
+  EXPECT_GE(count_messages(read_log(box_), "lift limit stop"), 1);
+
+  const int before_inside = count_messages(read_log(box_), "limit stop");
+  set_ain2("2.2");  // 158.4 degrees: inside; the task never switches on
+  ASSERT_TRUE(cartest::wait_until(
+      [&] { return count_messages(read_log(box_), "limit stop") >= before_inside + 2; }, 5s));
+  const int inside_passes = count_messages(read_log(box_), "limit stop");
+  device_gpio_control(203, 5, 1);
+  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "limit stop") >= inside_passes + 3; }, 5s));
+  EXPECT_EQ(sim::softpwm_value(5), 35);
+
+  set_ain2("2.93");  // 210.96 degrees: right limit, pin 7 off
+  ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(7) == 0; }, 5s));
+  EXPECT_EQ(sim::softpwm_value(5), 35);
+  EXPECT_GE(count_messages(read_log(box_), "right limit stop"), 1);
+
+  tank_thread_close();
+  unsetenv("CAR_SIM_SENSORS");
 }

@@ -70,7 +70,12 @@ class GpioControl : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mylog_init(), 0);
+    // The limit task reads the converter from a tank's first command on:
+    // the simulated chips with their defaults (0 V, inside the travel) on an
+    // idle bus.
+    unsetenv("CAR_SIM_SENSORS");
     sim::reset();
+    softiic_init();
   }
   // Ends the limit task, if a tank command started it, before the process
   // exits under it.
@@ -280,7 +285,6 @@ TEST_F(GpioControl, LimitTaskSwitchesTheTurretMotorOffInItsBands) {
   auto set_ain2 = [&sensors](const char* volts) { sandbox::write_file(sensors, std::string("ain2=") + volts + "\n"); };
   set_ain2("1.0");  // 72 degrees: inside the travel
   setenv("CAR_SIM_SENSORS", sensors.c_str(), 1);
-  softiic_init();
   device_init(203);
   device_gpio_control(203, 5, 1);  // first command: starts the limit task
   device_gpio_control(203, 7, 1);
@@ -291,7 +295,8 @@ TEST_F(GpioControl, LimitTaskSwitchesTheTurretMotorOffInItsBands) {
   set_ain2("2.51");  // 180.72 degrees: left limit, pin 5 off
   ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(5) == 0; }, 5s));
   EXPECT_EQ(sim::softpwm_value(7), 35);
-  EXPECT_GE(count_messages(read_log(box_), "lift limit stop"), 1);
+  // The task logs just after its write.
+  EXPECT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "lift limit stop") >= 1; }, 5s));
 
   const int before_inside = count_messages(read_log(box_), "limit stop");
   set_ain2("2.2");  // 158.4 degrees: inside; the task never switches on
@@ -305,7 +310,7 @@ TEST_F(GpioControl, LimitTaskSwitchesTheTurretMotorOffInItsBands) {
   set_ain2("2.93");  // 210.96 degrees: right limit, pin 7 off
   ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(7) == 0; }, 5s));
   EXPECT_EQ(sim::softpwm_value(5), 35);
-  EXPECT_GE(count_messages(read_log(box_), "right limit stop"), 1);
+  EXPECT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "right limit stop") >= 1; }, 5s));
 
   tank_thread_close();
   unsetenv("CAR_SIM_SENSORS");

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "platform/sim/sim_board.h"
+#include "sensors/softiic.h"
 #include "tests/support/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -107,7 +109,12 @@ class TankRecoil : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mylog_init(), 0);
+    // The limit task reads the converter from a tank's first command on:
+    // the simulated chips with their defaults (0 V, inside the travel) on an
+    // idle bus.
+    unsetenv("CAR_SIM_SENSORS");
     sim::reset();
+    softiic_init();
     sim::trace_to(box_.path("trace.log").c_str());
   }
   void TearDown() override {
@@ -212,7 +219,8 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
       EXPECT_NE(w.call.rfind("pwmWrite 21", 0), 0u) << w.call << " at " << w.ms;
     }
   }
-  EXPECT_EQ(count_gap_lines(log_messages(box_)), 2);
+  // Logged just after the drive.
+  EXPECT_TRUE(cartest::wait_until([&] { return count_gap_lines(log_messages(box_)) == 2; }, 2s));
   EXPECT_EQ(shot_count, 1);
 }
 

@@ -3,6 +3,8 @@
 // (and none at all), and what lands in the settings record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

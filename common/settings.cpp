@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,10 @@ const car_settings& car_settings_get() {
 void car_settings_reload() {
   std::lock_guard lock(s_settings_mutex);
   // The old record is kept alive: another thread may still hold a reference.
+  // It stays reachable from here (never freed, not even at exit, when such a
+  // thread may still run), so leak checkers do not report it.
+  static auto* retired = new std::vector<car_settings*>;
+  if (s_settings != nullptr) retired->push_back(s_settings);
   s_settings = new car_settings(read_settings());
 }
 

@@ -2,11 +2,11 @@
 // names, the idle watchdog's stops, and the exit codes reachable from outside.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include "tests/logger/log_record.h"
 #include "tests/support/controller.h"
 
 using namespace std::chrono_literals;
@@ -20,23 +20,17 @@ struct trace_line {
   std::string call;  // "pwmWrite 21 75"
 };
 
-// "[LEVEL] message" of each record of the log.
-std::vector<std::string> log_messages(const controller& car) {
-  static const std::regex record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(\w+)\] (.*)$)");
-  std::vector<std::string> out;
-  for (const auto& line : car.log()) {
-    std::smatch m;
-    if (std::regex_match(line, m, record)) out.push_back("[" + m[1].str() + "] " + m[2].str());
-  }
-  return out;
-}
+std::vector<std::string> log_messages(const controller& car) { return cartest::log_messages(car.log_path()); }
+using cartest::in_order;
 
-// Whether want appears in got in this order (other records may stand between).
-bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  size_t k = 0;
-  for (const auto& line : got)
-    if (k < want.size() && line == want[k]) ++k;
-  return k == want.size();
+// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
+bool model_call(const std::string& call) {
+  std::istringstream in(call);
+  std::string name;
+  int pin = -1;
+  in >> name >> pin;
+  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
+  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
 }
 
 std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
@@ -131,8 +125,7 @@ TEST(StartupE2E, UnrecognisedModelComesUpOnTheFallbackTopicsWithoutHardware) {
   EXPECT_TRUE(in_order(log_messages(car), {"[INFO] 开始初始化了", "[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名",
                                            "[INFO] 判断成功了"}));
   // No model pin, channel or software PWM was touched (the I2C lines may be).
-  const std::regex model_call(R"((pinMode|digitalWrite) ([2-9]|\d\d+) .*|pwm.*|softPwm.*)");
-  for (const auto& t : trace) EXPECT_FALSE(std::regex_match(t.call, model_call)) << t.call;
+  for (const auto& t : trace) EXPECT_FALSE(model_call(t.call)) << t.call;
 }
 
 TEST(StartupE2E, UnwritableHomeEndsWithStatus255AndNoLog) {

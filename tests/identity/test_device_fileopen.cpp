@@ -9,12 +9,12 @@
 #include <chrono>
 #include <ctime>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
+#include "tests/logger/log_record.h"
 #include "tests/support/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -33,15 +33,7 @@ struct home {
     sandbox::write_file(box.home_path("deviceback/" + name), content);
   }
   // "[LEVEL] message" of every record so far.
-  std::vector<std::string> log() const {
-    static const std::regex record(R"(^\S+ \S+ \[(\w+)\] (.*)$)");
-    std::vector<std::string> out;
-    for (const auto& line : read_lines(box.home_path("log/log.log"))) {
-      std::smatch m;
-      if (std::regex_match(line, m, record)) out.push_back("[" + m[1].str() + "] " + m[2].str());
-    }
-    return out;
-  }
+  std::vector<std::string> log() const { return cartest::log_messages(box.home_path("log/log.log")); }
   int count(const std::string& message) const {
     int n = 0;
     for (const auto& l : log()) n += l == message;

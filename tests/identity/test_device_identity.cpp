@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "platform/sim/sim_board.h"
+#include "tests/logger/log_record.h"
 #include "tests/support/controller.h"
 
 using cartest::read_lines;
@@ -22,23 +22,8 @@ using cartest::sandbox;
 
 namespace {
 
-std::vector<std::string> log_messages(const sandbox& box) {
-  static const std::regex record(R"(^\S+ \S+ \[(\w+)\] (.*)$)");
-  std::vector<std::string> out;
-  for (const auto& line : read_lines(box.home_path("log/log.log"))) {
-    std::smatch m;
-    if (std::regex_match(line, m, record)) out.push_back("[" + m[1].str() + "] " + m[2].str());
-  }
-  return out;
-}
-
-// Whether want appears in got in this order (other lines may stand between).
-bool in_order(const std::vector<std::string>& got, const std::vector<std::string>& want) {
-  size_t k = 0;
-  for (const auto& line : got)
-    if (k < want.size() && line == want[k]) ++k;
-  return k == want.size();
-}
+std::vector<std::string> log_messages(const sandbox& box) { return cartest::log_messages(box.home_path("log/log.log")); }
+using cartest::in_order;
 
 struct table_owner {
   hash_table_t* t = createHashTable(10);

@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
+#include "tests/logger/log_record.h"
 #include "tests/support/sandbox.h"
 
 using cartest::read_lines;
@@ -49,15 +50,13 @@ std::string expected_config(const std::string& log_path) {
          log_path + "\", 30D; millisecond\n";
 }
 
-const std::regex c_record(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[(DEBUG|INFO|NOTICE|WARN|ERROR|FATAL)\] (.*)$)");
-
 // The messages of the log, each checked against the record format.
 std::vector<std::string> messages(const sandbox& box) {
   std::vector<std::string> out;
   for (const auto& line : read_lines(box.home_path("log/log.log"))) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, c_record)) << "not a whole record: " << line;
-    out.push_back(m.size() > 2 ? "[" + m[1].str() + "] " + m[2].str() : line);
+    const std::string m = cartest::record_message(line);
+    EXPECT_FALSE(m.empty()) << "not a whole record: " << line;
+    out.push_back(m.empty() ? line : m);
   }
   return out;
 }
@@ -160,15 +159,14 @@ TEST(LogFacade, RecordsFromManyThreadsStayWhole) {
   my_log_close();
 
   std::vector<int> next(threads, 0);
-  const std::regex body(R"(\[INFO\] thread (\d) line (\d+) padding-padding-padding)");
   int records = 0;
   for (const auto& m : messages(box)) {
-    std::smatch g;
-    if (!std::regex_match(m, g, body)) continue;
+    int t = -1, i = -1, end = 0;
+    if (std::sscanf(m.c_str(), "[INFO] thread %d line %d padding-padding-padding%n", &t, &i, &end) != 2 ||
+        static_cast<size_t>(end) != m.size() || t < 0 || t >= threads)
+      continue;
     ++records;
-    const int t = std::stoi(g[1].str());
-    // Each thread's records keep their order.
-    EXPECT_EQ(std::stoi(g[2].str()), next[t]++) << m;
+    EXPECT_EQ(i, next[t]++) << "each thread's records keep their order: " << m;
   }
   EXPECT_EQ(records, threads * lines);
 }

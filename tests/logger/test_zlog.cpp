@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "modules/logger/zlog.h"
+#include "tests/logger/log_record.h"
 #include "tests/support/sandbox.h"
 
 using cartest::read_lines;
@@ -81,7 +81,7 @@ TEST(LogBackend, DateWithMillisecondsAndLongMessagesStayOneRecord) {
   zlog_fini();
   const auto lines = read_lines(out);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \[ERROR\] x+\|)")));
+  EXPECT_EQ(cartest::record_message(lines[0]), "[ERROR] " + big + "|");
   EXPECT_EQ(lines[0].size(), 23 + 9 + 5000 + 1);
 }
 

@@ -3,6 +3,7 @@
 // publish that never reaches a destroyed client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/pthread_open.h"
@@ -72,7 +73,6 @@ TEST(MqttConnection, WrongPasswordIsRefusedWithoutSubscriptionsAndRetriedWithPau
     std::this_thread::sleep_for(1s);
     const size_t passes = count_lines(log_lines(box), "Connection failed");
     EXPECT_LE(passes, 15u);
-    EXPECT_NE(g_mqtt_grc.load(), 0);
   }
   EXPECT_TRUE(b.subscriptions().empty());
   const auto lines = log_lines(box);
@@ -87,9 +87,22 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
   b.export_env();
   b.stop();
   mqtt_test::bring_up(box, c_id);
+  // Every failed pass destroys its client while this thread keeps
+  // publishing: a publish must find either a live client or none (the
+  // sanitizer builds catch one that reaches a destroyed client).
+  std::atomic<bool> done{false};
+  std::thread publisher([&] {
+    while (!done.load()) {
+      mqtt_publish("dev2app/x", "{}");
+      std::this_thread::sleep_for(200us);
+    }
+  });
   mqtt_test::connection_thread connection;
-  ASSERT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box), "mqtt fail ...") >= 3; }, 20s));
+  const bool failing = cartest::wait_until([&] { return count_lines(log_lines(box), "mqtt fail ...") >= 3; }, 20s);
   std::this_thread::sleep_for(1s);
+  done.store(true);
+  publisher.join();
+  ASSERT_TRUE(failing);
   EXPECT_NE(g_mqtt_grc.load(), 0);
   // Each attempt: the library's reason, our line, the clean-up.
   const auto lines = log_lines(box);

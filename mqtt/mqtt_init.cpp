@@ -181,6 +181,9 @@ void* thread_mqtt_reconnect(void*) {
     if (failed && !stop_requested()) retry_pause();
   }
   if (mosq != nullptr) mqtt_clean(mosq);
+  // Served: a thread started later runs until it is stopped in turn.
+  std::lock_guard lock(s_stop_mutex);
+  s_stop = false;
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <string>
 
+#include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -29,8 +30,12 @@ namespace {
 constexpr char c_id[] = "12020300000001";
 char s_topic[] = "app2dev/12020300000001";
 
-// The sandbox's home holds the log of every input; it goes when the run ends.
-void remove_home() {
+// At the end of the run, before static destruction: the first pin command
+// started the tank's endless angle-limit task (and a fire command the recoil
+// task), which must not outlive the simulated board they read. Then the
+// sandbox's home, which holds the log of every input, goes.
+void end_run() {
+  device_end_close(g_device_type.load());
   const char* home = std::getenv("CAR_HOME");
   if (home != nullptr && std::strncmp(home, "/tmp/car_fuzz.", 14) == 0) {
     std::error_code ec;
@@ -43,7 +48,7 @@ void remove_home() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // First: 2011 runs "sudo reboot", 2002 may too; only the stand-ins may answer.
   fuzz_sandbox_enter();
-  std::atexit(remove_home);
+  std::atexit(end_run);
   // The log is on so that every logged member text goes through the format
   // calls, as on the vehicle.
   mylog_init();

@@ -3,6 +3,7 @@
 // no turn offset and no clamp.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -23,32 +24,24 @@ constexpr band_slope c_car0103_right_fall = {70, -1, c_band_unlimited_low};
 constexpr band_slope c_car0103_lift_rise = {81, +1, c_band_unlimited_high};
 constexpr band_slope c_car0103_lift_fall = {69, -1, c_band_unlimited_low};
 
+// val reaches the turn routines unchanged; a left turn runs the forward
+// routine after backward travel, as on the tank 0202.
+constexpr drive_turn_scheme c_car0103_scheme = {
+    .travel_flont = mode_car0103_right_flont,
+    .travel_back = mode_car0103_right_back,
+    .turn_flont = mode_car0103_lift_flont,
+    .turn_back = mode_car0103_lift_back,
+    .turn_offset = 0,
+    .left_flont_memory = 1,
+};
+
 }  // namespace
 
 void car0103_change(device_valt_t* valt) {
-  const uint8_t m = valt->mode;
-  const uint8_t v = valt->val;
-  if (m == 1) {
-    mode_car0103_right_flont(v);
-    modecount_car0103 = 0;
-  } else if (m == 2) {
-    mode_car0103_right_back(v);
-    modecount_car0103 = 1;
-  }
-  if ((m == 1 || m == 2) && v == 0) modecount_car0103 = 0;
-  if (m == 3) {
-    if (modecount_car0103 == 0) mode_car0103_lift_back(v);
-    else mode_car0103_lift_flont(v);
-  } else if (m == 4) {
-    if (modecount_car0103 == 0) mode_car0103_lift_flont(v);
-    else mode_car0103_lift_back(v);
-  }
+  drive_turn_change(c_car0103_scheme, modecount_car0103, *valt);
 }
 
-void car0103_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void car0103_middle() { channels_neutral(); }
 
 void mode_car0103_right_flont(uint8_t a) {
   pwmWrite(2, band_walk(c_car0103_right_flont, a, c_car0103_right_rise));

@@ -2,6 +2,7 @@
 // direction. No state.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -43,10 +44,7 @@ void car0104_change(device_valt_t* valt) {
   }
 }
 
-void car0104_stop() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void car0104_stop() { channels_neutral(); }
 
 void car0104_flont(uint8_t a) { pwmWrite(21, band_walk(c_car0104_flont, a, c_car0104_flont_fall)); }
 

@@ -2,6 +2,7 @@
 // turn sense swapped after a backward travel command.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -17,31 +18,23 @@ constexpr band_row c_ship0301_down[] = {{49, 75}, {60, 71}, {70, 70}};
 // 241..255 lands in the neutral band.
 constexpr uint8_t c_ship0301_turn_offset = 15;
 
+// A left turn runs the forward routine after backward travel.
+constexpr drive_turn_scheme c_ship0301_scheme = {
+    .travel_flont = ship0301_mode_right_flont,
+    .travel_back = ship0301_mode_right_back,
+    .turn_flont = ship0301_mode_lift_flont,
+    .turn_back = ship0301_mode_lift_back,
+    .turn_offset = c_ship0301_turn_offset,
+    .left_flont_memory = 1,
+};
+
 }  // namespace
 
 void ship0301_change(device_valt_t* valt) {
-  const uint8_t m = valt->mode;
-  const uint8_t v = valt->val;
-  if (m == 1) {
-    ship0301_mode_right_flont(v);
-    modecount_ship0301 = 0;
-  } else if (m == 2) {
-    ship0301_mode_right_back(v);
-    modecount_ship0301 = 1;
-  }
-  if ((m == 1 || m == 2) && v == 0) modecount_ship0301 = 0;
-  if (m == 3 || m == 4) {
-    const uint8_t a = static_cast<uint8_t>(v + c_ship0301_turn_offset);
-    const bool flont = (m == 3) == (modecount_ship0301 == 1);
-    if (flont) ship0301_mode_lift_flont(a);
-    else ship0301_mode_lift_back(a);
-  }
+  drive_turn_change(c_ship0301_scheme, modecount_ship0301, *valt);
 }
 
-void ship0301_stop() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void ship0301_stop() { channels_neutral(); }
 
 void ship0301_mode_right_flont(uint8_t a) { pwmWrite(2, band_walk(c_ship0301_down, a, c_band_fall)); }
 

@@ -2,6 +2,7 @@
 // pin 21 (left track), the turn sense following the last travel direction.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 int g_modecount_tank0202 = 0;
@@ -33,31 +34,23 @@ static_assert(band_rows_rise(c_tank0202_flont) && band_rows_rise(c_tank0202_righ
 // wraps in 8 bits: val 241..255 lands in the neutral band.
 constexpr uint8_t c_tank0202_turn_offset = 15;
 
+// A left turn runs the forward routine after backward travel.
+constexpr drive_turn_scheme c_tank0202_scheme = {
+    .travel_flont = mode_right_flont,
+    .travel_back = mode_right_back,
+    .turn_flont = mode_lift_flont,
+    .turn_back = mode_lift_back,
+    .turn_offset = c_tank0202_turn_offset,
+    .left_flont_memory = 1,
+};
+
 }  // namespace
 
 void tank0202_change(device_valt_t* valt) {
-  const uint8_t m = valt->mode;
-  const uint8_t v = valt->val;
-  if (m == 1) {
-    mode_right_flont(v);
-    g_modecount_tank0202 = 0;
-  } else if (m == 2) {
-    mode_right_back(v);
-    g_modecount_tank0202 = 1;
-  }
-  if ((m == 1 || m == 2) && v == 0) g_modecount_tank0202 = 0;
-  if (m == 3 || m == 4) {
-    const uint8_t a = static_cast<uint8_t>(v + c_tank0202_turn_offset);
-    const bool flont = (m == 3) == (g_modecount_tank0202 == 1);
-    if (flont) mode_lift_flont(a);
-    else mode_lift_back(a);
-  }
+  drive_turn_change(c_tank0202_scheme, g_modecount_tank0202, *valt);
 }
 
-void tank0202_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void tank0202_middle() { channels_neutral(); }
 
 void mode_right_flont(uint8_t a) { band_write(2, band_walk(c_tank0202_flont, a)); }
 

@@ -1,15 +1,15 @@
-// Tank 0203, two-track mixing: travel drives both tracks with the right
-// channel mirrored; a turn idles one track while moving and spins in place
-// while standing.
+// Tank 0203, two-track mixing (two_track_change): travel drives both tracks
+// with the right channel mirrored; a turn idles one track while moving and
+// spins in place while standing.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
 
-// 1 when the last travel command had a non-zero val, even one too small to
-// move the tracks. Drive handler (MQTT thread) only; stops leave it alone, so
-// after a watchdog stop turns idle a track until a travel command with val 0.
+// The moving flag two_track_change keeps: 1 after travel with a non-zero
+// val. Drive handler (MQTT thread) only; stops leave it alone.
 int tank0203_index = 0;
 
 // up(a): forward on the left track, backward on the mirrored right one;
@@ -21,41 +21,19 @@ constexpr band_row c_tank0203_down[] = {{49, 75}, {60, 71}, {70, 70}};
 // lands in the neutral band on both tracks.
 constexpr uint8_t c_tank0203_spin_offset = 30;
 
+constexpr two_track_scheme c_tank0203_scheme = {
+    .lift_flont = tank0203_mode_lift_flont,
+    .lift_back = tank0203_mode_lift_back,
+    .right_flont = tank0203_mode_right_flont,
+    .right_back = tank0203_mode_right_back,
+    .spin_offset = c_tank0203_spin_offset,
+};
+
 }  // namespace
 
-void tank0203_change(device_valt_t* valt) {
-  const uint8_t m = valt->mode;
-  const uint8_t v = valt->val;
-  if (m == 1) {
-    tank0203_mode_lift_flont(v);
-    tank0203_mode_right_flont(v);
-  } else if (m == 2) {
-    tank0203_mode_lift_back(v);
-    tank0203_mode_right_back(v);
-  }
-  if (m == 1 || m == 2) tank0203_index = v != 0 ? 1 : 0;
-  const uint8_t a = static_cast<uint8_t>(v + c_tank0203_spin_offset);
-  if (m == 3) {
-    if (tank0203_index == 1) {
-      pwmWrite(21, 75);
-    } else {
-      tank0203_mode_lift_back(a);
-      tank0203_mode_right_flont(a);
-    }
-  } else if (m == 4) {
-    if (tank0203_index == 1) {
-      pwmWrite(2, 75);
-    } else {
-      tank0203_mode_lift_flont(a);
-      tank0203_mode_right_back(a);
-    }
-  }
-}
+void tank0203_change(device_valt_t* valt) { two_track_change(c_tank0203_scheme, tank0203_index, *valt); }
 
-void tank0203_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void tank0203_middle() { channels_neutral(); }
 
 void tank0203_mode_right_flont(uint8_t a) { pwmWrite(2, band_walk(c_tank0203_down, a, c_band_fall)); }
 

@@ -2,6 +2,7 @@
 // the other way round, a smaller turn offset and shared sloped tails.
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -20,31 +21,24 @@ constexpr band_row c_tank0206_right_back[] = {{49, 75}, {60, 70}, {100, 71}};
 // The sum wraps in 8 bits: val 246..255 lands in the neutral band.
 constexpr uint8_t c_tank0206_turn_offset = 10;
 
+// The 0202's senses the other way round: a left turn runs the forward
+// routine after forward travel.
+constexpr drive_turn_scheme c_tank0206_scheme = {
+    .travel_flont = tank0206_mode_right_flont,
+    .travel_back = tank0206_mode_right_back,
+    .turn_flont = tank0206_mode_lift_flont,
+    .turn_back = tank0206_mode_lift_back,
+    .turn_offset = c_tank0206_turn_offset,
+    .left_flont_memory = 0,
+};
+
 }  // namespace
 
 void tank0206_change(device_valt_t* valt) {
-  const uint8_t m = valt->mode;
-  const uint8_t v = valt->val;
-  if (m == 1) {
-    tank0206_mode_right_flont(v);
-    modecount_tank0206 = 0;
-  } else if (m == 2) {
-    tank0206_mode_right_back(v);
-    modecount_tank0206 = 1;
-  }
-  if ((m == 1 || m == 2) && v == 0) modecount_tank0206 = 0;
-  if (m == 3 || m == 4) {
-    const uint8_t a = static_cast<uint8_t>(v + c_tank0206_turn_offset);
-    const bool flont = (m == 3) == (modecount_tank0206 == 0);
-    if (flont) tank0206_mode_lift_flont(a);
-    else tank0206_mode_lift_back(a);
-  }
+  drive_turn_change(c_tank0206_scheme, modecount_tank0206, *valt);
 }
 
-void tank0206_middle() {
-  pwmWrite(21, 75);
-  pwmWrite(2, 75);
-}
+void tank0206_middle() { channels_neutral(); }
 
 void tank0206_mode_right_flont(uint8_t a) {
   pwmWrite(2, band_walk(c_tank0206_right_flont, a, c_band_rise));

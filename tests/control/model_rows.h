@@ -130,6 +130,25 @@ inline std::vector<row> concat(std::vector<std::vector<row>> parts) {
   return all;
 }
 
+// The turns of a drive-and-turn model after one travel prelude: mode 3 runs
+// the channel-21 routine of `left_edges`, mode 4 that of `right_edges`, both
+// with the model's turn offset.
+inline std::vector<row> turn_rows(const std::vector<step>& prior, const std::vector<edge>& left_edges,
+                                  const std::vector<edge>& right_edges, int offset = 0) {
+  return concat({edge_rows(prior, 3, 21, left_edges, offset), edge_rows(prior, 4, 21, right_edges, offset)});
+}
+
+// A steering servo routine against car_servo_values, called directly: one
+// write on pin 2 per angle.
+inline void expect_servo_values(void (*servo)(int angle)) {
+  for (const edge& e : car_servo_values) {
+    sim::reset();
+    sim::record(true);
+    servo(e.arg);
+    EXPECT_EQ(sim::recorded(), std::vector<std::string>{pwm(2, e.value)}) << "angle " << e.arg;
+  }
+}
+
 // What the general reset after every stop handler writes (alarm pins 16, 20
 // and 22 spared).
 inline std::vector<std::string> car_pin_reset() {

@@ -59,11 +59,4 @@ TEST(Car0101, StopAndBringUp) {
                    });
 }
 
-TEST(Car0101, ServoFormula) {
-  for (const edge& e : car_servo_values) {
-    sim::reset();
-    sim::record(true);
-    car_calculate_L_R(e.arg);
-    EXPECT_EQ(sim::recorded(), std::vector<std::string>{pwm(2, e.value)}) << "angle " << e.arg;
-  }
-}
+TEST(Car0101, ServoFormula) { expect_servo_values(car_calculate_L_R); }

@@ -9,23 +9,14 @@ using namespace modeltest;
 
 namespace {
 
-// Forward: pin 26 high, then the channel (lower is faster).
-std::vector<row> flont_rows(const std::vector<edge>& edges) {
+// Each travel command sets pin 26 first (forward high, backward low), then
+// the channel: lower is faster forward, higher is faster backward.
+std::vector<row> travel_rows(int mode, int direction_level, const std::vector<edge>& edges) {
   std::vector<row> rows;
   for (const edge& e : edges) {
-    std::vector<std::string> w{level(26, 1)};
+    std::vector<std::string> w{level(26, direction_level)};
     if (e.value != no_write) w.push_back(pwm(21, e.value));
-    rows.push_back({{}, {{1, e.arg}}, w});
-  }
-  return rows;
-}
-
-std::vector<row> back_rows(const std::vector<edge>& edges) {
-  std::vector<row> rows;
-  for (const edge& e : edges) {
-    std::vector<std::string> w{level(26, 0)};
-    if (e.value != no_write) w.push_back(pwm(21, e.value));
-    rows.push_back({{}, {{2, e.arg}}, w});
+    rows.push_back({{}, {{mode, e.arg}}, w});
   }
   return rows;
 }
@@ -49,7 +40,7 @@ const std::vector<edge> back_edges = {
 }  // namespace
 
 TEST(Car0102, ThrottleBands) {
-  expect_rows(102, concat({flont_rows(flont_edges), back_rows(back_edges)}));
+  expect_rows(102, concat({travel_rows(1, 1, flont_edges), travel_rows(2, 0, back_edges)}));
 }
 
 // Forward 0 drops pin 26 again so that the 0 on the channel is rest, not full
@@ -90,11 +81,4 @@ TEST(Car0102, StopLeavesPinTwentySixToThePinReset) {
   EXPECT_EQ(sim::pin_level(26), 0);
 }
 
-TEST(Car0102, ServoFormulaIsTheLargeCars) {
-  for (const edge& e : car_servo_values) {
-    sim::reset();
-    sim::record(true);
-    car0102_calculate_L_R(e.arg);
-    EXPECT_EQ(sim::recorded(), std::vector<std::string>{pwm(2, e.value)}) << "angle " << e.arg;
-  }
-}
+TEST(Car0102, ServoFormulaIsTheLargeCars) { expect_servo_values(car0102_calculate_L_R); }

@@ -36,13 +36,11 @@ TEST(Car0103, TravelBands) {
 }
 
 TEST(Car0103, TurnBandsAfterForwardTravel) {
-  expect_rows(103, concat({edge_rows(forward_memory, 3, 21, lift_back_edges),
-                           edge_rows(forward_memory, 4, 21, lift_flont_edges)}));
+  expect_rows(103, turn_rows(forward_memory, lift_back_edges, lift_flont_edges));
 }
 
 TEST(Car0103, TurnBandsAfterBackwardTravel) {
-  expect_rows(103, concat({edge_rows(backward_memory, 3, 21, lift_flont_edges),
-                           edge_rows(backward_memory, 4, 21, lift_back_edges)}));
+  expect_rows(103, turn_rows(backward_memory, lift_flont_edges, lift_back_edges));
 }
 
 TEST(Car0103, DirectionMemory) {

@@ -31,12 +31,8 @@ TEST(Ship0301, TravelBands) {
 
 // Argument edges of the rudder; arguments 0..14 come from val 241..255.
 TEST(Ship0301, TurnBands) {
-  expect_rows(301, concat({
-                       edge_rows(forward_memory, 3, 21, down_edges, turn_offset),
-                       edge_rows(forward_memory, 4, 21, up_edges, turn_offset),
-                       edge_rows(backward_memory, 3, 21, up_edges, turn_offset),
-                       edge_rows(backward_memory, 4, 21, down_edges, turn_offset),
-                   }));
+  expect_rows(301, concat({turn_rows(forward_memory, down_edges, up_edges, turn_offset),
+                           turn_rows(backward_memory, up_edges, down_edges, turn_offset)}));
 }
 
 TEST(Ship0301, DirectionMemoryAndWrap) {

@@ -46,13 +46,11 @@ TEST(Tank0202, TravelBands) {
 // The turn argument is val + 15: the rows are at argument edges, and the
 // arguments 0..14 are reached by val 241..255 through the 8-bit wrap.
 TEST(Tank0202, TurnBandsAfterForwardTravel) {
-  expect_rows(202, concat({edge_rows(forward_memory, 3, 21, lift_back_edges, turn_offset),
-                           edge_rows(forward_memory, 4, 21, flont_edges, turn_offset)}));
+  expect_rows(202, turn_rows(forward_memory, lift_back_edges, flont_edges, turn_offset));
 }
 
 TEST(Tank0202, TurnBandsAfterBackwardTravel) {
-  expect_rows(202, concat({edge_rows(backward_memory, 3, 21, flont_edges, turn_offset),
-                           edge_rows(backward_memory, 4, 21, lift_back_edges, turn_offset)}));
+  expect_rows(202, turn_rows(backward_memory, flont_edges, lift_back_edges, turn_offset));
 }
 
 TEST(Tank0202, TurnOffsetWrap) {

@@ -37,12 +37,8 @@ TEST(Tank0206, TravelBands) {
 
 // Argument edges of the turn routines; arguments 0..9 come from val 246..255.
 TEST(Tank0206, TurnBands) {
-  expect_rows(206, concat({
-                       edge_rows(forward_memory, 3, 21, lift_flont_edges, turn_offset),
-                       edge_rows(forward_memory, 4, 21, lift_back_edges, turn_offset),
-                       edge_rows(backward_memory, 3, 21, lift_back_edges, turn_offset),
-                       edge_rows(backward_memory, 4, 21, lift_flont_edges, turn_offset),
-                   }));
+  expect_rows(206, concat({turn_rows(forward_memory, lift_flont_edges, lift_back_edges, turn_offset),
+                           turn_rows(backward_memory, lift_back_edges, lift_flont_edges, turn_offset)}));
 }
 
 TEST(Tank0206, DirectionMemoryAndWrap) {

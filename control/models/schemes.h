@@ -1,0 +1,113 @@
+// The two control schemes several models share. Each is written once here as
+// a plain function; a model hands it its own state variable by reference and
+// a constexpr row naming its value routines and constants, so every model
+// keeps its own state, tables and routine names while the logic is one copy.
+// Like the drive handlers that call them, these run on the MQTT thread only,
+// which alone touches the state they are given; the state needs no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "control/device_init.h"
+#include "platform/gpio.h"
+
+// The 1.5 ms rest pulse on the 1000-count frame of channels 21 and 2.
+inline constexpr int c_pwm_neutral = 75;
+
+// The stop of every model on the 1000-count frame that has no servo of its
+// own: left channel first, then right.
+inline void channels_neutral() {
+  pwmWrite(21, c_pwm_neutral);
+  pwmWrite(2, c_pwm_neutral);
+}
+
+// Drive-and-turn channels: travel (mode 1 forward, 2 backward) writes only
+// channel 2, a turn (mode 3 left, 4 right) writes only channel 21.
+struct drive_turn_scheme {
+  void (*travel_flont)(uint8_t);  // channel 2
+  void (*travel_back)(uint8_t);   // channel 2
+  void (*turn_flont)(uint8_t);    // channel 21
+  void (*turn_back)(uint8_t);     // channel 21
+  // Added to val before a turn, in 8 bits: past 255 the sum wraps round to
+  // the neutral band, as the vehicles have always done.
+  uint8_t turn_offset;
+  // The direction memory under which a left turn runs turn_flont; a right
+  // turn runs it under the other memory. The models differ in how their
+  // rudder or track is wired, so the sense is theirs to state.
+  int left_flont_memory;
+};
+
+// `memory` is the model's direction memory: 1 after a backward travel command
+// with a non-zero val, 0 after any other travel command. Stops never reset it,
+// so a turn after a watchdog stop keeps the sense of the last travel. A mode
+// outside 1..4 writes nothing and leaves it alone.
+inline void drive_turn_change(const drive_turn_scheme& s, int& memory, const device_valt_t& valt) {
+  const uint8_t m = valt.mode;
+  const uint8_t v = valt.val;
+  if (m == 1) {
+    s.travel_flont(v);
+    memory = 0;
+  } else if (m == 2) {
+    s.travel_back(v);
+    memory = 1;
+  }
+  // Backward with val 0 is no backward travel: the next turn takes the
+  // forward sense.
+  if ((m == 1 || m == 2) && v == 0) memory = 0;
+  if (m == 3 || m == 4) {
+    const uint8_t a = static_cast<uint8_t>(v + s.turn_offset);
+    const bool flont = (m == 3) == (memory == s.left_flont_memory);
+    if (flont) s.turn_flont(a);
+    else s.turn_back(a);
+  }
+}
+
+// Two-track mixing: travel drives both tracks with the right channel
+// mirrored; a turn idles one track while moving and spins in place while
+// standing. up(a) is what lift_flont and right_back give, down(a) what
+// lift_back and right_flont give.
+struct two_track_scheme {
+  void (*lift_flont)(uint8_t);   // channel 21, up
+  void (*lift_back)(uint8_t);    // channel 21, down
+  void (*right_flont)(uint8_t);  // channel 2, down
+  void (*right_back)(uint8_t);   // channel 2, up
+  // Added to val before a spin, in 8 bits: past 255 the sum wraps round to
+  // the neutral band on both tracks.
+  uint8_t spin_offset;
+};
+
+// `moving` is the model's moving flag: 1 when the last travel command had a
+// non-zero val, even one too small to move the tracks, 0 after val 0. Stops
+// leave it alone, so after a watchdog stop turns idle a track (which the stop
+// has already idled) until a travel command with val 0. A mode outside 1..4
+// writes nothing and leaves it alone.
+inline void two_track_change(const two_track_scheme& s, int& moving, const device_valt_t& valt) {
+  const uint8_t m = valt.mode;
+  const uint8_t v = valt.val;
+  if (m == 1) {
+    s.lift_flont(v);
+    s.right_flont(v);
+  } else if (m == 2) {
+    s.lift_back(v);
+    s.right_back(v);
+  }
+  if (m == 1 || m == 2) moving = v != 0 ? 1 : 0;
+  const uint8_t a = static_cast<uint8_t>(v + s.spin_offset);
+  if (m == 3) {
+    // Standing, both channels get the same value, so the tracks turn in
+    // opposite directions.
+    if (moving == 1) {
+      pwmWrite(21, c_pwm_neutral);
+    } else {
+      s.lift_back(a);
+      s.right_flont(a);
+    }
+  } else if (m == 4) {
+    if (moving == 1) {
+      pwmWrite(2, c_pwm_neutral);
+    } else {
+      s.lift_flont(a);
+      s.right_back(a);
+    }
+  }
+}

@@ -92,7 +92,10 @@ void audioplay_cycle() {
     {
       std::unique_lock lock(s_audio_mutex);
       s_audio_wake.wait(lock, [] { return s_stop || audio_status == c_audio_play; });
-      if (s_stop) return;
+      if (s_stop) {
+        s_stop = false;  // consumed: a later loop runs again
+        return;
+      }
     }
     audio_wheat_init();
 

@@ -1,16 +1,112 @@
-// Placeholder until the I2C master lands.
+// Bit-banged I2C master. Both lines are driven to both levels while they are
+// outputs (no open-drain emulation); SDA is released only for the acknowledge
+// clock of a write and the data bits of a read. The acknowledge is never
+// checked: the chips on this bus have no failure the master could act on, and
+// an absent chip simply reads as 0xFF.
 #include "sensors/softiic.h"
+
+#include "platform/gpio.h"
 
 int scl_pin = 1;
 int sda_pin = 0;
 
-int softiic_init() { return 0; }
-void i2c_delay() {}
-void i2c_start() {}
-void i2c_stop() {}
-void i2c_write_byte(uint8_t) {}
-uint8_t i2c_read_byte(uint8_t) { return 0xFF; }
+int softiic_init() {
+  pinMode(sda_pin, OUTPUT);
+  pinMode(scl_pin, OUTPUT);
+  digitalWrite(sda_pin, HIGH);
+  digitalWrite(scl_pin, HIGH);
+  return 0;
+}
+
+void i2c_delay() { delayMicroseconds(5); }
+
+// Raising both lines first makes the same sequence a repeated start when SCL
+// is low on entry.
+void i2c_start() {
+  pinMode(sda_pin, OUTPUT);
+  digitalWrite(sda_pin, HIGH);
+  digitalWrite(scl_pin, HIGH);
+  i2c_delay();
+  digitalWrite(sda_pin, LOW);
+  i2c_delay();
+  digitalWrite(scl_pin, LOW);
+  i2c_delay();
+}
+
+void i2c_stop() {
+  pinMode(sda_pin, OUTPUT);
+  digitalWrite(sda_pin, LOW);
+  digitalWrite(scl_pin, LOW);
+  i2c_delay();
+  digitalWrite(scl_pin, HIGH);
+  i2c_delay();
+  digitalWrite(sda_pin, HIGH);
+  i2c_delay();
+}
+
+void i2c_write_byte(uint8_t byte) {
+  pinMode(sda_pin, OUTPUT);
+  for (int bit = 7; bit >= 0; --bit) {
+    digitalWrite(sda_pin, (byte >> bit) & 1);
+    i2c_delay();
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+  }
+  pinMode(sda_pin, INPUT);
+  i2c_delay();
+  digitalWrite(scl_pin, HIGH);
+  i2c_delay();
+  (void)digitalRead(sda_pin);  // the acknowledge, deliberately not evaluated
+  digitalWrite(scl_pin, LOW);
+  pinMode(sda_pin, OUTPUT);
+  i2c_delay();
+}
+
+uint8_t i2c_read_byte(uint8_t ack) {
+  pinMode(sda_pin, INPUT);
+  uint8_t result = 0;
+  for (int bit = 7; bit >= 0; --bit) {
+    digitalWrite(scl_pin, HIGH);
+    i2c_delay();
+    if (digitalRead(sda_pin) != 0) result |= static_cast<uint8_t>(1u << bit);
+    digitalWrite(scl_pin, LOW);
+    i2c_delay();
+  }
+  pinMode(sda_pin, OUTPUT);
+  digitalWrite(sda_pin, (ack & 1) != 0 ? LOW : HIGH);
+  i2c_delay();
+  digitalWrite(scl_pin, HIGH);
+  i2c_delay();
+  digitalWrite(scl_pin, LOW);
+  i2c_delay();
+  pinMode(sda_pin, INPUT);
+  return result;
+}
+
 std::mutex& i2c_bus_lock() {
-  static std::mutex m;
-  return m;
+  static std::mutex bus;
+  return bus;
+}
+
+void i2c_register_write_locked(uint8_t address, uint8_t reg, uint16_t value) {
+  i2c_start();
+  i2c_write_byte(static_cast<uint8_t>(address << 1));
+  i2c_write_byte(reg);
+  i2c_write_byte(static_cast<uint8_t>(value >> 8));
+  i2c_write_byte(static_cast<uint8_t>(value & 0xFF));
+  i2c_stop();
+}
+
+uint16_t i2c_register_read_locked(uint8_t address, uint8_t reg) {
+  i2c_start();
+  i2c_write_byte(static_cast<uint8_t>(address << 1));
+  i2c_write_byte(reg);
+  i2c_start();
+  i2c_write_byte(static_cast<uint8_t>((address << 1) | 1));
+  const uint8_t hi = i2c_read_byte(1);
+  const uint8_t lo = i2c_read_byte(0);
+  i2c_stop();
+  return static_cast<uint16_t>((hi << 8) | lo);
 }

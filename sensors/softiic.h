@@ -17,5 +17,13 @@ void i2c_stop();
 void i2c_write_byte(uint8_t byte);  // then clocks the (unchecked) acknowledge
 uint8_t i2c_read_byte(uint8_t ack); // ack 1: acknowledge, 0: not-acknowledge
 
-// Held by each register transaction from its start to its stop.
+// Held by each register transaction from its start to its stop. Not
+// recursive: a caller that needs several transactions as one unit (a
+// converter channel: Config write, wait, Conversion read) takes it once and
+// uses the _locked helpers below.
 std::mutex& i2c_bus_lock();
+
+// The two register transactions both chips speak, 16-bit values MSB first.
+// The caller holds i2c_bus_lock(). address is the 7-bit device address.
+void i2c_register_write_locked(uint8_t address, uint8_t reg, uint16_t value);
+uint16_t i2c_register_read_locked(uint8_t address, uint8_t reg);

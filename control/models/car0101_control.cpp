@@ -1,26 +1,78 @@
-// Placeholder until the motion logic lands: the stop handlers are real.
+// Large car 0101: a servo-style speed controller on pin 21 (75 neutral, lower
+// forward, higher reverse) and the steering servo on pin 2. No state: every
+// command acts on its own channel only.
+#include <algorithm>
+
+#include "control/models/band.h"
 #include "control/models/models.h"
 #include "platform/gpio.h"
 
-void car0101_control_change(device_valt_t*) {
+namespace {
+
+// Pin 21 counts per val band; past 200 the throttle keeps its last value.
+constexpr band_row c_car0101_flont[] = {
+    {49, 75},  {55, 71},  {60, 70},  {65, 70},  {70, 70},  {75, 69},
+    {90, 68},  {100, 68}, {110, 66}, {120, 65}, {130, 64}, {140, 62},
+    {150, 60}, {160, 59}, {170, 58}, {180, 57}, {190, 56}, {200, 55},
+};
+constexpr band_row c_car0101_back[] = {
+    {49, 75},  {55, 76},  {60, 77},  {65, 77},  {70, 78},  {75, 78},
+    {90, 79},  {100, 80},
+    {110, 80},  // the slower neighbour: an unmeasured band errs toward less reverse throttle
+    {120, 81}, {130, 82}, {140, 83}, {150, 84}, {160, 85}, {170, 86},
+    {180, 87}, {190, 88}, {200, 89},
+};
+
+// Steering angles in degrees per val band; left turns go above 90, right
+// turns below; past 120 the wheels stay where they are.
+constexpr band_row c_car_left_angle[] = {
+    {44, 90},   {51, 110},  {57, 120},  {63, 130},  {69, 130},  {75, 140},
+    {81, 145},  {93, 150},  {100, 160}, {107, 170}, {120, 180},
+};
+constexpr band_row c_car_right_angle[] = {
+    {44, 90},  {51, 70},  {57, 66},  {63, 62},  {69, 55},  {75, 45},
+    {81, 40},  {93, 30},  {100, 20}, {107, 10}, {120, 0},
+};
+static_assert(band_rows_rise(c_car0101_flont) && band_rows_rise(c_car0101_back));
+static_assert(band_rows_rise(c_car_left_angle) && band_rows_rise(c_car_right_angle));
+
+constexpr void (*c_car0101_modes[])(uint8_t) = {
+    car0101_mode_1_flont, car0101_mode_2_back, car0101_mode_3_left, car0101_mode_4_right};
+
+}  // namespace
+
+int car_left_angle(uint8_t val) { return band_walk(c_car_left_angle, val); }
+int car_right_angle(uint8_t val) { return band_walk(c_car_right_angle, val); }
+
+void car0101_control_change(device_valt_t* valt) {
+  if (valt->mode < 1 || valt->mode > 4) return;
+  c_car0101_modes[valt->mode - 1](valt->val);
 }
 
 void car0101_middle_pwm() {
   pwmWrite(21, 75);
-  pwmWrite(2, 75);
+  car_calculate_L_R(90);
 }
 
-void car0101_mode_1_flont(uint8_t) {
+void car0101_mode_1_flont(uint8_t val) { band_write(21, band_walk(c_car0101_flont, val)); }
+
+void car0101_mode_2_back(uint8_t val) { band_write(21, band_walk(c_car0101_back, val)); }
+
+void car0101_mode_3_left(uint8_t val) {
+  const int angle = car_left_angle(val);
+  if (angle != c_band_no_write) car_calculate_L_R(angle);
 }
 
-void car0101_mode_2_back(uint8_t) {
+void car0101_mode_4_right(uint8_t val) {
+  const int angle = car_right_angle(val);
+  if (angle != c_band_no_write) car_calculate_L_R(angle);
 }
 
-void car0101_mode_3_left(uint8_t) {
-}
-
-void car0101_mode_4_right(uint8_t) {
-}
-
-void car_calculate_L_R(int) {
+// 0.5 ms at 0 degrees to 2.5 ms at 180 on the 20 ms frame of 1000 counts. The
+// float steps are kept as the servo was calibrated with them: the truncation
+// after single precision decides values such as 10 -> 30 and 62 -> 59.
+void car_calculate_L_R(int angle) {
+  angle = std::clamp(angle, 0, 180);
+  const float pulse_ms = static_cast<float>(angle * 0.011111111111111112 + 0.5);
+  pwmWrite(2, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
 }

@@ -1,8 +1,46 @@
-// Placeholder until the motion logic lands: the stop handlers are real.
+// Bulldozer 0104: travel on pin 21, turns on pin 2 with one fixed value per
+// direction. No state.
+#include "control/models/band.h"
 #include "control/models/models.h"
 #include "platform/gpio.h"
 
-void car0104_change(device_valt_t*) {
+namespace {
+
+// Forward below neutral, backward above, each seven counts out from the
+// shared bands and clamped at 55 / 95.
+constexpr band_row c_car0104_flont[] = {{49, 75}, {60, 65}, {70, 63}};
+constexpr band_row c_car0104_back[] = {{49, 75}, {60, 85}, {70, 87}};
+constexpr band_slope c_car0104_flont_fall = {63, -1, 55};
+constexpr band_slope c_car0104_back_rise = {87, +1, 95};
+
+// The turn routines keep bands of their own, but the handler only ever hands
+// them 85 (turn) or 0 (straight): a turn is all or nothing.
+constexpr band_row c_car0104_lift[] = {{49, 75}, {60, 70}, {90, 68}};
+constexpr band_row c_car0104_right[] = {{49, 75}, {60, 80}, {90, 82}};
+constexpr uint8_t c_car0104_turn_arg = 85;
+
+}  // namespace
+
+void car0104_change(device_valt_t* valt) {
+  const uint8_t v = valt->val;
+  switch (valt->mode) {
+    case 1:
+      car0104_flont(v);
+      break;
+    case 2:
+      car0104_back(v);
+      break;
+    case 3:
+      car0104_lift(v != 0 ? c_car0104_turn_arg : 0);
+      break;
+    case 4:
+      // Straightening goes through the left routine: both give 75 at 0.
+      if (v != 0) car0104_right(c_car0104_turn_arg);
+      else car0104_lift(0);
+      break;
+    default:
+      break;
+  }
 }
 
 void car0104_stop() {
@@ -10,14 +48,10 @@ void car0104_stop() {
   pwmWrite(2, 75);
 }
 
-void car0104_flont(uint8_t) {
-}
+void car0104_flont(uint8_t a) { pwmWrite(21, band_walk(c_car0104_flont, a, c_car0104_flont_fall)); }
 
-void car0104_back(uint8_t) {
-}
+void car0104_back(uint8_t a) { pwmWrite(21, band_walk(c_car0104_back, a, c_car0104_back_rise)); }
 
-void car0104_lift(uint8_t) {
-}
+void car0104_lift(uint8_t a) { band_write(2, band_walk(c_car0104_lift, a)); }
 
-void car0104_right(uint8_t) {
-}
+void car0104_right(uint8_t a) { band_write(2, band_walk(c_car0104_right, a)); }

@@ -18,6 +18,10 @@ void car0101_mode_2_back(uint8_t val);
 void car0101_mode_3_left(uint8_t val);
 void car0101_mode_4_right(uint8_t val);
 void car_calculate_L_R(int angle);  // steering servo, degrees, to pin 2
+// The steering angle (degrees) both cars take for a mode 3 / mode 4 val, or
+// c_band_no_write (control/models/band.h) when the wheels stay as they are.
+int car_left_angle(uint8_t val);
+int car_right_angle(uint8_t val);
 
 void car0102_speed_change(device_valt_t* valt);
 void car0102_speed_stop();

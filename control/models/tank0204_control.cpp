@@ -1,8 +1,56 @@
-// Placeholder until the motion logic lands: the stop handlers are real.
+// Tank 0204, two-track mixing: travel drives both tracks with the right
+// channel mirrored; a turn idles one track while moving and spins in place
+// while standing. Same gearbox and values as the 0203, but its own copy of
+// the moving flag (under the 0203's name), so the two models never share it.
+#include "control/models/band.h"
 #include "control/models/models.h"
 #include "platform/gpio.h"
 
-void tank0204_change(device_valt_t*) {
+namespace {
+
+// 1 when the last travel command had a non-zero val, even one too small to
+// move the tracks. Drive handler (MQTT thread) only; stops leave it alone, so
+// after a watchdog stop turns idle a track until a travel command with val 0.
+int tank0203_index = 0;
+
+// up(a): forward on the left track, backward on the mirrored right one;
+// down(a) the other way round.
+constexpr band_row c_tank0204_up[] = {{49, 75}, {60, 79}, {70, 80}};
+constexpr band_row c_tank0204_down[] = {{49, 75}, {60, 71}, {70, 70}};
+
+// A spin starts 30 counts up the table. The sum wraps in 8 bits: val 226..255
+// lands in the neutral band on both tracks.
+constexpr uint8_t c_tank0204_spin_offset = 30;
+
+}  // namespace
+
+void tank0204_change(device_valt_t* valt) {
+  const uint8_t m = valt->mode;
+  const uint8_t v = valt->val;
+  if (m == 1) {
+    tank0204_mode_lift_flont(v);
+    tank0204_mode_right_flont(v);
+  } else if (m == 2) {
+    tank0204_mode_lift_back(v);
+    tank0204_mode_right_back(v);
+  }
+  if (m == 1 || m == 2) tank0203_index = v != 0 ? 1 : 0;
+  const uint8_t a = static_cast<uint8_t>(v + c_tank0204_spin_offset);
+  if (m == 3) {
+    if (tank0203_index == 1) {
+      pwmWrite(21, 75);
+    } else {
+      tank0204_mode_lift_back(a);
+      tank0204_mode_right_flont(a);
+    }
+  } else if (m == 4) {
+    if (tank0203_index == 1) {
+      pwmWrite(2, 75);
+    } else {
+      tank0204_mode_lift_flont(a);
+      tank0204_mode_right_back(a);
+    }
+  }
 }
 
 void tank0204_stop() {
@@ -10,14 +58,10 @@ void tank0204_stop() {
   pwmWrite(2, 75);
 }
 
-void tank0204_mode_right_flont(uint8_t) {
-}
+void tank0204_mode_right_flont(uint8_t a) { pwmWrite(2, band_walk(c_tank0204_down, a, c_band_fall)); }
 
-void tank0204_mode_right_back(uint8_t) {
-}
+void tank0204_mode_right_back(uint8_t a) { pwmWrite(2, band_walk(c_tank0204_up, a, c_band_rise)); }
 
-void tank0204_mode_lift_flont(uint8_t) {
-}
+void tank0204_mode_lift_flont(uint8_t a) { pwmWrite(21, band_walk(c_tank0204_up, a, c_band_rise)); }
 
-void tank0204_mode_lift_back(uint8_t) {
-}
+void tank0204_mode_lift_back(uint8_t a) { pwmWrite(21, band_walk(c_tank0204_down, a, c_band_fall)); }

@@ -4,6 +4,7 @@
 #include "platform/sim/sim_board.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,6 +215,12 @@ void delay(unsigned int ms) {
 }
 
 void delayMicroseconds(unsigned int us) {
+  // The default 50 us timer slack stretches each 5 us bit wait of the
+  // software I2C bus past 50 us (a register read about 10 ms instead of 3);
+  // the slack is per thread, so each thread that waits in microseconds drops
+  // it once.
+  static thread_local const bool slack_dropped = prctl(PR_SET_TIMERSLACK, 1UL) == 0;
+  (void)slack_dropped;
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }

@@ -48,6 +48,12 @@ void lines_changed(int sda_out, int scl);
 int sda_released_level();
 // Back to power-on: registers at their reset values, bus idle.
 void reset();
+// Test observer: with observe(true) (which clears it) every SCL rising edge
+// appends the SDA line as sampled there: '0'/'1' while the master drives it,
+// 'L'/'H' while it is released (L: a chip pulls it low); 'S' marks a start
+// and 'P' a stop condition.
+void observe(bool on);
+std::string observed();
 }  // namespace sim::i2c
 
 namespace sim::detail {

@@ -58,6 +58,12 @@ TEST(StartupE2E, TankComesUpInOrderAndIsHeldAtRestByTheWatchdog) {
   };
   ASSERT_GE(trace.size(), bring_up.size());
   for (size_t i = 0; i < bring_up.size(); ++i) EXPECT_EQ(trace[i].call, bring_up[i]) << "trace line " << i;
+  // Then the power monitor's set-up on the I2C bus; later bus transactions
+  // (the heartbeat's reads) are set aside from the stops below.
+  const std::vector<std::string> ina_setup = {"i2c 40 w 00 41 27", "i2c 40 w 05 0d 1b"};
+  ASSERT_GE(trace.size(), bring_up.size() + ina_setup.size());
+  for (size_t k = 0; k < ina_setup.size(); ++k) EXPECT_EQ(trace[bring_up.size() + k].call, ina_setup[k]);
+  std::erase_if(trace, [](const trace_line& t) { return t.call.rfind("i2c ", 0) == 0; });
 
   // Each idle stop: the model's rest, the digital pins low (not the alarm's
   // 16, 20, 22), the software PWM off.

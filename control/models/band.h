@@ -1,0 +1,73 @@
+// Band tables of the vehicle models: a magnitude (0..255) or angle picks the
+// first row whose upper bound it does not exceed. Each model keeps its own
+// rows; this is the one walker they share, plus the sloped tail most tables
+// end in ("80 + q, at most 95" and the like, with q = (a - 70) / 10).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+#include "platform/gpio.h"
+
+// One band: every argument up to and including `upper` takes `value`.
+struct band_row {
+  int upper;
+  int value;
+};
+
+// The value of an argument past the last row of a table without a tail: the
+// channel keeps whatever it was last given.
+inline constexpr int c_band_no_write = -1;
+
+// The tail past the last row: base + dir * q, held at limit (dir +1 rises to
+// at most limit, -1 falls to at least limit).
+struct band_slope {
+  int base;
+  int dir;
+  int limit;
+};
+
+// Wide enough that no argument 0..255 reaches it: the excavator's tails run
+// free up to 99 and down to 51.
+inline constexpr int c_band_unlimited_high = 1000;
+inline constexpr int c_band_unlimited_low = -1000;
+
+// The two tails shared by the ship, the two-track tanks and the 0206 tank.
+inline constexpr band_slope c_band_rise = {80, +1, 95};
+inline constexpr band_slope c_band_fall = {70, -1, 55};
+
+// q counts whole tens above 70; the tails only start above 70 (or above 100),
+// so the truncating division never sees a negative numerator.
+constexpr int band_q(int a) { return (a - 70) / 10; }
+
+template <std::size_t N>
+constexpr int band_walk(const band_row (&rows)[N], int a) {
+  for (const band_row& row : rows) {
+    if (a <= row.upper) return row.value;
+  }
+  return c_band_no_write;
+}
+
+template <std::size_t N>
+constexpr int band_walk(const band_row (&rows)[N], int a, band_slope tail) {
+  for (const band_row& row : rows) {
+    if (a <= row.upper) return row.value;
+  }
+  const int v = tail.base + tail.dir * band_q(a);
+  return tail.dir > 0 ? std::min(v, tail.limit) : std::max(v, tail.limit);
+}
+
+// One channel write, skipped for a band that leaves the channel alone.
+inline void band_write(int pin, int value) {
+  if (value != c_band_no_write) pwmWrite(pin, value);
+}
+
+// Upper bounds must rise row by row, or a later band could never be reached;
+// every table checks this when it is compiled.
+template <std::size_t N>
+constexpr bool band_rows_rise(const band_row (&rows)[N]) {
+  for (std::size_t i = 1; i < N; ++i) {
+    if (rows[i].upper <= rows[i - 1].upper) return false;
+  }
+  return true;
+}

@@ -75,8 +75,10 @@ TEST(DeviceIdChange, RefusedInputsTouchNoFile) {
       {c_date, "1201a100000002"},          {c_date, "1201 100000002"},      {c_date, "../../x"},
       {c_date, ""},                        {c_date, nullptr},
   };
+  id_box b;
   for (const row& r : rows) {
-    id_box b;
+    b.box.clear_calls();
+    ASSERT_EQ(truncate(b.box.home_path("log/log.log").c_str(), 0), 0);
     sandbox::write_file(b.id_file(), c_old_id);
     const std::string what = std::string(r.date ? r.date : "(null)") + " / " + (r.id ? r.id : "(null)");
     EXPECT_EQ(device_changename_back(r.date, r.id), -1) << what;
@@ -113,7 +115,7 @@ TEST(DeviceIdChange, BackupOnAnotherFileSystemIsCopiedAndFlushedThenDeleted) {
   std::filesystem::remove_all(other);
 }
 
-TEST(DeviceIdChange, FailedStepsStopTheChange) {
+TEST(DeviceIdChange, BackupThatCannotBeMadeStopsTheChange) {
   {
     // A file stands where the backup directory belongs: the move fails.
     id_box b;
@@ -124,13 +126,18 @@ TEST(DeviceIdChange, FailedStepsStopTheChange) {
     EXPECT_TRUE(b.logged("设备文件备份失败"));
     EXPECT_TRUE(b.box.calls().empty());
   }
+}
+
+TEST(DeviceIdChange, NewIdThatCannotBeWrittenMeansNoReboot) {
   {
-    // The new ID cannot be written: no reboot, and nothing half written.
     id_box b;
     EXPECT_EQ(write_device_id(b.box.path("missing/Deviceld.txt").c_str(), "1"), -1);
     EXPECT_TRUE(b.logged("无法写入文件: " + b.box.path("missing/Deviceld.txt")));
     EXPECT_TRUE(b.box.calls().empty());
   }
+}
+
+TEST(DeviceIdChange, CopyFailsOnAReadError) {
   {
     // A read error is not the end of the file: the copy fails rather than
     // leave a short backup behind while the source is deleted.

@@ -1,6 +1,7 @@
 // The audio player: the sound server registrations, the request store, the
 // player thread with a scripted ffplay, the status machine and the 3001 reply.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -82,16 +83,17 @@ TEST(AudioRegistration, CaptureAndOutputDevices) {
       {audio_wheat_init, "module-alsa-sink", 0, 0, "命令执行成功！"},
       {audio_wheat_init, "module-alsa-sink", 3, -1, "喇叭命令执行失败，返回状态码: 768"},
   };
+  sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
   for (const row& r : rows) {
-    sandbox box;
-    ASSERT_EQ(mylog_init(), 0);
     box.clear_calls();
+    ASSERT_EQ(truncate(box.home_path("log/log.log").c_str(), 0), 0);
     box.answer("pactl", "", r.rc);
     EXPECT_EQ(r.call(), r.result) << r.module;
     EXPECT_EQ(box.calls(), (std::vector<argv_t>{{"pactl", "load-module", r.module, "device=hw:2,0"}}));
     EXPECT_NE(sandbox::read_file(box.home_path("log/log.log")).find(r.log), std::string::npos) << r.log;
-    my_log_close();
   }
+  my_log_close();
 }
 
 TEST(AudioPlayer, PlaysOnceAndRepliesWithTheRequest) {

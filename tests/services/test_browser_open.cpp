@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/browser_open.h"
@@ -42,13 +41,13 @@ TEST(Browser, RunningWhenPgrepPrintsALine) {
     bool running;
   };
   const std::vector<row> rows = {{"", 1, false}, {"4242\n", 0, true}, {"1\n2\n3\n", 0, true}};
+  sandbox box;
   for (const row& r : rows) {
-    sandbox box;
+    box.clear_calls();
     box.answer("pgrep", r.output, r.rc);
     EXPECT_EQ(is_browser_running(), r.running) << r.output;
     EXPECT_EQ(box.calls(), (std::vector<argv_t>{{"pgrep", "chromium"}}));
   }
-  sandbox box;
   const std::string saved = std::getenv("PATH");
   setenv("PATH", box.path("nothing").c_str(), 1);
   EXPECT_FALSE(is_browser_running());
@@ -56,11 +55,10 @@ TEST(Browser, RunningWhenPgrepPrintsALine) {
 }
 
 TEST(Browser, OpensThePageThroughSuWithTheUrlAsOneWord) {
-  browser_box b;
   // A base address whose query holds "&", ";" and a quote: none of them may
   // split the command the login shell reads.
   setenv("CAR_VIDEO_URL", "https://cam.test/video?room=a&x=1;b'c&dev=", 1);
-  car_settings_reload();
+  browser_box b;
   set_device_id("12020300000001");
   // su runs its command through a shell, as the real one does; the browser
   // stays in the foreground for a while.
@@ -83,9 +81,8 @@ TEST(Browser, OpensThePageThroughSuWithTheUrlAsOneWord) {
 }
 
 TEST(Browser, DefaultAddressGivesTheExactCommandLine) {
-  browser_box b;
   unsetenv("CAR_VIDEO_URL");
-  car_settings_reload();
+  browser_box b;
   set_device_id("12010100000009");
   EXPECT_EQ(opencamsh_china(), 0);
   EXPECT_EQ(b.box.calls(), (std::vector<argv_t>{{"su", "-", "orangepi", "-c",
@@ -94,8 +91,8 @@ TEST(Browser, DefaultAddressGivesTheExactCommandLine) {
 }
 
 TEST(Browser, DeviceIdWithOtherThanDigitsOpensNothing) {
+  browser_box b;
   for (const char* id : {"1202a300000001", "1202 300000001", "12;reboot", "", "-1"}) {
-    browser_box b;
     set_device_id(id);
     EXPECT_EQ(opencamsh_china(), 0) << id;
     EXPECT_TRUE(b.box.calls().empty()) << id;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/c_handles.h"
 #include "common/settings.h"
@@ -52,16 +53,26 @@ constexpr char c_fake_ping[] = R"(a=$(cat "$CAR_STANDIN_DIR/active" 2>/dev/null)
 const std::vector<std::pair<std::string, std::string>> c_saved = {
     {"Home", "homepw"}, {"tolvo", "50813972"}, {"New", "newpw"}, {"Dead", "deadpw"}, {"Gone", "gonepw"}};
 
-struct fake_nm {
-  sandbox box;
-  fake_nm(const std::string& active, const std::string& networks, const std::string& recorded) {
+// The settings are read when the sandbox is made: the variables come first.
+struct wifi_settings {
+  std::string nm_dir;
+  wifi_settings() {
+    char tmpl[] = "/tmp/car_test_nm.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) nm_dir = tmpl;
     setenv("CAR_WIFI_SSID", "tolvo", 1);
     setenv("CAR_WIFI_PASSWORD", "50813972", 1);
-    setenv("CAR_NM_DIR", box.path("nm").c_str(), 1);
-    car_settings_reload();
+    setenv("CAR_NM_DIR", nm_dir.c_str(), 1);
+  }
+  ~wifi_settings() { std::filesystem::remove_all(nm_dir); }
+};
+
+// One per test (each row of a table is a test of its own).
+struct fake_nm : wifi_settings {
+  sandbox box;
+  fake_nm(const std::string& active, const std::string& networks, const std::string& recorded) {
     EXPECT_EQ(mylog_init(), 0);
     for (const auto& [name, pw] : c_saved) {
-      sandbox::write_file(box.path("nm/" + name + ".nmconnection"), "[wifi]\nssid=" + name + "\npsk=" + pw + "\n");
+      sandbox::write_file(nm_dir + "/" + name + ".nmconnection", "[wifi]\nssid=" + name + "\npsk=" + pw + "\n");
     }
     box.script("nmcli", c_fake_nmcli);
     box.script("iwgetid", c_fake_iwgetid);
@@ -150,49 +161,53 @@ void change_request(const std::string& body_text) {
 
 }  // namespace
 
-TEST(WifiChangeRequest, EveryOutcomeOfTheJoin) {
-  struct row {
-    const char* what;
-    std::string active;
-    std::string body;
-    outcome want;
-  };
-  const std::vector<row> rows = {
-      {"joined, internet: previous profile deleted, reboot, state kept for the check", "Home",
-       R"({"wifi_ssid":"New","wifi_password":"newpw","wifi_status":0})", {{}, "Home", true, {"Home"}, "New"}},
-      {"member names in any letter case, no wifi_status", "Home", R"({"WIFI_SSID":"New","Wifi_Password":"newpw"})",
-       {{}, "Home", true, {"Home"}, "New"}},
-      {"joined, no internet: back on the default, new profile deleted, reply 8", "Home",
-       R"({"wifi_ssid":"Dead","wifi_password":"deadpw"})", {{{8, "tolvo"}}, "", false, {"Dead"}, "tolvo"}},
-      {"not in reach: back on the previous network, reply 5", "Home", R"({"wifi_ssid":"Far","wifi_password":"x"})",
-       {{{5, "Home"}}, "Home", false, {}, "Home"}},
-      {"wrong password: reply 6", "Home", R"({"wifi_ssid":"New","wifi_password":"bad"})",
-       {{{6, "Home"}}, "Home", false, {}, "Home"}},
-      {"other failure: reply 7 and reboot", "Home", R"({"wifi_ssid":"Odd","wifi_password":"x"})",
-       {{{7, "Home"}}, "Home", true, {}, "Home"}},
-      // The name of the last network seen is kept when none is active.
-      {"return to the previous network fails too: reply 7 and reboot", "Gone",
-       R"({"wifi_ssid":"Far","wifi_password":"x"})", {{{7, "Gone"}}, "Gone", true, {}, ""}},
-      // The steps after the reboot request go on: the internet test deletes
-      // the previous profile a second time.
-      {"default network requested: previous profile and state file deleted, reboot", "Home",
-       R"({"wifi_ssid":"tolvo","wifi_password":"50813972"})", {{}, "", true, {"Home", "Home"}, "tolvo"}},
-  };
-  for (const row& r : rows) {
-    fake_nm nm(r.active, c_nets, "");
-    change_request(r.body);
-    expect_outcome(nm, r.want, r.what);
-    EXPECT_TRUE(nm.logged("文件已创建")) << r.what;
-    EXPECT_TRUE(nm.logged("写入成功")) << r.what;
-  }
+struct request_row {
+  const char* what;
+  std::string active;
+  std::string body;
+  outcome want;
+};
+
+const request_row c_request_rows[] = {
+    {"joined, internet: previous profile deleted, reboot, state kept for the check", "Home",
+     R"({"wifi_ssid":"New","wifi_password":"newpw","wifi_status":0})", {{}, "Home", true, {"Home"}, "New"}},
+    {"member names in any letter case, no wifi_status", "Home", R"({"WIFI_SSID":"New","Wifi_Password":"newpw"})",
+     {{}, "Home", true, {"Home"}, "New"}},
+    {"joined, no internet: back on the default, new profile deleted, reply 8", "Home",
+     R"({"wifi_ssid":"Dead","wifi_password":"deadpw"})", {{{8, "tolvo"}}, "", false, {"Dead"}, "tolvo"}},
+    {"not in reach: back on the previous network, reply 5", "Home", R"({"wifi_ssid":"Far","wifi_password":"x"})",
+     {{{5, "Home"}}, "Home", false, {}, "Home"}},
+    {"wrong password: reply 6", "Home", R"({"wifi_ssid":"New","wifi_password":"bad"})",
+     {{{6, "Home"}}, "Home", false, {}, "Home"}},
+    {"other failure: reply 7 and reboot", "Home", R"({"wifi_ssid":"Odd","wifi_password":"x"})",
+     {{{7, "Home"}}, "Home", true, {}, "Home"}},
+    // The name of the last network seen is kept when none is active.
+    {"return to the previous network fails too: reply 7 and reboot", "Gone",
+     R"({"wifi_ssid":"Far","wifi_password":"x"})", {{{7, "Gone"}}, "Gone", true, {}, ""}},
+    // The steps after the reboot request go on: the internet test deletes
+    // the previous profile a second time.
+    {"default network requested: previous profile and state file deleted, reboot", "Home",
+     R"({"wifi_ssid":"tolvo","wifi_password":"50813972"})", {{}, "", true, {"Home", "Home"}, "tolvo"}},
+};
+
+class WifiChangeRequestRow : public ::testing::TestWithParam<request_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, WifiChangeRequestRow, ::testing::ValuesIn(c_request_rows));
+
+TEST_P(WifiChangeRequestRow, Outcome) {
+  const request_row& r = GetParam();
+  fake_nm nm(r.active, c_nets, "");
+  change_request(r.body);
+  expect_outcome(nm, r.want, r.what);
+  EXPECT_TRUE(nm.logged("文件已创建"));
+  EXPECT_TRUE(nm.logged("写入成功"));
 }
 
 TEST(WifiChangeRequest, UnusableRequestDoesNothing) {
   const std::vector<std::string> bodies = {
       R"({"wifi_ssid":"New"})", R"({"wifi_password":"newpw"})", R"({"wifi_ssid":5,"wifi_password":"newpw"})",
       R"({"wifi_ssid":"New","wifi_password":null})"};
+  fake_nm nm("Home", c_nets, "");
   for (const auto& b : bodies) {
-    fake_nm nm("Home", c_nets, "");
     change_request(b);
     EXPECT_TRUE(nm.box.calls().empty()) << b;
     EXPECT_FALSE(sandbox::exists(nm.state_path())) << b;
@@ -216,74 +231,82 @@ TEST(WifiChangeRequest, JoinThatCannotStartRepliesFour) {
   EXPECT_TRUE(nm.logged("❌ 无法执行连接命令。"));
 }
 
-TEST(WifiStartupCheck, EveryRowOfTheTable) {
-  const std::string no_default_net = "Home\thomepw\t1\ntolvo\t50813972\t0\nNew\tnewpw\t0\n";
-  struct row {
-    const char* what;
-    std::string active;
-    std::string networks;
-    std::string recorded;
-    outcome want;
-    std::string log;
-  };
-  const std::vector<row> rows = {
-      {"no change, default network, internet: reply 0", "tolvo", c_nets, "", {{{0, "tolvo"}}, "", false, {}, "tolvo"}, ""},
-      {"no change, another network, internet: nothing", "New", c_nets, "", {{}, "", false, {}, "New"}, ""},
-      {"no change, default network, no internet", "tolvo", no_default_net, "", {{}, "", false, {}, "tolvo"},
-       "没有更改WiFi"},
-      {"no change, another network, no internet: recorded, to the default", "New", no_default_net, "",
-       {{}, "New", false, {"New"}, "tolvo"}, ""},
-      {"differs, on the default: back to the recorded network, which has internet", "tolvo", c_nets, "Home",
-       {{}, "", false, {"tolvo"}, "Home"}, "成功回朔到上次WiFi"},
-      {"differs, on the default: recorded network without internet", "tolvo",
-       "Home\thomepw\t0\ntolvo\t50813972\t1\n", "Home", {{}, "Home", false, {}, "tolvo"},
-       "成功回朔到上次WiFi但没网回到默认wifi"},
-      {"differs, on the default: recorded network not in reach", "tolvo", "tolvo\t50813972\t1\n", "Home",
-       {{}, "Home", false, {}, "tolvo"}, "说明不止一次更换wifi过"},
-      {"differs, another network with internet: change confirmed, reply 1", "New", c_nets, "Home",
-       {{{1, "New"}}, "", false, {}, "New"}, "wifi更改成功"},
-      {"differs, another network without internet: to the default", "New", no_default_net, "Home",
-       {{}, "", false, {}, "tolvo"}, "WiFi无网切回"},
-      {"differs, another network without internet, default not in reach", "New", "New\tnewpw\t0\n", "Home",
-       {{}, "Home", false, {}, "New"}, "WiFi无网切回"},
-      {"equal, internet: the change did not take effect, reply 2", "Home", c_nets, "Home",
-       {{{2, "Home"}}, "", false, {}, "Home"}, "wifi更改失败，继续使用原WiFi，可使用查询指令查询"},
-      {"equal, no internet: reply 3, to the default, which has internet: reboot", "Home",
-       "Home\thomepw\t0\ntolvo\t50813972\t1\n", "Home", {{{3, "Home"}}, "Home", true, {}, "tolvo"},
-       "在WiFi更改失败情况下使用默认连接tolvo"},
-      {"equal, no internet, default without internet either: no reboot", "Home",
-       "Home\thomepw\t0\ntolvo\t50813972\t0\n", "Home",
-       {{{3, "Home"}}, "Home", false, {}, "tolvo"}, "在WiFi更改失败情况下使用默认连接tolvo"},
-  };
-  for (const row& r : rows) {
-    fake_nm nm(r.active, r.networks, r.recorded);
-    EXPECT_EQ(wifi_change_sendmqtt_init(), 0) << r.what;
-    expect_outcome(nm, r.want, r.what);
-    if (!r.log.empty()) {
-      EXPECT_TRUE(nm.logged(r.log)) << r.what;
-    }
+const std::string c_no_default_net = "Home\thomepw\t1\ntolvo\t50813972\t0\nNew\tnewpw\t0\n";
+
+struct startup_row {
+  const char* what;
+  std::string active;
+  std::string networks;
+  std::string recorded;
+  outcome want;
+  std::string log;
+};
+
+const startup_row c_startup_rows[] = {
+    {"no change, default network, internet: reply 0", "tolvo", c_nets, "", {{{0, "tolvo"}}, "", false, {}, "tolvo"}, ""},
+    {"no change, another network, internet: nothing", "New", c_nets, "", {{}, "", false, {}, "New"}, ""},
+    {"no change, default network, no internet", "tolvo", c_no_default_net, "", {{}, "", false, {}, "tolvo"},
+     "没有更改WiFi"},
+    {"no change, another network, no internet: recorded, to the default", "New", c_no_default_net, "",
+     {{}, "New", false, {"New"}, "tolvo"}, ""},
+    {"differs, on the default: back to the recorded network, which has internet", "tolvo", c_nets, "Home",
+     {{}, "", false, {"tolvo"}, "Home"}, "成功回朔到上次WiFi"},
+    {"differs, on the default: recorded network without internet", "tolvo",
+     "Home\thomepw\t0\ntolvo\t50813972\t1\n", "Home", {{}, "Home", false, {}, "tolvo"},
+     "成功回朔到上次WiFi但没网回到默认wifi"},
+    {"differs, on the default: recorded network not in reach", "tolvo", "tolvo\t50813972\t1\n", "Home",
+     {{}, "Home", false, {}, "tolvo"}, "说明不止一次更换wifi过"},
+    {"differs, another network with internet: change confirmed, reply 1", "New", c_nets, "Home",
+     {{{1, "New"}}, "", false, {}, "New"}, "wifi更改成功"},
+    {"differs, another network without internet: to the default", "New", c_no_default_net, "Home",
+     {{}, "", false, {}, "tolvo"}, "WiFi无网切回"},
+    {"differs, another network without internet, default not in reach", "New", "New\tnewpw\t0\n", "Home",
+     {{}, "Home", false, {}, "New"}, "WiFi无网切回"},
+    {"equal, internet: the change did not take effect, reply 2", "Home", c_nets, "Home",
+     {{{2, "Home"}}, "", false, {}, "Home"}, "wifi更改失败，继续使用原WiFi，可使用查询指令查询"},
+    {"equal, no internet: reply 3, to the default, which has internet: reboot", "Home",
+     "Home\thomepw\t0\ntolvo\t50813972\t1\n", "Home", {{{3, "Home"}}, "Home", true, {}, "tolvo"},
+     "在WiFi更改失败情况下使用默认连接tolvo"},
+    {"equal, no internet, default without internet either: no reboot", "Home",
+     "Home\thomepw\t0\ntolvo\t50813972\t0\n", "Home",
+     {{{3, "Home"}}, "Home", false, {}, "tolvo"}, "在WiFi更改失败情况下使用默认连接tolvo"},
+};
+class WifiStartupRow : public ::testing::TestWithParam<startup_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, WifiStartupRow, ::testing::ValuesIn(c_startup_rows));
+
+TEST_P(WifiStartupRow, Outcome) {
+  const startup_row& r = GetParam();
+  fake_nm nm(r.active, r.networks, r.recorded);
+  EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
+  expect_outcome(nm, r.want, r.what);
+  if (!r.log.empty()) {
+    EXPECT_TRUE(nm.logged(r.log));
   }
 }
 
-TEST(WifiChangeSequence, RequestThenTheCheckAfterTheReboot) {
-  struct row {
-    const char* what;
-    std::string body;
-    replies_t replies;  // of the request and then of the check
-  };
-  const std::vector<row> rows = {
-      {"joined with internet: the check confirms with reply 1", R"({"wifi_ssid":"New","wifi_password":"newpw"})",
-       {{1, "New"}}},
-      {"not in reach: reply 5, then the check replies 2", R"({"wifi_ssid":"Far","wifi_password":"x"})",
-       {{5, "Home"}, {2, "Home"}}},
-  };
-  for (const row& r : rows) {
-    fake_nm nm("Home", c_nets, "");
-    change_request(r.body);
-    wifi_change_sendmqtt_init();
-    EXPECT_EQ(nm.replies(), r.replies) << r.what;
-    EXPECT_FALSE(sandbox::exists(nm.state_path())) << r.what;
-  }
+struct sequence_row {
+  const char* what;
+  std::string body;
+  replies_t replies;  // of the request and then of the check
+};
+
+const sequence_row c_sequence_rows[] = {
+    {"joined with internet: the check confirms with reply 1", R"({"wifi_ssid":"New","wifi_password":"newpw"})",
+     {{1, "New"}}},
+    {"not in reach: reply 5, then the check replies 2", R"({"wifi_ssid":"Far","wifi_password":"x"})",
+     {{5, "Home"}, {2, "Home"}}},
+};
+
+class WifiChangeSequence : public ::testing::TestWithParam<sequence_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, WifiChangeSequence, ::testing::ValuesIn(c_sequence_rows));
+
+TEST_P(WifiChangeSequence, RequestThenTheCheckAfterTheReboot) {
+  const sequence_row& r = GetParam();
+  fake_nm nm("Home", c_nets, "");
+  change_request(r.body);
+  wifi_change_sendmqtt_init();
+  EXPECT_EQ(nm.replies(), r.replies) << r.what;
+  EXPECT_FALSE(sandbox::exists(nm.state_path())) << r.what;
 }
 
 TEST(WifiChangeReply, SingleLineWithTheActiveNetwork) {

@@ -3,10 +3,12 @@
 // and the state file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "common/c_handles.h"
 #include "common/settings.h"
@@ -22,6 +24,8 @@ namespace {
 using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 // A sandbox with logging up, so the operator texts can be checked.
+// One per test: the settings are read when the sandbox is made, so variables
+// a test needs are set before it.
 struct wifi_box {
   sandbox box;
   wifi_box() {
@@ -29,6 +33,11 @@ struct wifi_box {
     box.clear_calls();  // the log set-up runs chmod
   }
   ~wifi_box() { my_log_close(); }
+  // Between the rows of a table: no calls recorded, an empty log.
+  void reset() const {
+    box.clear_calls();
+    EXPECT_EQ(truncate(box.home_path("log/log.log").c_str(), 0), 0);
+  }
   std::string log() const { return sandbox::read_file(box.home_path("log/log.log")); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 };
@@ -160,8 +169,9 @@ TEST(WifiJoin, OutputTextDecidesTheCode) {
       {"Error: Device busy\n", 0, -4, "❌ 连接失败，未知错误：Error: Device busy"},
       {"", 0, -4, "❌ 连接失败，未知错误："},
   };
+  wifi_box w;
   for (const row& r : rows) {
-    wifi_box w;
+    w.reset();
     w.box.answer("nmcli", r.output, r.rc);
     EXPECT_EQ(connect_wifi("Net", "pw"), r.code) << r.output;
     EXPECT_TRUE(w.logged("🔌 正在连接 Wi-Fi：Net...")) << r.output;
@@ -199,8 +209,9 @@ TEST(WifiJoin, FallbackReturnsToThePreviousNetwork) {
       {"Home", "Error: No network with SSID 'Home' found.\n", -5, 2, "❌ 回退连接失败：Error: No network"},
       {"", "", -2, 1, "❌ 连接失败：Wi-Fi 'Far' 不存在。"},
   };
+  wifi_box w;
   for (const row& r : rows) {
-    wifi_box w;
+    w.reset();
     sandbox::write_file(w.box.path("fallback.out"), r.fallback_output);
     w.box.script("nmcli", "if [ $# -eq 4 ]; then cat '" + w.box.path("fallback.out") +
                               "'; else echo \"Error: No network with SSID '$4' found.\"; fi\n");
@@ -240,10 +251,10 @@ TEST(WifiInternet, UpToFourPingsOfOneSecond) {
       // The third attempt answers.
       {"n=$(grep -c '^ping' \"$CAR_STANDIN_LOG\"); [ \"$n\" -ge 3 ]\n", 0, 3},
   };
+  setenv("CAR_INTERNET_HOST", "internet.test", 1);
+  sandbox box;
   for (const row& r : rows) {
-    sandbox box;
-    setenv("CAR_INTERNET_HOST", "internet.test", 1);
-    car_settings_reload();
+    box.clear_calls();
     box.script("ping", "echo noise; echo noise >&2\n" + r.script);
     EXPECT_EQ(can_access_internet(), r.result);
     const auto calls = box.calls("ping");
@@ -280,8 +291,7 @@ TEST(WifiStateFile, CreatedOwnerOnlyAndExistingOneLeftAlone) {
   EXPECT_EQ(check_or_create_wifi_conf(), 0);
   EXPECT_EQ(sandbox::read_file(path), "SSID=Kept\n");
   umask(old_mask);
-  setenv("CAR_HOME", w.box.path("missing/home").c_str(), 1);
-  car_settings_reload();
+  std::filesystem::remove_all(w.box.home());
   EXPECT_EQ(check_or_create_wifi_conf(), -1);
 }
 
@@ -299,11 +309,14 @@ TEST(WifiStateFile, RecordsTheActiveNetworkWithItsSavedPassword) {
       {"", ""},                    // not connected: empty name, no lookup
       {"Eq\n", "ab=cd=="},         // a passphrase may hold "="
   };
+  char nm_template[] = "/tmp/car_test_nm.XXXXXX";
+  ASSERT_NE(mkdtemp(nm_template), nullptr);
+  const std::string nm = nm_template;
+  setenv("CAR_NM_DIR", nm.c_str(), 1);
+  wifi_box w;
   for (const row& r : rows) {
-    wifi_box w;
-    const std::string nm = w.box.path("nm");
-    setenv("CAR_NM_DIR", nm.c_str(), 1);
-    car_settings_reload();
+    w.reset();
+    std::filesystem::remove(w.box.home_path("device_wifi.conf"));
     sandbox::write_file(nm + "/Home.nmconnection", "[wifi]\nssid=Home\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=homepw\n");
     sandbox::write_file(nm + "/sub/conn1.nmconnection", "[wifi-security]\npsk=in-lineOffice\n");
     sandbox::write_file(nm + "/axb.nmconnection", "psk=wrong\n");
@@ -322,6 +335,7 @@ TEST(WifiStateFile, RecordsTheActiveNetworkWithItsSavedPassword) {
     EXPECT_EQ(w.box.calls(), (std::vector<argv_t>{{"iwgetid", "-r"}})) << "no search program is run";
     EXPECT_TRUE(w.logged("已写入到配置文件: " + path));
   }
+  std::filesystem::remove_all(nm);
 }
 
 TEST(WifiStateFile, ExistingWiderFileIsNarrowedWhenRewritten) {

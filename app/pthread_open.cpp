@@ -95,11 +95,11 @@ void* thread_open_browser(void*) {
 void* thread_time_calculation(void*) {
   for (;;) {
     delay_ms(5);
-    // One atomic step each, so a fire command's reset to 0 is never lost.
-    int now = g_device_delay_count.fetch_add(1) + 1;
-    if (now > 4999) {
-      int expected = now;
-      g_device_delay_count.compare_exchange_strong(expected, 5000);
+    // One compare-and-swap step: the count never shows more than 5000, not
+    // even for a moment, and a fire command's reset to 0 in between makes the
+    // exchange fail and retry from 0 instead of being overwritten.
+    int now = g_device_delay_count.load();
+    while (!g_device_delay_count.compare_exchange_weak(now, now >= 5000 ? 5000 : now + 1)) {
     }
   }
   return nullptr;

@@ -9,22 +9,25 @@
 
 #include "common/settings.h"
 
-void delay_ms(int ms) {
-  timespec ts{0, static_cast<long>(ms) * 1000000L};
+namespace {
+// A nanoseconds field of a second or more makes nanosleep refuse at once; a
+// caller that loops on such a pause would spin, so whole seconds are carried.
+void pause_ns(long long ns) {
+  if (ns <= 0) return;
+  timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
   nanosleep(&ts, nullptr);
 }
+}  // namespace
 
-void delay_us(int us) {
-  timespec ts{0, static_cast<long>(us) * 1000L};
-  nanosleep(&ts, nullptr);
-}
+void delay_ms(int ms) { pause_ns(static_cast<long long>(ms) * 1000000LL); }
+
+void delay_us(int us) { pause_ns(static_cast<long long>(us) * 1000LL); }
 
 void delay_s(int s) {
-  const double scaled = s * car_settings_get().pause_scale;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(scaled);
-  ts.tv_nsec = static_cast<long>((scaled - static_cast<double>(ts.tv_sec)) * 1e9);
-  nanosleep(&ts, nullptr);
+  double ns = s * car_settings_get().pause_scale * 1e9;
+  if (!(ns > 0.0)) return;
+  if (ns > 9e18) ns = 9e18;  // the conversion must stay in range
+  pause_ns(static_cast<long long>(ns));
 }
 
 int64_t get_current_time_millis() {

@@ -1,7 +1,9 @@
 #include "common/settings.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,9 @@ car_settings read_settings() {
 
 std::mutex s_settings_mutex;
 car_settings* s_settings = nullptr;
+// Superseded records stay alive (and reachable): another thread may still
+// hold a reference to one.
+auto& s_retired = *new std::vector<std::unique_ptr<car_settings>>;
 
 }  // namespace
 
@@ -46,7 +51,7 @@ const car_settings& car_settings_get() {
 
 void car_settings_reload() {
   std::lock_guard lock(s_settings_mutex);
-  // The old record is kept alive: another thread may still hold a reference.
+  if (s_settings != nullptr) s_retired.emplace_back(s_settings);
   s_settings = new car_settings(read_settings());
 }
 

@@ -18,9 +18,16 @@ void tank0203_pwm_value(int pin, int value);
 void tank0204_pwm_value(int pin, int value);
 void ship0301_pwm_value(int pin, int value);
 
-// The tanks' start_task: the angle-limit task on a one-worker pool.
+// The tanks' start_task: the angle-limit task on a one-worker pool. Runs at
+// most once per process, on the thread of the first pin command.
 void device_gpio_control_threadpoll_init();
+// The limit loop: switches turret motor pin 5 (left limit) or 7 (right limit)
+// off through the pin command; never switches it on. Ends only when
+// device_gpio_control_threadpoll_close raises its stop flag.
 void tank_angle_limit_function(void* arg);
+// Ends the limit loop and releases its pool (the tanks' close operation);
+// returns at once when the task was never started.
+void device_gpio_control_threadpoll_close();
 
 // The limit task's pool; nullptr until the task is started.
 extern std::atomic<thread_pool_t*> g_pool_device_gpio_control_t;

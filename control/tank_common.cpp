@@ -1,9 +1,171 @@
-// Placeholder until the firing recoil lands.
 #include "control/tank_common.h"
 
-void tank_shot_stop_control(int, int, int) {}
-void tank_shot_back_stop(uint8_t, uint8_t) {}
-void tank_shot_pthrpoll_task_init() {}
-void tank_shot_back_stop_task_function(void*) {}
-void tank_shot_back(uint8_t) {}
-void tank_thread_close() {}
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "app/pthread_open.h"
+#include "common/delay.h"
+#include "control/gpio_control.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+
+std::atomic<const tank_common_config_t*> g_tank_common_config_t{nullptr};
+int64_t shot_device_time_start = 0;
+int64_t shot_device_time_end = 0;
+int shot_count = 0;
+std::atomic<thread_pool_t*> pool_tank_t{nullptr};
+
+namespace {
+
+// The hand-over of a qualifying fire from the MQTT thread to the recoil task.
+// A flag rather than a queue: qualifying fires lie more than the shot gap
+// (200 ms) apart while the task passes every millisecond, so a second one
+// never finds the first still waiting.
+std::mutex s_shot_mutex;
+std::condition_variable s_shot_wake;
+bool s_fire_pending = false;     // guarded by s_shot_mutex
+int64_t s_fire_gap_ms = 0;       // guarded by s_shot_mutex
+bool s_recoil_stop = false;      // guarded by s_shot_mutex
+
+// The task never needs to be woken sooner than this to meet its one-tick
+// (5 ms) bound; a fire wakes it at once.
+constexpr auto c_recoil_pass = std::chrono::milliseconds(1);
+
+// One write of the recoil drive: value = base + q_sign * q, with
+// q = (level - 70) / 10 in integer division.
+struct recoil_write {
+  int pin;  // -1: no write
+  int base;
+  int q_sign;
+};
+
+// Level bands of the recoil drive, by their upper level. The 202 tank has
+// its drive on pin 2 alone; the 203 and 204 tanks steer with both channels.
+struct recoil_band {
+  int upper;
+  recoil_write tank0202[2];
+  recoil_write tank0203[2];
+};
+
+constexpr recoil_band c_recoil_bands[] = {
+    {49, {{2, 75, 0}, {21, 75, 0}}, {{2, 75, 0}, {21, 75, 0}}},
+    {60, {{2, 71, 0}, {-1, 0, 0}}, {{2, 79, 0}, {21, 71, 0}}},
+    {70, {{2, 70, 0}, {-1, 0, 0}}, {{2, 80, 0}, {21, 70, 0}}},
+    {255, {{2, 70, -1}, {-1, 0, 0}}, {{21, 70, -1}, {2, 80, 1}}},
+};
+
+const tank_common_config_t* recoil_row_for(int device_type) {
+  const tank_common_config_t* row = g_tank_common_config_t.load();
+  if (row != nullptr && row->device_type == device_type) return row;
+  row = find_tank_common_config(device_type);
+  g_tank_common_config_t.store(row);
+  return row;
+}
+
+void hand_over_fire(int64_t gap_ms) {
+  {
+    std::lock_guard lock(s_shot_mutex);
+    s_fire_pending = true;
+    s_fire_gap_ms = gap_ms;
+  }
+  s_shot_wake.notify_one();
+}
+
+}  // namespace
+
+void tank_shot_stop_control(int device_type, int pin, int value) {
+  const tank_common_config_t* row = recoil_row_for(device_type);
+  if (row == nullptr) {
+    my_zlog_error("Error: Device stop ID %d not found!", device_type);
+    return;
+  }
+  row->pin_command(static_cast<uint8_t>(pin), static_cast<uint8_t>(value));
+}
+
+void tank_shot_back_stop(uint8_t pin, uint8_t value) {
+  const int64_t start = get_current_time_millis();
+  shot_device_time_start = start;
+  if (pin != 27) {
+    my_zlog_debug("非27引脚");
+    return;
+  }
+  if (value == 0) {
+    tank_shot_back(0);
+    shot_count = 2;
+  } else {
+    const tank_common_config_t* row = g_tank_common_config_t.load();
+    const int64_t previous_end = shot_device_time_end;
+    const int64_t gap_ms = start - previous_end;
+    // The first pin-27 command of the process always qualifies.
+    const bool qualifies = previous_end == 0 || (row != nullptr && gap_ms > row->shot_gap_ms);
+    if (shot_count == 0) tank_shot_pthrpoll_task_init();
+    shot_count = 1;
+    // Reset before the hand-over, so the task reads the new count with it.
+    g_device_delay_count.store(0);
+    if (qualifies) hand_over_fire(gap_ms);
+  }
+  shot_device_time_end = get_current_time_millis();
+}
+
+void tank_shot_pthrpoll_task_init() {
+  thread_pool_t* pool = thread_pool_init(1, 1);
+  if (pool == nullptr) return;  // fires still reset the ticks; no recoil drive
+  pool_tank_t.store(pool);
+  int* arg = new (std::nothrow) int(0);
+  if (thread_pool_add_task(pool, tank_shot_back_stop_task_function, arg) != 0) {
+    delete arg;
+    return;
+  }
+  my_zlog_debug("线程池打开");
+}
+
+void tank_shot_back_stop_task_function(void* arg) {
+  delete static_cast<int*>(arg);
+  const tank_common_config_t* row = g_tank_common_config_t.load();
+  if (row == nullptr) return;
+  std::unique_lock lock(s_shot_mutex);
+  for (;;) {
+    s_shot_wake.wait_for(lock, c_recoil_pass, [] { return s_fire_pending || s_recoil_stop; });
+    if (s_recoil_stop) break;
+    const bool fire = s_fire_pending;
+    const int64_t gap_ms = s_fire_gap_ms;
+    s_fire_pending = false;
+    lock.unlock();
+
+    const int ticks = g_device_delay_count.load();
+    // The rest window; its writes override drive commands on the channels.
+    if (ticks > row->recoil_ticks && ticks <= row->recoil_ticks + 29) tank_shot_back(0);
+    if (fire && ticks <= row->recoil_ticks) {
+      tank_shot_back(static_cast<uint8_t>(row->recoil_level));
+      my_zlog_debug("操作耗时: %lld 毫秒", static_cast<long long>(gap_ms));
+    }
+    lock.lock();
+  }
+}
+
+void tank_shot_back(uint8_t level) {
+  const tank_common_config_t* row = g_tank_common_config_t.load();
+  if (row == nullptr) return;
+  const int q = (static_cast<int>(level) - 70) / 10;
+  for (const recoil_band& band : c_recoil_bands) {
+    if (level > band.upper) continue;
+    const recoil_write* writes = row->device_type == 202 ? band.tank0202 : band.tank0203;
+    for (int i = 0; i < 2; ++i) {
+      if (writes[i].pin < 0) break;
+      pwmWrite(writes[i].pin, writes[i].base + writes[i].q_sign * q);
+    }
+    return;
+  }
+}
+
+void tank_thread_close() {
+  {
+    std::lock_guard lock(s_shot_mutex);
+    s_recoil_stop = true;
+  }
+  s_shot_wake.notify_all();
+  thread_pool_destroy(pool_tank_t.exchange(nullptr));
+  device_gpio_control_threadpoll_close();
+}

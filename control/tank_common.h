@@ -1,14 +1,45 @@
 // Tank firing recoil: a fire command (pin 27, value 1) on tanks 202, 203 and
 // 204 jerks the tracks and then holds both channels at rest for the recoil
 // window, timed in the 5 ms ticks of g_device_delay_count.
+//
+// Threads: the pin commands arrive on the MQTT thread, which alone touches
+// the shot state and the two times. The recoil task runs on its own one-worker
+// pool; a qualifying fire is handed to it under a mutex, so it applies each
+// one's drive exactly once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "common/pthrpoll.h"
+#include "control/device_init.h"
+
+// The active tank's recoil row; nullptr until found. Written by the MQTT
+// thread, read by the recoil task (which exists only after it was set).
+extern std::atomic<const tank_common_config_t*> g_tank_common_config_t;
+// Milliseconds since the epoch: when the latest pin command reached the
+// recoil, and when the latest pin-27 command finished here. 0 at start.
+// MQTT thread only.
+extern int64_t shot_device_time_start;
+extern int64_t shot_device_time_end;
+// 0 before the first pin-27 command, 1 after a fire, 2 after a release.
+// MQTT thread only.
+extern int shot_count;
+// The recoil task's pool; nullptr until the first fire in shot state 0.
+extern std::atomic<thread_pool_t*> pool_tank_t;
+
+// Every pin command, after the pin command itself was carried out.
 void tank_shot_stop_control(int device_type, int pin, int value);
 void tank_shot_back_stop(uint8_t pin, uint8_t value);
 void tank_shot_pthrpoll_task_init();
+// Looks at the tick count at least once a millisecond: holds the channels at
+// rest in ticks 16..44 after the latest fire and drives a handed-over fire's
+// recoil while the count is still within the recoil ticks. Ends only when
+// tank_thread_close raises its stop flag.
 void tank_shot_back_stop_task_function(void* arg);
+// Level 0..255 (0 = rest) on the hardware channels 2 and 21 of the cached
+// tank; values on the 1000-count frame, 75 being rest.
 void tank_shot_back(uint8_t level);
-// The tanks' close operation: ends both endless tasks and releases their pools.
+// The tanks' close operation: ends both endless tasks (recoil, then angle
+// limit) and releases their pools; a pool never created is skipped.
 void tank_thread_close();

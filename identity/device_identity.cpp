@@ -45,6 +45,7 @@ constexpr char c_fallback_id[] = "00000000000000";
 }  // namespace
 
 hash_table_t* createHashTable(int bucket_count) {
+  if (bucket_count <= 0) return nullptr;  // the hash divides by it
   auto* table = new (std::nothrow) hash_table_t{nullptr, bucket_count};
   if (table == nullptr) return nullptr;
   table->buckets = new (std::nothrow) hash_entry_t*[bucket_count]();
@@ -104,7 +105,9 @@ int device_judg(int catalogue_number, const char* model_code) {
 }
 
 int device_mqtt_topic_init() {
-  char* id = device_id_function();
+  // Before the ID read nothing names the board: it comes up unrecognised.
+  static char s_no_id[] = "";
+  char* id = device_id_function() != nullptr ? device_id_function() : s_no_id;
   size_t len = std::strlen(id);
   if (len > c_device_id_max && id[c_device_id_max] == '\n') {
     id[c_device_id_max] = '\0';

@@ -1,7 +1,57 @@
-// Placeholder until the voltage alarm lands.
 #include "sensors/warn.h"
 
-void alarm_control(float) {}
-int alarm_control_open(float) { return 0; }
-int alarm_highest(int state) { return state; }
-int alarm_low(int state) { return state; }
+#include "control/device_init.h"
+#include "control/gpio_control.h"
+#include "modules/logger/mylog.h"
+#include "services/http_request.h"
+
+namespace {
+
+constexpr int c_warn_pin = 16;
+constexpr int c_change_pin = 20;
+constexpr int c_buzzer_pin = 22;
+
+void alarm_output(int pin, int level) { device_gpio_control(g_device_type.load(), pin, level); }
+
+}  // namespace
+
+void alarm_control(float voltage) {
+  my_zlog_info("Mode 1: 执行代码A");
+  alarm_control_open(voltage);
+}
+
+int alarm_control_open(float voltage) {
+  // Widened, not rounded: a measured 10.7 is held as 10.6999998 and so lies
+  // below a 10.7 threshold; the alarm errs towards warning.
+  const double volts = voltage;
+  if (volts >= g_warn_voltage_value) {
+    alarm_highest(0);
+    alarm_low(0);
+  } else if (volts >= g_err_voltage_value && volts <= g_warn_voltage_value) {
+    alarm_low(1);
+    alarm_highest(0);
+    my_zlog_warn("电压警告");
+  } else if (volts < g_err_voltage_value) {
+    alarm_highest(1);
+    alarm_low(1);
+    my_zlog_warn("换电警告");
+  }
+  return 0;
+}
+
+int alarm_highest(int state) {
+  if (state == 1) {
+    alarm_output(c_change_pin, 1);
+    if (g_enable_buzzer_value) alarm_output(c_buzzer_pin, 1);
+  } else if (state == 0) {
+    alarm_output(c_change_pin, 0);
+    // Cleared whatever the permission, so the buzzer is never left sounding.
+    alarm_output(c_buzzer_pin, 0);
+  }
+  return state;
+}
+
+int alarm_low(int state) {
+  if (state == 0 || state == 1) alarm_output(c_warn_pin, state);
+  return state;
+}

@@ -1,6 +1,16 @@
-// Placeholder until the settings fetch lands.
 #include "services/http_request.h"
 
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/c_handles.h"
+#include "common/settings.h"
+#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
 bool g_enable_buzzer_value = false;
@@ -9,11 +19,163 @@ double g_err_voltage_value = 9.7;
 double g_shot_speed_value = 0.5;
 int g_errCodeValue = 0;
 
+namespace {
+
+using curl_ptr = c_handle<CURL, curl_easy_cleanup>;
+using header_list_ptr = c_handle<curl_slist, curl_slist_free_all>;
+using json_ptr = c_handle<cJSON, cJSON_Delete>;
+using json_text_ptr = c_handle<char, cJSON_free>;
+
+// curl_global_init is reference counted by libcurl; the guard pairs it with one
+// cleanup on every way out, the early "no handle" return included.
+class curl_global {
+ public:
+  curl_global() : ok_(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {}
+  ~curl_global() {
+    if (ok_) curl_global_cleanup();
+  }
+  curl_global(const curl_global&) = delete;
+  curl_global& operator=(const curl_global&) = delete;
+
+ private:
+  bool ok_;
+};
+
+const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+
+response_buffer::response_buffer() : memory(static_cast<char*>(std::malloc(1))) {
+  if (memory != nullptr) memory[0] = '\0';
+}
+
+response_buffer::~response_buffer() { std::free(memory); }
+
 int request_date() {
-  my_zlog_debug("settings fetch is not built into this version");
+  my_zlog_info("HTTP Mode 1: 执行代码A");
+  return request_date_open();
+}
+
+char* wirte_json() {
+  json_ptr root(cJSON_CreateObject());
+  if (root == nullptr || cJSON_AddStringToObject(root.get(), "device_id", mqtt_topic_pure_number()) == nullptr) {
+    return nullptr;
+  }
+  char* text = cJSON_PrintUnformatted(root.get());
+  if (text != nullptr) my_zlog_debug("%s", text);
+  return text;
+}
+
+size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
+  auto* buf = static_cast<response_buffer*>(userp);
+  // Both products come from the network layer; an overflow is treated like a
+  // failed allocation instead of wrapping into a short buffer.
+  const bool overflow = (nmemb != 0 && size > SIZE_MAX / nmemb);
+  const size_t realsize = overflow ? 0 : size * nmemb;
+  char* grown = nullptr;
+  if (!overflow && realsize <= SIZE_MAX - 1 - buf->size) {
+    grown = static_cast<char*>(std::realloc(buf->memory, buf->size + realsize + 1));
+  }
+  if (grown == nullptr) {
+    std::printf("not enough memory (realloc returned NULL)\n");
+    return 0;
+  }
+  buf->memory = grown;
+  std::memcpy(buf->memory + buf->size, data, realsize);
+  buf->size += realsize;
+  buf->memory[buf->size] = '\0';
+  return realsize;
+}
+
+int request_date_open() {
+  const curl_global global;
+  const curl_ptr curl(curl_easy_init());
+  if (curl == nullptr) return 1;
+
+  // Declared in this order so that they are released body first, handle last.
+  header_list_ptr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  response_buffer chunk;
+  const json_text_ptr body(wirte_json());
+  if (body == nullptr) {
+    // Without POSTFIELDS libcurl would read the body from standard input.
+    std::fprintf(stderr, "settings request body could not be built\n");
+    return 0;
+  }
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, car_settings_get().settings_url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+  // Time-outs are signalled with SIGALRM unless told otherwise, which is unsafe
+  // once other threads exist (tests, and any later caller).
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, c_settings_connect_timeout_s);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, c_settings_transfer_timeout_s);
+  // Redirects are not followed (libcurl's default): a 3xx body is parsed like
+  // any other and simply carries no settings.
+
+  const CURLcode res = curl_easy_perform(h);
+  if (res != CURLE_OK) {
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+  } else {
+    const char* text = text_or_empty(chunk.memory);
+    my_zlog_debug("%s", text);
+    analysis_request_json(text);  // failures are reported inside; defaults stay
+  }
   return 0;
 }
-int request_date_open() { return 0; }
-char* wirte_json() { return nullptr; }
-size_t WriteMemoryCallback(void*, size_t, size_t, void*) { return 0; }
-int analysis_request_json(const char*) { return 1; }
+
+int analysis_request_json(const char* text) {
+  const json_ptr root(text != nullptr ? cJSON_Parse(text) : nullptr);
+  if (root == nullptr) {
+    std::fprintf(stderr, "Error before: [%s]\n", text_or_empty(cJSON_GetErrorPtr()));
+    return 1;
+  }
+  // cJSON_GetObjectItem matches names regardless of letter case.
+  const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
+  if (data == nullptr) {
+    my_zlog_warn("date数据段为空");
+    return 2;
+  }
+  const cJSON* err_code = cJSON_GetObjectItem(root.get(), "errCode");
+  if (err_code == nullptr) {
+    my_zlog_warn("errCode数据段为空");
+    return 3;
+  }
+  if (cJSON_GetObjectItem(root.get(), "errMsg") == nullptr) my_zlog_warn("errMsg数据段为空");
+
+  const bool data_is_object = cJSON_IsObject(data);
+  auto member = [&](const char* name) { return data_is_object ? cJSON_GetObjectItem(data, name) : nullptr; };
+  const cJSON* enable_buzzer = member("enable_buzzer");
+  const cJSON* force_version = member("force_version");
+  const cJSON* warn_voltage = member("warn_voltage");
+  const cJSON* err_voltage = member("err_voltage");
+  const cJSON* shot_speed = member("shot_speed");
+
+  if (cJSON_IsNumber(err_code)) {
+    g_errCodeValue = err_code->valueint;  // cJSON clamps to the int range
+    if (g_errCodeValue != 0) return 6;
+  }
+  if (cJSON_IsBool(enable_buzzer)) {
+    g_enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
+    my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
+  }
+  if (cJSON_IsString(force_version)) my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+  if (cJSON_IsNumber(warn_voltage)) {
+    g_warn_voltage_value = warn_voltage->valuedouble;
+    my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);
+  }
+  if (cJSON_IsNumber(err_voltage)) {
+    g_err_voltage_value = err_voltage->valuedouble;
+    my_zlog_debug("g_err_voltage_value: %.2f", g_err_voltage_value);
+  }
+  if (cJSON_IsNumber(shot_speed)) {
+    const double v = shot_speed->valuedouble;
+    if (v >= 0.0 && v <= 1.0) g_shot_speed_value = v;
+    my_zlog_debug("g_shot_speed_value: %.2f", g_shot_speed_value);
+  }
+  return 0;
+}

@@ -1,18 +1,44 @@
 // The settings fetched once from the settings server at start-up. The record
 // holds its defaults until then; written only by the initial thread before the
-// service threads start, read-only afterwards.
+// service threads start, read-only afterwards, so it needs no lock.
 #pragma once
 
 #include <cstddef>
 
-extern bool g_enable_buzzer_value;   // false
-extern double g_warn_voltage_value;  // 10.7 V
-extern double g_err_voltage_value;   // 9.7 V
-extern double g_shot_speed_value;    // 0.5, fraction 0..1
-extern int g_errCodeValue;           // 0
+extern bool g_enable_buzzer_value;   // false; may the low-voltage buzzer sound
+extern double g_warn_voltage_value;  // 10.7 V, warning threshold
+extern double g_err_voltage_value;   // 9.7 V, battery-change threshold
+extern double g_shot_speed_value;    // 0.5, fraction 0..1 (duty = value x 100 %)
+extern int g_errCodeValue;           // 0; the server's last "errCode"
+
+// The transfer gives up after these, counting as a failed transfer (defaults
+// stay): a server that accepts and never answers must not hold start-up.
+inline constexpr long c_settings_connect_timeout_s = 5;
+inline constexpr long c_settings_transfer_timeout_s = 15;
+
+// The response body as it arrives: memory always holds size bytes and a NUL
+// after them. Owns memory (malloc/realloc, released with free).
+struct response_buffer {
+  char* memory = nullptr;
+  size_t size = 0;
+
+  response_buffer();  // one byte, the NUL; memory stays null if even that fails
+  ~response_buffer();
+  response_buffer(const response_buffer&) = delete;
+  response_buffer& operator=(const response_buffer&) = delete;
+};
 
 int request_date();       // logs, then request_date_open()
-int request_date_open();  // 1 only when no transfer handle can be had
-char* wirte_json();       // request body; the caller frees it with free()
+// 1 only when no transfer handle can be had; 0 otherwise, also when the
+// transfer or the parsing fails.
+int request_date_open();
+// The request body {"device_id":"<ID>"}; null when it cannot be built. The
+// caller releases it with cJSON_free.
+char* wirte_json();
+// libcurl write callback: userp is a response_buffer. Returns nmemb x size,
+// or 0 (the transfer then fails) when the buffer cannot grow.
 size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp);
+// Parses a response and fills the record. 0 done (also when single settings
+// were ignored), 1 not JSON, 2 no "data", 3 no "errCode", 6 numeric "errCode"
+// other than 0 (only g_errCodeValue changed).
 int analysis_request_json(const char* text);

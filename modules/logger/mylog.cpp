@@ -121,9 +121,11 @@ int create_log_dir_if_not_exist(const char* path) {
   for (size_t i = 0; i < len; ++i) {
     buffer[i] = path[i];
     if (path[i] != '/' || path[i + 1] == '\0' || i == 0) continue;
+    // A file standing where a directory belongs is a failure, not success:
+    // the log could not be opened behind it.
     struct stat st{};
-    if (stat(buffer, &st) == 0) continue;
-    if (mkdir(buffer, 0755) != 0 && errno != EEXIST) {
+    if (stat(buffer, &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (mkdir(buffer, 0755) != 0 && !(errno == EEXIST && stat(buffer, &st) == 0 && S_ISDIR(st.st_mode))) {
       std::fprintf(stderr, "Failed to create directory: %s\n", buffer);
       return -1;
     }

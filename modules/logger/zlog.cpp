@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,15 +33,21 @@ struct log_rule {
 };
 
 struct log_config {
-  std::string default_format = "%d(%F %T) %V [%p:%F:%L] %m%n";
+  std::string default_format = "%d(%F %T) %V [%p:%F:%L] %m%n";  // when the file names none
   int file_perms = 0600;
   std::map<std::string, std::string> formats;
   std::vector<std::unique_ptr<log_rule>> rules;
-  std::vector<std::unique_ptr<zlog_category_t>> categories;
 };
 
-std::mutex s_log_mutex;
-std::unique_ptr<log_config> s_config;  // guarded by s_log_mutex
+// Neither is ever destroyed by the exit handlers: threads still logging while
+// the process returns from main (a start-up failure after the threads began)
+// must find a valid lock and configuration, not destroyed objects.
+std::mutex& s_log_mutex = *new std::mutex;
+log_config* s_config = nullptr;  // guarded by s_log_mutex; owned
+// Handles outlive a fini and a later init (a caller may still hold one), so
+// they are kept for the whole process; a stale handle then finds no
+// configuration, or the new one, instead of freed memory.
+auto& s_categories = *new std::vector<std::unique_ptr<zlog_category_t>>;  // guarded by s_log_mutex
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -220,6 +227,7 @@ std::string render(const std::string& pattern, const std::string& category, cons
       case 'm': field = message; break;
       case 'n': field = "\n"; break;
       case 'c': field = category; break;
+      case 'p': field = std::to_string(getpid()); break;
       case 'F': field = file; break;
       case 'U': field = func; break;
       case 'L': field = std::to_string(line); break;
@@ -244,21 +252,22 @@ int zlog_init(const char* config_path) {
     if (!rule->fd) return -1;
   }
   std::lock_guard lock(s_log_mutex);
-  s_config = std::move(cfg);
+  delete s_config;
+  s_config = cfg.release();
   return 0;
 }
 
 zlog_category_t* zlog_get_category(const char* name) {
   std::lock_guard lock(s_log_mutex);
   if (!s_config || name == nullptr) return nullptr;
-  for (auto& c : s_config->categories) {
-    if (c->name == name) return c.get();
-  }
   bool has_rule = false;
   for (const auto& r : s_config->rules) has_rule |= (r->category == name || r->category == "*");
   if (!has_rule) return nullptr;
-  s_config->categories.push_back(std::make_unique<zlog_category_t>(zlog_category_t{name}));
-  return s_config->categories.back().get();
+  for (auto& c : s_categories) {
+    if (c->name == name) return c.get();
+  }
+  s_categories.push_back(std::make_unique<zlog_category_t>(zlog_category_t{name}));
+  return s_categories.back().get();
 }
 
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen,
@@ -305,5 +314,6 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 
 void zlog_fini(void) {
   std::lock_guard lock(s_log_mutex);
-  s_config.reset();
+  delete s_config;
+  s_config = nullptr;
 }

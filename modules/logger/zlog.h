@@ -2,7 +2,7 @@
 // configuration file the facade writes, honouring the subset that file uses:
 //   [global]   default format, file perms (octal); other keys are accepted
 //   [formats]  name = "pattern" with %d(strftime, plus %ms), %V, %v, %m, %n,
-//              %c, %F, %U, %L, %%, and width/left-justify modifiers (%-6V)
+//              %c, %p, %F, %U, %L, %%, and width/left-justify modifiers (%-6V)
 //   [rules]    category.selector  "path"[, size][; format]
 //              selector "*" (every level) or a level name (that level and up);
 //              the size field (such as "30D") is accepted and does nothing.

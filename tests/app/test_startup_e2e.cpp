@@ -2,9 +2,11 @@
 // names, the idle watchdog's stops, and the exit codes reachable from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include "tests/logger/log_record.h"
 #include "tests/support/controller.h"
 
 using namespace std::chrono_literals;
@@ -17,6 +19,19 @@ struct trace_line {
   long long ns;
   std::string call;  // "pwmWrite 21 75"
 };
+
+std::vector<std::string> log_messages(const controller& car) { return cartest::log_messages(car.log_path()); }
+using cartest::in_order;
+
+// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
+bool model_call(const std::string& call) {
+  std::istringstream in(call);
+  std::string name;
+  int pin = -1;
+  in >> name >> pin;
+  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
+  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
+}
 
 std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
   std::vector<trace_line> out;
@@ -45,6 +60,14 @@ TEST(StartupE2E, TankComesUpInOrderAndIsHeldAtRestByTheWatchdog) {
   std::this_thread::sleep_for(2s);
   auto trace = parse_trace(car.trace());
   car.kill_now();
+
+  const auto messages = log_messages(car);
+  EXPECT_TRUE(in_order(messages, {"[INFO] LOG_FILE权限成功", "[INFO] 日志初始化成功", "[INFO] 开始初始化了",
+                                  "[INFO] 使用M1A2坦克，型号0203", "[INFO] 判断成功了",
+                                  "[INFO] 1:app2dev/12020300000001,2:dev2app/12020300000001,3:12020300000001,"
+                                  "4:ser2dev/12020300000001"}))
+      << testing::PrintToString(messages);
+  for (const auto& m : messages) EXPECT_EQ(m.find("not found"), std::string::npos) << m;
 
   const std::vector<std::string> bring_up = {
       "wiringPiSetup",
@@ -85,6 +108,32 @@ TEST(StartupE2E, TankComesUpInOrderAndIsHeldAtRestByTheWatchdog) {
   }
 }
 
+TEST(StartupE2E, UnrecognisedModelComesUpOnTheFallbackTopicsWithoutHardware) {
+  sandbox box;
+  cartest::write_device_id(box, "12099900000001");
+  controller car(box);
+  car.start();
+  const std::string zeros = "00000000000000";
+  ASSERT_TRUE(car.wait_log("1:app2dev/" + zeros + ",2:dev2app/" + zeros + ",3:" + zeros + ",4:ser2dev/" + zeros, 20s))
+      << car.stdout_text();
+  // The idle watchdog finds no model to stop, on every tick.
+  const std::string not_found = "[ERROR] Error: Device stop ID 0 not found!";
+  ASSERT_TRUE(cartest::wait_until(
+      [&] {
+        const auto m = log_messages(car);
+        return std::count(m.begin(), m.end(), not_found) >= 5;
+      },
+      10s));
+  EXPECT_TRUE(car.running());
+  const auto trace = parse_trace(car.trace());
+  car.kill_now();
+
+  EXPECT_TRUE(in_order(log_messages(car), {"[INFO] 开始初始化了", "[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名",
+                                           "[INFO] 判断成功了"}));
+  // No model pin, channel or software PWM was touched (the I2C lines may be).
+  for (const auto& t : trace) EXPECT_FALSE(model_call(t.call)) << t.call;
+}
+
 TEST(StartupE2E, UnwritableHomeEndsWithStatus255AndNoLog) {
   sandbox box;
   sandbox::write_file(box.path("not_a_dir"), "x");
@@ -92,6 +141,7 @@ TEST(StartupE2E, UnwritableHomeEndsWithStatus255AndNoLog) {
   car.start();
   EXPECT_EQ(car.wait_exit(10s), 255);
   EXPECT_NE(car.stdout_text().find("Failed to create zlog.conf"), std::string::npos);
+  EXPECT_FALSE(sandbox::exists(box.path("not_a_dir/home/log/log.log")));
 }
 
 TEST(StartupE2E, RefusesToStartWithoutTheStandIns) {

@@ -1,0 +1,234 @@
+// Bring-up, stop and close of every model as the simulated board sees them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "control/devcontrol_common.h"
+#include "control/device_init.h"
+#include "modules/logger/mylog.h"
+#include "platform/gpio.h"
+#include "platform/sim/sim_board.h"
+#include "tests/support/sandbox.h"
+
+using cartest::read_lines;
+using cartest::sandbox;
+
+namespace {
+
+struct model {
+  int type;
+  const char* name;
+  std::vector<int> digital;
+  std::vector<int> soft;
+  int range;  // of the two hardware channels
+};
+
+const std::vector<int> c_car = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26, 27};
+const std::vector<int> c_tank = {6, 16, 20, 22, 23};
+const std::vector<int> c_tank_soft = {5, 7, 24, 26, 27};
+const std::vector<int> c_ship = {5, 6, 7, 10, 16, 20, 22, 23, 24, 25, 26};
+
+const std::vector<model> c_models = {
+    {101, "car0101", c_car, {}, 1000},          {102, "car0102", c_car, {}, 1000},
+    {103, "car0103", c_car, {}, 1000},          {104, "car0104", c_car, {}, 1000},
+    {202, "tank0202", c_tank, c_tank_soft, 1000}, {203, "tank0203", c_tank, c_tank_soft, 1000},
+    {204, "tank0204", c_tank, c_tank_soft, 1000}, {206, "tank0206", c_tank, c_tank_soft, 1000},
+    {301, "ship0301", c_ship, {27}, 1000},      {401, "ptz0401", c_ship, {27}, 1024},
+};
+
+bool is_alarm_pin(int p) { return p == 16 || p == 20 || p == 22; }
+
+// Every piece of process state the bring-up writes, back to power-on.
+void fresh_board() {
+  g_device_type = 0;
+  g_gpiocount = 0;
+  g_gpio_softpwmcount = 0;
+  sim::reset();
+}
+
+// What one call leaves in the recording.
+template <class F>
+std::vector<std::string> recording_of(F f) {
+  sim::record(true);
+  f();
+  auto r = sim::recorded();
+  sim::record(false);
+  return r;
+}
+
+struct logged_sandbox {
+  sandbox box;
+  logged_sandbox() { EXPECT_EQ(mylog_init(), 0); }
+  ~logged_sandbox() { my_log_close(); }
+  int count(const std::string& message) const {
+    int n = 0;
+    for (const auto& line : read_lines(box.home_path("log/log.log")))
+      n += line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0;
+    return n;
+  }
+};
+
+std::string call(const char* name, std::initializer_list<int> args) {
+  std::string s = name;
+  for (int a : args) s += " " + std::to_string(a);
+  return s;
+}
+
+}  // namespace
+
+TEST(BringUp, EveryModelAsTheBoardSeesIt) {
+  logged_sandbox log;
+  for (const auto& m : c_models) {
+    SCOPED_TRACE(m.name);
+    fresh_board();
+    const auto rec = recording_of([&] { device_init(m.type); });
+
+    std::vector<std::string> want;
+    for (int p : m.digital) {
+      want.push_back(call("pinMode", {p, OUTPUT}));
+      want.push_back(call("digitalWrite", {p, LOW}));
+    }
+    for (int p : m.soft) want.push_back(call("softPwmCreate", {p, 0, 100}));
+    for (const auto& s : {call("pinMode", {21, PWM_OUTPUT}), call("pinMode", {2, PWM_OUTPUT}),
+                          call("pwmSetClock", {21, 480}), call("pwmSetRange", {21, m.range}),
+                          call("pwmSetClock", {2, 480}), call("pwmSetRange", {2, m.range})})
+      want.push_back(s);
+    // Then the model's own rest operation, once: the same calls it makes alone.
+    const auto rest = recording_of(find_device_config(m.type)->stop);
+    ASSERT_FALSE(rest.empty());
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(rec, want);
+
+    for (int p = 0; p < sim::pin_count; ++p) {
+      const bool digital = std::count(m.digital.begin(), m.digital.end(), p) > 0;
+      const bool soft = std::count(m.soft.begin(), m.soft.end(), p) > 0;
+      if (digital) {
+        EXPECT_EQ(sim::pin_mode(p), OUTPUT) << p;
+        EXPECT_EQ(sim::pin_level(p), LOW) << p;
+      } else if (p == 21 || p == 2) {
+        EXPECT_EQ(sim::pin_mode(p), PWM_OUTPUT) << p;
+        EXPECT_EQ(sim::pwm_clock(p), 480) << p;
+        EXPECT_EQ(sim::pwm_range(p), m.range) << p;
+      } else {
+        EXPECT_EQ(sim::pin_mode(p), -1) << "pin " << p << " is no output of this model";
+      }
+      EXPECT_EQ(sim::softpwm_created(p), soft) << p;
+      if (soft) {
+        EXPECT_EQ(sim::softpwm_range(p), 100) << p;
+        EXPECT_EQ(sim::softpwm_value(p), 0) << p;
+      }
+    }
+    EXPECT_EQ(g_device_type.load(), m.type);
+    EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + g_gpiocount), m.digital);
+    EXPECT_EQ(std::vector<int>(g_gpioPwm, g_gpioPwm + g_gpio_softpwmcount), m.soft);
+    EXPECT_EQ(log.count(std::string("[DEBUG] ") + m.name + " initialized successfully!"), 1);
+  }
+}
+
+TEST(BringUp, UnknownCodesTouchNoPinAndKeepTheActiveType) {
+  logged_sandbox log;
+  for (int code : {0, 205, -1, 100, 999}) {
+    fresh_board();
+    EXPECT_TRUE(recording_of([&] { device_init(code); }).empty()) << code;
+    EXPECT_EQ(g_device_type.load(), 0);
+    EXPECT_EQ(log.count("[ERROR] Error: Device ID " + std::to_string(code) + " not found!"), 1) << code;
+  }
+  fresh_board();
+  device_init(101);
+  EXPECT_TRUE(recording_of([] { device_init(205); }).empty());
+  EXPECT_EQ(g_device_type.load(), 101);
+  EXPECT_EQ(g_gpiocount, 12);
+}
+
+TEST(Stop, RestThenDigitalPinsLowSparingTheAlarmThenSoftPwmOff) {
+  logged_sandbox log;
+  for (const auto& m : c_models) {
+    SCOPED_TRACE(m.name);
+    fresh_board();
+    device_init(m.type);
+    for (int p : m.digital) digitalWrite(p, HIGH);
+    for (int p : m.soft) softPwmWrite(p, 40);
+
+    const auto rest = recording_of(find_devcontrol_config(m.type)->stop);
+    auto want = rest;
+    for (int p : m.digital)
+      if (!is_alarm_pin(p)) want.push_back(call("digitalWrite", {p, LOW}));
+    for (int p : m.soft) want.push_back(call("softPwmWrite", {p, 0}));
+    // Twice: the watchdog repeats the stop on every idle tick.
+    for (int round = 0; round < 2; ++round) EXPECT_EQ(recording_of([&] { device_stop(m.type); }), want);
+
+    for (int p : m.digital) EXPECT_EQ(sim::pin_level(p), is_alarm_pin(p) ? HIGH : LOW) << p;
+    for (int p : m.soft) EXPECT_EQ(sim::softpwm_value(p), 0) << p;
+    EXPECT_EQ(sim::pwm_range(21), m.range) << "the stop leaves the channels' set-up alone";
+  }
+  fresh_board();
+  EXPECT_TRUE(recording_of([] { device_stop(0); }).empty());
+  EXPECT_EQ(log.count("[ERROR] Error: Device stop ID 0 not found!"), 1);
+}
+
+TEST(Stop, PinAndSoftPwmDefaultsOnTheirOwn) {
+  sandbox box;
+  fresh_board();
+  device_init(101);
+  for (int p : c_car) digitalWrite(p, HIGH);
+  EXPECT_EQ(recording_of(pin_all_default),
+            (std::vector<std::string>{"digitalWrite 5 0", "digitalWrite 6 0", "digitalWrite 7 0", "digitalWrite 10 0",
+                                      "digitalWrite 23 0", "digitalWrite 24 0", "digitalWrite 25 0",
+                                      "digitalWrite 26 0", "digitalWrite 27 0"}));
+  for (int p : {16, 20, 22}) EXPECT_EQ(sim::pin_level(p), HIGH) << p;
+  EXPECT_TRUE(recording_of(pwm_all_default).empty()) << "the car has no software PWM";
+}
+
+TEST(Close, OnlyTanksHaveACloseAndUnknownCodesAreReported) {
+  logged_sandbox log;
+  for (const auto& m : c_models) {
+    SCOPED_TRACE(m.name);
+    fresh_board();
+    device_init(m.type);
+    const bool tank = m.type / 100 == 2;
+    EXPECT_EQ(find_devcontrol_config(m.type)->close != nullptr, tank);
+    device_end_close(m.type);
+  }
+  EXPECT_EQ(log.count("not found!"), 0);
+
+  device_end_close(0);
+  EXPECT_EQ(log.count("[ERROR] Error: Device close  ID 0 not found!"), 1);
+  device_valt_t valt{0, 1, 50};
+  fresh_board();
+  EXPECT_TRUE(recording_of([&] { device_walk_control(0, &valt); }).empty());
+  EXPECT_EQ(log.count("[ERROR] Error: Device close  ID 0 not found!"), 2);
+}
+
+TEST(ModelTables, RowsForExactlyTheTenModels) {
+  for (int code : {101, 102, 103, 104, 202, 203, 204, 206, 301, 401}) {
+    SCOPED_TRACE(code);
+    ASSERT_NE(find_device_config(code), nullptr);
+    EXPECT_EQ(find_device_config(code)->active_type, code);
+    ASSERT_NE(find_devcontrol_config(code), nullptr);
+    EXPECT_EQ(find_devcontrol_config(code)->stop, find_device_config(code)->stop);
+    EXPECT_EQ(find_devcontrol_config(code)->pin_default, pin_all_default);
+    EXPECT_EQ(find_devcontrol_config(code)->pwm_default, pwm_all_default);
+    EXPECT_NE(find_drive_config(code), nullptr);
+    ASSERT_NE(find_gpio_config(code), nullptr);
+    const bool limit_task = code == 202 || code == 203 || code == 204;
+    EXPECT_EQ(find_gpio_config(code)->start_task != nullptr, limit_task);
+    EXPECT_EQ(find_tank_common_config(code) != nullptr, limit_task);
+    if (limit_task) {
+      EXPECT_EQ(find_tank_common_config(code)->recoil_ticks, 15);
+      EXPECT_EQ(find_tank_common_config(code)->shot_gap_ms, 200);
+      EXPECT_EQ(find_tank_common_config(code)->recoil_level, 80);
+    }
+  }
+  EXPECT_EQ(find_gpio_config(206)->pwm_value, find_gpio_config(203)->pwm_value);
+  for (int code : {0, -1, 205, 100}) {
+    EXPECT_EQ(find_device_config(code), nullptr);
+    EXPECT_EQ(find_devcontrol_config(code), nullptr);
+    EXPECT_EQ(find_drive_config(code), nullptr);
+    EXPECT_EQ(find_gpio_config(code), nullptr);
+    EXPECT_EQ(find_tank_common_config(code), nullptr);
+  }
+  EXPECT_FALSE(get_array_length(device_configs[0].pwm_pins));
+  EXPECT_TRUE(get_array_length(device_configs[0].gpio_pins));
+}

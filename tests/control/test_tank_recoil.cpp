@@ -1,0 +1,345 @@
+// Tank firing recoil against the simulated board with the real 5 ms tick
+// thread: the drive of a qualifying fire, the rest window, the release, the
+// recoil drive table and the close of both endless tasks.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pthread_open.h"
+#include "control/device_init.h"
+#include "control/gpio_control.h"
+#include "control/tank_common.h"
+#include "modules/logger/mylog.h"
+#include "platform/sim/sim_board.h"
+#include "sensors/softiic.h"
+#include "tests/support/sandbox.h"
+
+using namespace std::chrono_literals;
+using cartest::sandbox;
+using strings = std::vector<std::string>;
+
+namespace {
+
+std::vector<std::string> log_messages(const sandbox& box) {
+  std::vector<std::string> out;
+  for (const auto& line : cartest::read_lines(box.home_path("log/log.log"))) {
+    const size_t close = line.find("] ");
+    if (close != std::string::npos) out.push_back(line.substr(close + 2));
+  }
+  return out;
+}
+
+int count_messages(const std::vector<std::string>& messages, const std::string& message) {
+  int n = 0;
+  for (const auto& m : messages) n += m == message ? 1 : 0;
+  return n;
+}
+
+// "操作耗时: <digits> 毫秒"
+int count_gap_lines(const std::vector<std::string>& messages) {
+  const std::string head = "操作耗时: ", tail = " 毫秒";
+  int n = 0;
+  for (const auto& m : messages) {
+    if (m.size() <= head.size() + tail.size() || m.compare(0, head.size(), head) != 0 ||
+        m.compare(m.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    const std::string digits = m.substr(head.size(), m.size() - head.size() - tail.size());
+    n += digits.find_first_not_of("0123456789") == std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct trace_line {
+  long long ns;
+  std::string call;  // "pwmWrite 21 75"
+};
+
+std::vector<trace_line> read_trace(const std::string& path) {
+  std::vector<trace_line> out;
+  for (const auto& l : cartest::read_lines(path)) {
+    std::istringstream in(l);
+    trace_line t{};
+    in >> t.ns;
+    std::getline(in >> std::ws, t.call);
+    out.push_back(t);
+  }
+  return out;
+}
+
+// The hardware-channel writes of the trace from a moment on, in milliseconds
+// after it.
+struct channel_write {
+  double ms;
+  std::string call;
+};
+
+std::vector<channel_write> channel_writes_after(const std::vector<trace_line>& trace, long long from_ns) {
+  std::vector<channel_write> out;
+  for (const auto& t : trace) {
+    if (t.ns >= from_ns && t.call.rfind("pwmWrite ", 0) == 0) out.push_back({(t.ns - from_ns) / 1e6, t.call});
+  }
+  return out;
+}
+
+// The pin writes recorded so far, without the limit task's bus transactions.
+strings pin_writes() {
+  strings out;
+  for (auto& line : sim::recorded()) {
+    if (line.rfind("i2c ", 0) != 0) out.push_back(line);
+  }
+  return out;
+}
+
+std::atomic<bool> s_tick_started{false};
+
+class TankRecoil : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mylog_init(), 0);
+    // The limit task reads the converter from a tank's first command on:
+    // the simulated chips with their defaults (0 V, inside the travel) on an
+    // idle bus.
+    unsetenv("CAR_SIM_SENSORS");
+    sim::reset();
+    softiic_init();
+    sim::trace_to(box_.path("trace.log").c_str());
+  }
+  void TearDown() override {
+    tank_thread_close();
+    sim::trace_to(nullptr);
+  }
+
+  // The real 5 ms tick thread; it never ends, so it is left detached.
+  static void start_ticks() {
+    if (s_tick_started.exchange(true)) return;
+    pthread_t tick;
+    ASSERT_EQ(pthread_create(&tick, nullptr, thread_time_calculation, nullptr), 0);
+    pthread_detach(tick);
+  }
+
+  void bring_up(int type) {
+    type_ = type;
+    device_init(type);
+    start_ticks();
+  }
+
+  // A pin command as the message handler carries it out: the pin first, then
+  // the recoil. Returns the monotonic time just before it.
+  long long command(int pin, int value) {
+    const long long t = now_ns();
+    device_gpio_control(type_, pin, value);
+    tank_shot_stop_control(type_, pin, value);
+    return t;
+  }
+
+  std::vector<trace_line> trace() const { return read_trace(box_.path("trace.log")); }
+
+  bool wait_trace_after(long long from_ns, const std::string& call, std::chrono::milliseconds timeout) const {
+    return cartest::wait_until(
+        [&] {
+          for (const auto& w : channel_writes_after(trace(), from_ns)) {
+            if (w.call == call) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  sandbox box_;
+  int type_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
+  bring_up(203);
+  const long long fire = command(27, 1);
+  EXPECT_EQ(shot_count, 1);
+  EXPECT_LE(g_device_delay_count.load(), 2);  // reset by the fire
+  EXPECT_NE(pool_tank_t.load(), nullptr);
+  std::this_thread::sleep_for(600ms);
+
+  const auto writes = channel_writes_after(trace(), fire);
+  ASSERT_GE(writes.size(), 4u);
+  // The recoil drive first, pin 21 before pin 2, well within the window.
+  EXPECT_EQ(writes[0].call, "pwmWrite 21 69");
+  EXPECT_EQ(writes[1].call, "pwmWrite 2 81");
+  EXPECT_LT(writes[1].ms, 50.0);
+  // Then only the rest pair, repeated through the window and then no more.
+  size_t rest = 0;
+  for (size_t i = 2; i < writes.size(); ++i) {
+    EXPECT_EQ(writes[i].call, (i % 2 == 0) ? "pwmWrite 2 75" : "pwmWrite 21 75") << i;
+    EXPECT_GE(writes[i].ms, 50.0) << writes[i].call;
+    EXPECT_LE(writes[i].ms, 400.0) << writes[i].call;
+    ++rest;
+  }
+  EXPECT_GE(rest, 10u);
+
+  const auto log = log_messages(box_);
+  EXPECT_EQ(count_gap_lines(log), 1);
+  EXPECT_EQ(count_messages(log, "线程池打开"), 1);
+}
+
+TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
+  bring_up(202);
+  const long long fire = command(27, 1);
+  ASSERT_TRUE(wait_trace_after(fire, "pwmWrite 2 69", 1s));
+  std::this_thread::sleep_for(300ms);  // past the window
+
+  // Release: both channels to rest on the calling thread, the ticks run on.
+  sim::record(true);
+  command(27, 0);
+  EXPECT_EQ(pin_writes(), (strings{"softPwmWrite 27 0", "pwmWrite 2 75", "pwmWrite 21 75"}));
+  EXPECT_EQ(shot_count, 2);
+  EXPECT_GT(g_device_delay_count.load(), 15);
+
+  // A fire 300 ms after the release qualifies again; pin 21 is not driven.
+  std::this_thread::sleep_for(300ms);
+  const long long again = command(27, 1);
+  ASSERT_TRUE(wait_trace_after(again, "pwmWrite 2 69", 1s));
+  std::this_thread::sleep_for(20ms);
+  const auto writes = channel_writes_after(trace(), again);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes[0].call, "pwmWrite 2 69");
+  for (const auto& w : writes) {
+    if (w.ms < 50.0) {
+      EXPECT_NE(w.call.rfind("pwmWrite 21", 0), 0u) << w.call << " at " << w.ms;
+    }
+  }
+  // Logged just after the drive.
+  EXPECT_TRUE(cartest::wait_until([&] { return count_gap_lines(log_messages(box_)) == 2; }, 2s));
+  EXPECT_EQ(shot_count, 1);
+}
+
+TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
+  bring_up(204);
+  const long long first = command(27, 1);
+  ASSERT_TRUE(wait_trace_after(first, "pwmWrite 2 81", 1s));
+  std::this_thread::sleep_for(150ms);
+  command(27, 1);
+  EXPECT_LE(g_device_delay_count.load(), 2);
+  // A pass that read the old count just before the reset may still write
+  // one rest pair; everything from 5 ms on follows the restarted count.
+  const long long second = now_ns() + 5'000'000;
+  std::this_thread::sleep_for(700ms);
+
+  const auto writes = channel_writes_after(trace(), second);
+  ASSERT_FALSE(writes.empty());
+  for (const auto& w : writes) {
+    // No second drive; the rest pair comes back once the restarted count
+    // passes the recoil ticks and stops when it leaves the window.
+    EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
+    EXPECT_GE(w.ms, 45.0) << w.call;
+    EXPECT_LE(w.ms, 400.0) << w.call;
+  }
+  EXPECT_GE(writes.size(), 10u);
+  EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
+}
+
+TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
+  bring_up(203);
+  sim::record(true);
+  command(27, 0);
+  EXPECT_EQ(pin_writes(), (strings{"softPwmWrite 27 0", "pwmWrite 2 75", "pwmWrite 21 75"}));
+  EXPECT_EQ(shot_count, 2);
+
+  g_device_delay_count.store(3000);
+  const long long fire = command(27, 1);
+  EXPECT_LE(g_device_delay_count.load(), 2);  // the fire still resets the ticks
+  EXPECT_EQ(shot_count, 1);
+  std::this_thread::sleep_for(300ms);
+  command(27, 1);
+  std::this_thread::sleep_for(300ms);
+
+  EXPECT_EQ(pool_tank_t.load(), nullptr);
+  EXPECT_TRUE(channel_writes_after(trace(), fire).empty());
+  const auto log = log_messages(box_);
+  EXPECT_EQ(count_messages(log, "线程池打开"), 0);
+  EXPECT_EQ(count_gap_lines(log), 0);
+}
+
+TEST_F(TankRecoil, OtherPinsMoveOnlyTheStartTime) {
+  bring_up(204);
+  command(27, 1);
+  const int64_t end = shot_device_time_end;
+  ASSERT_GT(end, 0);
+  std::this_thread::sleep_for(20ms);
+  command(26, 1);
+  EXPECT_GE(shot_device_time_start, end + 10);
+  EXPECT_EQ(shot_device_time_end, end);
+  EXPECT_EQ(shot_count, 1);
+  EXPECT_EQ(count_messages(log_messages(box_), "非27引脚"), 1);
+}
+
+TEST_F(TankRecoil, ModelsWithoutARecoilRowReportEveryCommand) {
+  for (int type : {206, 101, 301, 401, 0}) {
+    tank_shot_stop_control(type, 27, 1);
+    tank_shot_stop_control(type, 5, 0);
+    const std::string expected = "Error: Device stop ID " + std::to_string(type) + " not found!";
+    EXPECT_EQ(count_messages(log_messages(box_), expected), 2) << type;
+  }
+  EXPECT_EQ(pool_tank_t.load(), nullptr);
+  EXPECT_EQ(g_tank_common_config_t.load(), nullptr);
+}
+
+TEST_F(TankRecoil, DriveTableByLevelAndTank) {
+  struct row {
+    int type;
+    int level;
+    strings writes;
+  };
+  const strings rest = {"pwmWrite 2 75", "pwmWrite 21 75"};
+  const std::vector<row> rows = {
+      {202, 0, rest},
+      {202, 49, rest},
+      {202, 50, {"pwmWrite 2 71"}},
+      {202, 60, {"pwmWrite 2 71"}},
+      {202, 61, {"pwmWrite 2 70"}},
+      {202, 70, {"pwmWrite 2 70"}},
+      {202, 79, {"pwmWrite 2 70"}},
+      {202, 80, {"pwmWrite 2 69"}},
+      {202, 255, {"pwmWrite 2 52"}},
+      {203, 0, rest},
+      {203, 49, rest},
+      {203, 50, {"pwmWrite 2 79", "pwmWrite 21 71"}},
+      {203, 60, {"pwmWrite 2 79", "pwmWrite 21 71"}},
+      {203, 61, {"pwmWrite 2 80", "pwmWrite 21 70"}},
+      {203, 70, {"pwmWrite 2 80", "pwmWrite 21 70"}},
+      {203, 71, {"pwmWrite 21 70", "pwmWrite 2 80"}},
+      {203, 80, {"pwmWrite 21 69", "pwmWrite 2 81"}},
+      {203, 255, {"pwmWrite 21 52", "pwmWrite 2 98"}},
+      {204, 80, {"pwmWrite 21 69", "pwmWrite 2 81"}},
+      {204, 255, {"pwmWrite 21 52", "pwmWrite 2 98"}},
+  };
+  for (const auto& r : rows) {
+    tank_shot_stop_control(r.type, 5, 1);  // caches the tank's row, no recoil
+    sim::record(true);
+    tank_shot_back(static_cast<uint8_t>(r.level));
+    EXPECT_EQ(pin_writes(), r.writes) << r.type << " level " << r.level;
+  }
+}
+
+TEST_F(TankRecoil, CloseEndsBothTasks) {
+  bring_up(202);
+  command(27, 1);
+  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(log_messages(box_), "limit stop") > 0; }, 5s));
+  ASSERT_NE(pool_tank_t.load(), nullptr);
+  ASSERT_NE(g_pool_device_gpio_control_t.load(), nullptr);
+  tank_thread_close();  // returns only when both loops have ended
+  EXPECT_EQ(pool_tank_t.load(), nullptr);
+  EXPECT_EQ(g_pool_device_gpio_control_t.load(), nullptr);
+  tank_thread_close();  // nothing left to release
+}

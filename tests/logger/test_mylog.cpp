@@ -1,0 +1,293 @@
+// The logging facade and its housekeeping against a sandboxed home: the
+// configuration file, the record format across threads, set-up failures, and
+// the oversized-log check with its reboot.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/settings.h"
+#include "modules/logger/mylog.h"
+#include "tests/logger/log_record.h"
+#include "tests/support/sandbox.h"
+
+using cartest::read_lines;
+using cartest::sandbox;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr long long c_mib = 1048576;
+
+// The configuration text, as it must stand for a home whose log file is path.
+std::string expected_config(const std::string& log_path) {
+  return "[global]\n"
+         "strict init = true\n"
+         "buffer min = 1024\n"
+         "buffer max = 2MB\n"
+         "default format = \"%d(%Y-%m-%d %H:%M:%S.%ms) %-6V (%c:%F:%L) - %m%n\"\n"
+         "file perms = 600              # 设置文件权限\n"
+         "\n"
+         "[formats]\n"
+         "millisecond = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n"
+         "\n"
+         "[rules]\n"
+         "# 日志文件路径，30天轮询，自动创建目录\n"
+         "my_log.*    \"" +
+         log_path + "\", 30D; millisecond\n";
+}
+
+// The messages of the log, each checked against the record format.
+std::vector<std::string> messages(const sandbox& box) {
+  std::vector<std::string> out;
+  for (const auto& line : read_lines(box.home_path("log/log.log"))) {
+    const std::string m = cartest::record_message(line);
+    EXPECT_FALSE(m.empty()) << "not a whole record: " << line;
+    out.push_back(m.empty() ? line : m);
+  }
+  return out;
+}
+
+bool called(const sandbox& box, const std::vector<std::string>& argv) {
+  for (const auto& c : box.calls(argv[0]))
+    if (c == argv) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(LogConfig, DefaultHomeGivesTheFixed380Bytes) {
+  sandbox box;
+  const std::string home = std::getenv("CAR_HOME");
+  unsetenv("CAR_HOME");
+  car_settings_reload();
+  const std::string text = log_config_text();
+  setenv("CAR_HOME", home.c_str(), 1);
+  car_settings_reload();
+
+  EXPECT_EQ(text.size(), 380u);
+  EXPECT_EQ(text, expected_config("/home/orangepi/car/master/log/log.log"));
+  EXPECT_EQ(std::string(log_config_text()), expected_config(box.home_path("log/log.log")));
+}
+
+TEST(LogConfig, CreatedByteExactWhenMissingAndLeftAloneWhenPresent) {
+  sandbox box;
+  const std::string conf = box.home_path("zlog.conf");
+  CaptureStdout();
+  EXPECT_EQ(logconf_create(), 0);
+  EXPECT_NE(GetCapturedStdout().find("zlog.conf has been created."), std::string::npos);
+  EXPECT_EQ(sandbox::read_file(conf), expected_config(box.home_path("log/log.log")));
+  EXPECT_TRUE(called(box, {"sudo", "chmod", "+666", conf}));
+
+  // A second start uses whatever the file holds, even a different text.
+  const std::string other = "[rules]\nmy_log.*    \"" + box.home_path("log/log.log") + "\"\n";
+  sandbox::write_file(conf, other);
+  box.clear_calls();
+  CaptureStdout();
+  EXPECT_EQ(logconf_create(), 0);
+  EXPECT_NE(GetCapturedStdout().find("zlog.conf already exists."), std::string::npos);
+  EXPECT_EQ(sandbox::read_file(conf), other);
+  EXPECT_TRUE(box.calls("sudo").empty());
+  EXPECT_EQ(mylog_init(), 0);
+  my_zlog_info("kept");
+  my_log_close();
+  EXPECT_NE(sandbox::read_file(box.home_path("log/log.log")).find("kept"), std::string::npos);
+}
+
+TEST(LogFacade, FirstStartCreatesTheDirectoryAndLogsTheStartUpLines) {
+  sandbox box;
+  CaptureStderr();
+  ASSERT_EQ(mylog_init(), 0);
+  // No log file yet: the size check reports the failed stat and set-up goes on.
+  EXPECT_NE(GetCapturedStderr().find("stat: No such file or directory"), std::string::npos);
+  EXPECT_TRUE(called(box, {"sudo", "chmod", "+666", box.home_path("log/log.log")}));
+
+  my_zlog_debug("d %d", 1);
+  my_zlog_info("i %s", "two");
+  my_zlog_notice("n %.1f", 3.0);
+  my_zlog_warn("w %c", '4');
+  my_zlog_error("e %05d", 5);
+  my_zlog_fatal("f %%");
+  my_log_close();
+  const std::vector<std::string> want = {
+      "[INFO] LOG_FILE权限成功", "[INFO] 日志初始化成功", "[DEBUG] d 1",  "[INFO] i two",
+      "[NOTICE] n 3.0",        "[WARN] w 4",           "[ERROR] e 00005", "[FATAL] f %",
+  };
+  EXPECT_EQ(messages(box), want);
+}
+
+TEST(LogFacade, NothingIsWrittenBeforeSetUpOrAfterClose) {
+  sandbox box;
+  my_zlog_error("before %s", "set-up");
+  my_log_close();  // closing what was never open does nothing
+  EXPECT_FALSE(sandbox::exists(box.home_path("log")));
+
+  ASSERT_EQ(mylog_init(), 0);
+  my_zlog_info("while up");
+  my_log_close();
+  my_zlog_fatal("after close");
+  my_log_close();
+  const auto got = messages(box);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got.back(), "[INFO] while up");
+}
+
+TEST(LogFacade, RecordsFromManyThreadsStayWhole) {
+  sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  constexpr int threads = 8, lines = 2000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t] {
+      for (int i = 0; i < lines; ++i) my_zlog_info("thread %d line %d %s", t, i, "padding-padding-padding");
+    });
+  }
+  for (auto& th : pool) th.join();
+  my_log_close();
+
+  std::vector<int> next(threads, 0);
+  int records = 0;
+  for (const auto& m : messages(box)) {
+    int t = -1, i = -1, end = 0;
+    if (std::sscanf(m.c_str(), "[INFO] thread %d line %d padding-padding-padding%n", &t, &i, &end) != 2 ||
+        static_cast<size_t>(end) != m.size() || t < 0 || t >= threads)
+      continue;
+    ++records;
+    EXPECT_EQ(i, next[t]++) << "each thread's records keep their order: " << m;
+  }
+  EXPECT_EQ(records, threads * lines);
+}
+
+TEST(LogFacade, SetUpFailuresGiveTheirCodes) {
+  struct row {
+    const char* what;
+    std::function<void(const sandbox&)> prepare;
+    bool home_under_a_file;
+    int code;
+    const char* stderr_text;
+  };
+  const std::vector<row> rows = {
+      {"home cannot hold the configuration", [](const sandbox&) {}, true, 1, "Failed to create zlog.conf"},
+      {"a file stands where the log directory goes",
+       [](const sandbox& b) { sandbox::write_file(b.home_path("log"), "x"); }, false, 2, "Failed to create log directory"},
+      {"configuration the backend refuses",
+       [](const sandbox& b) { sandbox::write_file(b.home_path("zlog.conf"), "[rules]\nno rule here\n"); }, false, 2,
+       "zlog init failed"},
+      {"configuration without the category",
+       [](const sandbox& b) {
+         sandbox::write_file(b.home_path("zlog.conf"), "[rules]\nother.*  \"" + b.home_path("log/other.log") + "\"\n");
+       },
+       false, 2, "get category failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox box;
+    if (r.home_under_a_file) {
+      sandbox::write_file(box.path("file"), "x");
+      setenv("CAR_HOME", box.path("file/home").c_str(), 1);
+      car_settings_reload();
+    }
+    r.prepare(box);
+    CaptureStderr();
+    EXPECT_EQ(mylog_init(), r.code);
+    EXPECT_NE(GetCapturedStderr().find(r.stderr_text), std::string::npos);
+    my_zlog_error("dropped");  // logging is down: nothing happens
+    EXPECT_FALSE(sandbox::exists(box.home_path("log/log.log")));
+  }
+}
+
+TEST(LogFacade, LogDirectoriesAreCreatedButNotTheLastComponent) {
+  sandbox box;
+  EXPECT_EQ(create_log_dir_if_not_exist(box.path("a/b/c/file.log").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(box.path("a/b/c")));
+  EXPECT_FALSE(sandbox::exists(box.path("a/b/c/file.log")));
+  EXPECT_EQ(create_log_dir_if_not_exist(box.path("a/b/c/").c_str()), 0);  // trailing "/" names no new one
+  EXPECT_EQ(create_log_dir_if_not_exist(box.path("a/b/c/file.log").c_str()), 0);  // already there
+
+  sandbox::write_file(box.path("plain"), "x");
+  CaptureStderr();
+  EXPECT_EQ(create_log_dir_if_not_exist(box.path("plain/sub/file.log").c_str()), -1);
+  EXPECT_NE(GetCapturedStderr().find("Failed to create directory: " + box.path("plain/")), std::string::npos);
+  EXPECT_EQ(create_log_dir_if_not_exist(("/" + std::string(300, 'x') + "/f").c_str()), -1);  // too long
+}
+
+TEST(LogHousekeeping, OversizedLogIsDeletedAndTheBoardRebootedAboveExactly100MiB) {
+  struct row {
+    long long size;
+    bool deleted;
+    const char* says;
+  };
+  const std::vector<row> rows = {
+      {0, false, "日志文件大小 0.00 MB，未超过 100 MB，无需删除。\n"},
+      {100 * c_mib, false, "日志文件大小 100.00 MB，未超过 100 MB，无需删除。\n"},
+      {100 * c_mib + 1, true, "日志文件大小 100.00 MB 超过 100 MB，删除中...\n日志文件已删除。\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    sandbox box;
+    const std::string log = box.home_path("log/log.log");
+    sandbox::write_file(log, "");
+    ASSERT_EQ(truncate(log.c_str(), r.size), 0);  // sparse: no real 100 MiB written
+    CaptureStdout();
+    check_and_delete_log();
+    EXPECT_EQ(GetCapturedStdout(), r.says);
+    EXPECT_EQ(sandbox::exists(log), !r.deleted);
+    EXPECT_EQ(called(box, {"sudo", "reboot"}), r.deleted);
+  }
+}
+
+namespace {
+// Sets the immutable attribute on a file for its lifetime: even root cannot
+// delete it then. false from ok() when the filesystem has no such attribute.
+class immutable_file {
+ public:
+  explicit immutable_file(const std::string& path) : fd_(open(path.c_str(), O_RDONLY)) { ok_ = set(true); }
+  ~immutable_file() {
+    if (ok_) set(false);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set(bool on) {
+    int flags = 0;
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  int fd_;
+  bool ok_ = false;
+};
+}  // namespace
+
+TEST(LogHousekeeping, FailedDeletionReportsAndDoesNotReboot) {
+  sandbox box;
+  const std::string log = box.home_path("log/log.log");
+  sandbox::write_file(log, "");
+  ASSERT_EQ(truncate(log.c_str(), 101 * c_mib), 0);
+  immutable_file pinned(log);
+  if (!pinned.ok()) GTEST_SKIP() << "no immutable attribute on this filesystem";
+  CaptureStdout();
+  CaptureStderr();
+  check_and_delete_log();
+  const std::string err = GetCapturedStderr();
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(err.find("删除文件失败: Operation not permitted"), std::string::npos) << err;
+  EXPECT_NE(out.find("超过 100 MB，删除中..."), std::string::npos);
+  EXPECT_EQ(out.find("日志文件已删除。"), std::string::npos);
+  EXPECT_TRUE(sandbox::exists(log));
+  EXPECT_TRUE(box.calls("sudo").empty());
+}

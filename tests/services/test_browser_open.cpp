@@ -10,6 +10,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/browser_open.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -131,4 +132,23 @@ TEST(Browser, ReloadWithoutWindowsStartsNothing) {
   refresh_cam();
   EXPECT_EQ(b.box.calls(), (std::vector<argv_t>{{"xdotool", "search", "--class", "chromium-browser"}}));
   EXPECT_TRUE(b.logged("刷新成功"));
+}
+
+TEST(Browser, WatcherInTheControllerKeepsThePageOpen) {
+  sandbox box;
+  cartest::write_device_id(box, "12020300000001\n");
+  // The browser stays up for a moment each time; pgrep sees none.
+  box.script("chromium-browser", "sleep 0.2\n");
+  box.script("su", "[ \"$1 $2 $3\" = '- orangepi -c' ] && exec /bin/sh -c \"$4\"\n");
+  cartest::controller car(box);
+  car.start();
+  const argv_t page = {"chromium-browser", "--use-fake-ui-for-media-stream", "https://127.0.0.1/video?dev=12020300000001"};
+  // Reopened after each exit.
+  EXPECT_TRUE(cartest::wait_until([&] { return box.calls("chromium-browser").size() >= 2; }, 20s)) << car.stdout_text();
+  car.kill_now();
+  for (const auto& c : box.calls("chromium-browser")) EXPECT_EQ(c, page);
+  const auto pkills = box.calls("pkill");
+  ASSERT_FALSE(pkills.empty());
+  EXPECT_EQ(pkills.front(), (argv_t{"pkill", "chromium"}));
+  EXPECT_FALSE(box.calls("pgrep").empty());
 }

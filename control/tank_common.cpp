@@ -19,19 +19,22 @@ std::atomic<thread_pool_t*> pool_tank_t{nullptr};
 
 namespace {
 
-// The hand-over of a qualifying fire from the MQTT thread to the recoil task.
-// A flag rather than a queue: qualifying fires lie more than the shot gap
-// (200 ms) apart while the task passes every millisecond, so a second one
-// never finds the first still waiting.
+// The hand-over of fire commands from the MQTT thread to the recoil task.
+// A flag rather than a queue for the qualifying ones: they lie more than the
+// shot gap (200 ms) apart while the task passes every few milliseconds, so a
+// second one never finds the first still waiting. Every fire, qualifying or
+// not, restarts the rest window, so every fire wakes the task.
 std::mutex s_shot_mutex;
 std::condition_variable s_shot_wake;
-bool s_fire_pending = false;     // guarded by s_shot_mutex
-int64_t s_fire_gap_ms = 0;       // guarded by s_shot_mutex
-bool s_recoil_stop = false;      // guarded by s_shot_mutex
+bool s_fire_pending = false;  // guarded by s_shot_mutex
+int64_t s_fire_gap_ms = 0;    // guarded by s_shot_mutex
+unsigned s_fires = 0;         // guarded by s_shot_mutex; counts every fire
+bool s_recoil_stop = false;   // guarded by s_shot_mutex
 
-// The task never needs to be woken sooner than this to meet its one-tick
-// (5 ms) bound; a fire wakes it at once.
-constexpr auto c_recoil_pass = std::chrono::milliseconds(1);
+// While the rest window may still be open the task passes twice per 5 ms
+// tick, which meets its once-per-tick bound with room for scheduling delay;
+// once the window has closed it sleeps until the next fire.
+constexpr auto c_recoil_pass = std::chrono::microseconds(2500);
 
 // One write of the recoil drive: value = base + q_sign * q, with
 // q = (level - 70) / 10 in integer division.
@@ -64,11 +67,14 @@ const tank_common_config_t* recoil_row_for(int device_type) {
   return row;
 }
 
-void hand_over_fire(int64_t gap_ms) {
+void hand_over_fire(bool qualifies, int64_t gap_ms) {
   {
     std::lock_guard lock(s_shot_mutex);
-    s_fire_pending = true;
-    s_fire_gap_ms = gap_ms;
+    ++s_fires;
+    if (qualifies) {
+      s_fire_pending = true;
+      s_fire_gap_ms = gap_ms;
+    }
   }
   s_shot_wake.notify_one();
 }
@@ -104,7 +110,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
     shot_count = 1;
     // Reset before the hand-over, so the task reads the new count with it.
     g_device_delay_count.store(0);
-    if (qualifies) hand_over_fire(gap_ms);
+    hand_over_fire(qualifies, gap_ms);
   }
   shot_device_time_end = get_current_time_millis();
 }
@@ -125,9 +131,16 @@ void tank_shot_back_stop_task_function(void* arg) {
   delete static_cast<int*>(arg);
   const tank_common_config_t* row = g_tank_common_config_t.load();
   if (row == nullptr) return;
+  const int window_end = row->recoil_ticks + 29;
   std::unique_lock lock(s_shot_mutex);
+  unsigned fires_seen = s_fires;
   for (;;) {
-    s_shot_wake.wait_for(lock, c_recoil_pass, [] { return s_fire_pending || s_recoil_stop; });
+    if (g_device_delay_count.load() <= window_end) {
+      s_shot_wake.wait_for(lock, c_recoil_pass, [] { return s_fire_pending || s_recoil_stop; });
+    } else {
+      s_shot_wake.wait(lock, [&] { return s_fire_pending || s_recoil_stop || s_fires != fires_seen; });
+    }
+    fires_seen = s_fires;
     if (s_recoil_stop) break;
     const bool fire = s_fire_pending;
     const int64_t gap_ms = s_fire_gap_ms;
@@ -136,7 +149,7 @@ void tank_shot_back_stop_task_function(void* arg) {
 
     const int ticks = g_device_delay_count.load();
     // The rest window; its writes override drive commands on the channels.
-    if (ticks > row->recoil_ticks && ticks <= row->recoil_ticks + 29) tank_shot_back(0);
+    if (ticks > row->recoil_ticks && ticks <= window_end) tank_shot_back(0);
     if (fire && ticks <= row->recoil_ticks) {
       tank_shot_back(static_cast<uint8_t>(row->recoil_level));
       my_zlog_debug("操作耗时: %lld 毫秒", static_cast<long long>(gap_ms));

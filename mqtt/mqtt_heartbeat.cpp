@@ -1,6 +1,106 @@
-// Placeholder until the heartbeat lands.
 #include "mqtt/mqtt_heartbeat.h"
 
-void mqtt_beat_wirte() {}
-void heartbeat_send() {}
-void angle_mqtt_send() {}
+#include <cstdio>
+#include <string>
+
+#include "app/pthread_open.h"
+#include "control/device_init.h"
+#include "control/tank_angle.h"
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_init.h"
+#include "sensors/INA226.h"
+#include "sensors/ads1115.h"
+#include "sensors/ip_reader.h"
+#include "sensors/temperature.h"
+#include "sensors/warn.h"
+
+namespace {
+
+constexpr int c_heartbeat_ticks = 30;
+constexpr float c_monitor_absent_v = 0.5f;  // what the monitor reads when it does not answer
+constexpr int c_angle_log_every = 200;
+
+// The types with a turret angle sensor.
+constexpr int c_angle_types[] = {202, 203};
+
+int s_angle_reports = 0;  // heartbeat thread only
+
+bool reports_angle(int device_type) {
+  for (int t : c_angle_types) {
+    if (t == device_type) return true;
+  }
+  return false;
+}
+
+std::string two_decimals(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+}  // namespace
+
+void mqtt_beat_wirte() {
+  if (g_heartbeat_count >= c_heartbeat_ticks) {
+    heartbeat_send();
+    g_heartbeat_count = 0;
+  }
+  if (reports_angle(g_device_type.load())) angle_mqtt_send();
+}
+
+void heartbeat_send() {
+  float volts = ina226_readbusvoltage();
+  float amps = ina226_readcurrent();
+  my_zlog_debug("%.2f", volts);
+  if (volts <= c_monitor_absent_v) {
+    // Without the monitor the converter measures the battery; its inputs sit
+    // behind dividers, hence the factor 5 / 2.
+    volts = ads1115_read_channel(0) * 5 / 2;
+    amps = (ads1115_read_channel(1) * 5 / 2 - volts) * 100;
+    my_zlog_debug("%.2f", volts);
+  }
+  const std::string v_text = two_decimals(volts);
+  const std::string i_text = two_decimals(amps);
+  // Only while the watchdog holds the vehicle stopped: under load the battery
+  // sags and would raise false alarms. Read without the lock; a stale value
+  // shifts the check by one heartbeat.
+  if (g_devcontrol_exit_count.load() > 5) alarm_control(volts);
+  const char* version = program_version();
+  if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
+  ipaddr_obtain();
+
+  cjson_ptr root(cJSON_CreateObject());
+  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  cJSON_AddStringToObject(body, "ip", g_ip_address);
+  cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
+  cJSON_AddStringToObject(body, "V", v_text.c_str());
+  cJSON_AddStringToObject(body, "I", i_text.c_str());
+  cJSON_AddStringToObject(body, "Tem", g_temperature);
+  if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
+  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
+  cJSON_AddNumberToObject(head, "message_type", 1);
+  cjson_text text(cJSON_PrintUnformatted(root.get()));
+  if (!text) return;  // out of memory: this heartbeat is lost, the next one tries again
+  my_zlog_debug("%s", text.get());
+  const std::string payload = text.get();
+  mqtt_publish(mqtt_topic_dev2app_number(), payload);
+  mqtt_publish(mqtt_topic_pure_number(), payload);
+}
+
+void angle_mqtt_send() {
+  const double angle = tank_angle();
+  cjson_ptr root(cJSON_CreateObject());
+  cJSON_AddStringToObject(root.get(), "type", "tank_angle");
+  cJSON_AddNumberToObject(root.get(), "angle", angle);
+  cjson_text text(cJSON_PrintUnformatted(root.get()));
+  if (!text) return;
+  if (++s_angle_reports >= c_angle_log_every) {
+    my_zlog_debug("%s", text.get());
+    s_angle_reports = 0;
+  }
+  const std::string topic = std::string("dev_rtinfo/") + mqtt_topic_pure_number();
+  mqtt_publish(topic.c_str(), text.get());
+}

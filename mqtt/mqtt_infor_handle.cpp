@@ -1,12 +1,141 @@
-// Placeholder until the message dispatch lands.
 #include "mqtt/mqtt_infor_handle.h"
+
+#include <cstdint>
+
+#include "app/pthread_open.h"
+#include "common/process_run.h"
+#include "control/devcontrol_common.h"
+#include "control/gpio_control.h"
+#include "control/tank_common.h"
+#include "identity/device_id_change.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_verify.h"
+#include "services/audioplay.h"
+#include "services/browser_open.h"
+#include "services/device_wifi_change.h"
 
 device_valt_t g_valt{};
 
-int device_message_receive(cJSON*) { return 3; }
-void message_3(cJSON*) {}
-void message_4(cJSON*) {}
-void message_2_judyverify() {}
-void message_3_judyverify(cJSON*) {}
-void message_4_judyverify(cJSON*) {}
-int device_mqttchange_name(cJSON*) { return 0; }
+namespace {
+
+// A member's value reduced to its low eight bits: 300 gives 44, -1 gives 255
+// (conversion to an unsigned type is modular).
+uint8_t low8(const cJSON* number) { return static_cast<uint8_t>(number->valueint); }
+
+// The named member of obj when obj is an object and the member a number.
+const cJSON* number_member(const cJSON* obj, const char* name) {
+  const cJSON* m = cJSON_IsObject(obj) ? cJSON_GetObjectItem(obj, name) : nullptr;
+  return cJSON_IsNumber(m) ? m : nullptr;
+}
+
+void on_type_2(cJSON*) { message_2_judyverify(); }
+void on_type_3(cJSON* body) { message_3_judyverify(body); }
+void on_type_4(cJSON* body) { message_4_judyverify(body); }
+void on_type_2001(cJSON* body) { audioplay_mqtt_receive(body); }
+void on_type_2002(cJSON* body) { device_mqttchange_name(body); }
+void on_type_2003(cJSON*) { scan_wifi_json(); }
+void on_type_2004(cJSON* body) { wifi_change_recmqtt(body); }
+void on_type_2006(cJSON* body) { message2006_verify(body); }  // only logs; result unused
+void on_type_2011(cJSON*) { process_shell("sudo reboot"); }
+void on_type_2012(cJSON*) { refresh_cam(); }
+
+struct message_row {
+  int message_type;
+  void (*action)(cJSON* body);
+  const char* done;  // debug line after the action
+};
+
+constexpr message_row c_messages[] = {
+    {2, on_type_2, "进入刷新"},
+    {3, on_type_3, "进入pwm控制"},
+    {4, on_type_4, "进入引脚控制"},
+    {2001, on_type_2001, "进入音频播放"},
+    {2002, on_type_2002, "进入修改设备号"},
+    {2003, on_type_2003, "进入查询WiFi"},
+    {2004, on_type_2004, "进入修改WiFi"},
+    {2006, on_type_2006, "进入消息为2006验证"},
+    {2011, on_type_2011, "重启成功"},
+    {2012, on_type_2012, "刷新成功"},
+};
+
+}  // namespace
+
+int device_message_receive(cJSON* root) {
+  const cJSON* head = cJSON_GetObjectItem(root, "head");
+  const cJSON* type = cJSON_IsObject(head) ? cJSON_GetObjectItem(head, "message_type") : nullptr;
+  if (!cJSON_IsNumber(type)) return 3;
+  cJSON* body = cJSON_GetObjectItem(root, "body");
+  if (!cJSON_IsObject(body)) return 1;
+
+  device_exit_count_reset();
+  const int message_type = type->valueint;
+  my_zlog_debug("message_type: %d", message_type);
+  for (const message_row& row : c_messages) {
+    if (row.message_type != message_type) continue;
+    row.action(body);
+    my_zlog_debug("%s", row.done);
+    break;
+  }
+  return 0;
+}
+
+void message_3(cJSON* body) {
+  const cJSON* pwm = cJSON_GetObjectItem(body, "pwm_ctrl");
+  const cJSON* type = number_member(pwm, "type");
+  const cJSON* mode = number_member(pwm, "mode");
+  const cJSON* val = number_member(pwm, "val");
+  if (cJSON_GetObjectItem(body, "pin_setctrl") == nullptr || type == nullptr || mode == nullptr || val == nullptr) {
+    my_zlog_warn("message 3: needs pin_setctrl and pwm_ctrl with numbers type, mode and val; nothing driven");
+    return;
+  }
+  g_valt = {low8(type), low8(mode), low8(val)};
+  my_zlog_debug("typeTemp:%d", g_valt.type);
+  my_zlog_debug("modeTemp:%d", g_valt.mode);
+  my_zlog_debug("valTemp:%d", g_valt.val);
+  device_walk_control(g_device_type.load(), &g_valt);
+}
+
+void message_4(cJSON* body) {
+  const cJSON* pin_set = cJSON_GetObjectItem(body, "pin_setctrl");
+  const cJSON* pin = number_member(pin_set, "pin");
+  const cJSON* val = number_member(pin_set, "val");
+  if (cJSON_GetObjectItem(body, "pwm_ctrl") == nullptr || pin == nullptr || val == nullptr) {
+    my_zlog_warn("message 4: needs pwm_ctrl and pin_setctrl with numbers pin and val; nothing switched");
+    return;
+  }
+  g_valt = {0, low8(pin), static_cast<uint8_t>(low8(val) != 0 ? 1 : 0)};
+  my_zlog_debug("pinTemp:%d", g_valt.mode);
+  my_zlog_debug("valTemp:%d", g_valt.val);
+  // Both see every pin command; each decides whether the pin is its own.
+  const int device_type = g_device_type.load();
+  device_gpio_control(device_type, g_valt.mode, g_valt.val);
+  tank_shot_stop_control(device_type, g_valt.mode, g_valt.val);
+}
+
+void message_2_judyverify() {
+  refresh_cam();
+  my_zlog_warn("不使用验证");
+}
+
+void message_3_judyverify(cJSON* body) {
+  message_3(body);
+  my_zlog_warn("不使用验证");
+}
+
+void message_4_judyverify(cJSON* body) {
+  message_4(body);
+  my_zlog_warn("不使用验证");
+}
+
+int device_mqttchange_name(cJSON* body) {
+  const cJSON* id = cJSON_GetObjectItem(body, "id");
+  const cJSON* date = cJSON_GetObjectItem(body, "date");
+  if (!cJSON_IsString(id) || !cJSON_IsString(date)) {
+    my_zlog_warn("message 2002: needs strings id and date; device ID unchanged");
+    return 0;
+  }
+  device_changename_back(date->valuestring, id->valuestring);
+  my_zlog_debug("设备ID: %s", id->valuestring);
+  my_zlog_debug("日期: %s", date->valuestring);
+  return 0;
+}

@@ -1,19 +1,31 @@
 // The message envelope and the dispatch of every inbound message type. Runs on
 // the MQTT connection thread, one message at a time.
+//
+// Envelope: {"head": {"message_type": <integer>}, "body": {...}}. Member names
+// are matched without regard to letter case, the first of duplicates wins,
+// and a number's value is its integer part (saturated to 32 bits).
 #pragma once
 
 #include <cjson/cJSON.h>
 
+#include "common/c_handles.h"
 #include "control/device_init.h"
+
+// Owners for a parsed tree and for a printed text.
+using cjson_ptr = c_handle<cJSON, cJSON_Delete>;
+using cjson_text = c_handle<char, cJSON_free>;
 
 extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only
 
 // 0 for a valid envelope (known type or not), 3 when head or
-// head.message_type is not right, 1 when body is not an object.
+// head.message_type is not right, 1 when body is not an object. Every valid
+// envelope feeds the command watchdog; a bad one does not.
 int device_message_receive(cJSON* root);
+// Drive (3) and pin (4) commands. Members missing or of the wrong kind: a
+// warning naming the message type, and nothing is driven or switched.
 void message_3(cJSON* body);
 void message_4(cJSON* body);
 void message_2_judyverify();
 void message_3_judyverify(cJSON* body);
 void message_4_judyverify(cJSON* body);
-int device_mqttchange_name(cJSON* body);
+int device_mqttchange_name(cJSON* body);  // always 0

@@ -1,16 +1,205 @@
-// Placeholder until the broker connection lands.
 #include "mqtt/mqtt_init.h"
 
-#include "modules/logger/mylog.h"
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
-int mqtt_init() { return -1; }
-int mqtt_create(struct mosquitto*) { return MOSQ_ERR_NO_CONN; }
-int mqtt_cycle(struct mosquitto*) { return MOSQ_ERR_NO_CONN; }
-void mqtt_clean(struct mosquitto*) {}
-void on_connect(struct mosquitto*, void*, int) {}
-void on_message(struct mosquitto*, void*, const struct mosquitto_message*) {}
+#include "app/pthread_open.h"
+#include "common/settings.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_infor_handle.h"
+
+struct mosquitto* mosq = nullptr;
+std::mutex g_mosq_mutex;
+
+namespace {
+
+constexpr int c_keepalive_s = 60;
+constexpr unsigned c_reconnect_delay_s = 2;  // the library's own reconnects
+constexpr unsigned c_reconnect_delay_max_s = 10;
+
+// Pause between our own passes after one that got no accepted connection:
+// without it a broker that refuses at once (or a client that cannot be
+// created) is retried back to back, a new client per pass, flooding the log
+// and the broker. Same steps as the library's reconnect delay; back to the
+// first step after an accepted connection.
+constexpr int c_retry_first_s = 2;
+constexpr int c_retry_max_s = 10;
+std::atomic<int> s_retry_s{c_retry_first_s};
+
+std::mutex s_stop_mutex;
+std::condition_variable s_stop_cv;
+bool s_stop = false;  // guarded by s_stop_mutex
+
+bool stop_requested() {
+  std::lock_guard lock(s_stop_mutex);
+  return s_stop;
+}
+
+// One pause of the retry ladder, scaled like every fixed pause of a second or
+// more; a stop request ends it early.
+void retry_pause() {
+  const int step = s_retry_s.load();
+  s_retry_s.store(step * 2 > c_retry_max_s ? c_retry_max_s : step * 2);
+  const auto pause = std::chrono::duration<double>(step * car_settings_get().pause_scale);
+  std::unique_lock lock(s_stop_mutex);
+  s_stop_cv.wait_for(lock, pause, [] { return s_stop; });
+}
+
+void set_client(struct mosquitto* client) {
+  std::lock_guard lock(g_mosq_mutex);
+  mosq = client;
+}
+
+}  // namespace
+
+int mqtt_init() {
+  mosquitto_lib_init();
+  struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  if (client == nullptr) {
+    my_zlog_fatal("Failed to create Mosquitto client");
+    return -1;
+  }
+  mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  // Commands are a few hundred bytes each; Nagle would hold one back until
+  // the previous one is acknowledged.
+  mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+  // Other threads publish while the loop runs here. In threaded mode a publish
+  // only queues its packet and wakes the loop; otherwise the publishing thread
+  // writes the socket itself and takes the library's callback lock, which,
+  // against a handler publishing from inside on_message, is a lock-order
+  // inversion with g_mosq_mutex.
+  mosquitto_threaded_set(client, true);
+  set_client(client);
+  return 0;
+}
+
+int mqtt_create(struct mosquitto* client) {
+  const car_settings& s = car_settings_get();
+  mosquitto_reconnect_delay_set(client, c_reconnect_delay_s, c_reconnect_delay_max_s, true);
+  mosquitto_connect_callback_set(client, on_connect);
+  mosquitto_message_callback_set(client, on_message);
+  mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
+  const int rc = mosquitto_connect(client, s.broker_host.c_str(), s.broker_port, c_keepalive_s);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+    return rc;
+  }
+  return 0;
+}
+
+int mqtt_cycle(struct mosquitto* client) {
+  const int rc = mosquitto_loop_forever(client, -1, 1);
+  if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+  return rc;
+}
+
+void mqtt_clean(struct mosquitto* client) {
+  {
+    // Clearing and destroying under the publish lock: a publisher either ran
+    // before (on a live client) or finds no client.
+    std::lock_guard lock(g_mosq_mutex);
+    if (mosq == client) mosq = nullptr;
+    if (client != nullptr) mosquitto_destroy(client);
+  }
+  mosquitto_lib_cleanup();
+  my_zlog_notice("清理成功");
+}
+
+void on_connect(struct mosquitto* client, void*, int reason_code) {
+  if (reason_code == 0) {
+    my_zlog_debug("Connected to broker");
+    s_retry_s.store(c_retry_first_s);
+    // Clean start: the broker keeps nothing between connections, so every
+    // accepted connection (the library's own reconnections too) subscribes anew.
+    mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
+    mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+    return;
+  }
+  std::fprintf(stderr, "Connection failed with code %d\n", reason_code);
+  my_zlog_fatal("Connection failed");
+}
+
+void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
+  // Called from C: nothing may escape. Nothing below throws by design; the
+  // guard is the last line for what a handler might still let out.
+  try {
+    if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) return;
+    const size_t len = static_cast<size_t>(message->payloadlen);
+    std::unique_ptr<char[]> text(new (std::nothrow) char[len + 1]);
+    if (!text) return;
+    std::memcpy(text.get(), message->payload, len);
+    // The terminator also ends the text at the first NUL inside the payload.
+    text[len] = '\0';
+    // Text after the first complete value is ignored (no end check).
+    cjson_ptr root(cJSON_Parse(text.get()));
+    if (!root) return;
+    if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
+  } catch (...) {
+    my_zlog_error("mqtt message handler failed");
+  }
+}
+
 void* thread_mqtt_reconnect(void*) {
-  my_zlog_debug("mqtt connection is not built into this version");
+  if (mqtt_init() != 0) {
+    my_zlog_fatal("mqtt_init failed");
+    return nullptr;
+  }
+  while (!stop_requested()) {
+    if (mosq == nullptr) {
+      mqtt_init();
+      if (mosq == nullptr) {
+        mqtt_clean(nullptr);
+        my_zlog_error("Failed to create mosquitto client");
+        retry_pause();
+        continue;
+      }
+    }
+    g_mqtt_grc.store(mqtt_create(mosq));
+    if (g_mqtt_grc.load() != 0) {
+      my_zlog_warn("mqtt fail ...");
+      mqtt_clean(mosq);
+      retry_pause();
+      continue;
+    }
+    if (stop_requested()) break;
+    g_mqtt_grc.store(mqtt_cycle(mosq));
+    const bool failed = g_mqtt_grc.load() != 0;
+    if (failed) {
+      my_zlog_warn("mqtt fail ...");
+      mqtt_clean(mosq);
+    }
+    my_zlog_warn("mqtt disconnected ...");
+    // A loop that ended in an error without an accepted connection (a refused
+    // login ends it at once) would otherwise retry back to back as well.
+    if (failed && !stop_requested()) retry_pause();
+  }
+  if (mosq != nullptr) mqtt_clean(mosq);
+  // Served: a thread started later runs until it is stopped in turn.
+  std::lock_guard lock(s_stop_mutex);
+  s_stop = false;
   return nullptr;
 }
-int mqtt_publish(const char*, const std::string&) { return MOSQ_ERR_NO_CONN; }
+
+int mqtt_publish(const char* topic, const std::string& payload) {
+  if (payload.size() > static_cast<size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
+  std::lock_guard lock(g_mosq_mutex);
+  if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
+  return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
+}
+
+void mqtt_reconnect_stop() {
+  {
+    std::lock_guard lock(s_stop_mutex);
+    s_stop = true;
+  }
+  s_stop_cv.notify_all();
+  std::lock_guard lock(g_mosq_mutex);
+  if (mosq != nullptr) mosquitto_disconnect(mosq);
+}

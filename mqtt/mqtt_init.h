@@ -6,16 +6,36 @@
 
 #include <mosquitto.h>
 
+#include <mutex>
 #include <string>
 
+// The client; nullptr while none exists. Only the connection thread creates
+// and destroys it. Every write of the handle, the destroy that goes with
+// clearing it, and every publish happen under g_mosq_mutex; the connection
+// thread may read it without the lock because it is the only writer.
+extern struct mosquitto* mosq;
+extern std::mutex g_mosq_mutex;
+
 int mqtt_init();  // 0, or -1 when the client cannot be created
+// Sets the reconnect delay, callbacks and credentials, then connects (blocks
+// until the TCP connection is made or has failed). 0 or the library's code.
 int mqtt_create(struct mosquitto* client);
-int mqtt_cycle(struct mosquitto* client);
+int mqtt_cycle(struct mosquitto* client);  // the blocking network loop's end code
+// Destroys the client (clearing mosq first when it is the one) and releases
+// the library. A null client only releases the library.
 void mqtt_clean(struct mosquitto* client);
 void on_connect(struct mosquitto* client, void* user, int reason_code);
 void on_message(struct mosquitto* client, void* user, const struct mosquitto_message* message);
 void* thread_mqtt_reconnect(void* arg);
 
 // Publishes with QoS 0, not retained. Returns the library's code, or
-// MOSQ_ERR_NO_CONN when there is no client; never blocks on the network.
+// MOSQ_ERR_NO_CONN when there is no client. The packet is only queued: the
+// connection thread's loop writes it, so a publisher never waits on the
+// network.
 int mqtt_publish(const char* topic, const std::string& payload);
+
+// Ends thread_mqtt_reconnect: wakes its pause, disconnects the client so the
+// network loop returns, and lets the thread destroy the client and return.
+// The vehicle never calls it (its connection thread runs for the life of the
+// process); tests, benchmarks and the demo use it to end the thread cleanly.
+void mqtt_reconnect_stop();

@@ -72,6 +72,7 @@ class TraceReader:
                   "softPwmWrite 27 0"]
 
     def __init__(self):
+        self.values = {}  # (call, pin) -> last value written
         self.pending = []
         self.stops = 0
         self.last_stop_report = 0.0
@@ -103,8 +104,15 @@ class TraceReader:
             self.describe(c)
 
     def describe(self, call):
+        # A held stick, the recoil's rest window and the idle stops write the
+        # same values over and over: only changes are printed.
         words = call.split()
         name, args = words[0], words[1:]
+        if name in ("pwmWrite", "softPwmWrite", "digitalWrite"):
+            key = (name, args[0])
+            if self.values.get(key) == args[1]:
+                return
+            self.values[key] = args[1]
         if name == "wiringPiSetup":
             say("board", "GPIO library set up")
         elif name == "pinMode" and args[1] == "2":
@@ -127,14 +135,24 @@ class TraceReader:
             say("board", call)
 
 
+last_log = [None, 0]
+
+
 def log_handler(line):
-    interesting = ("使用", "1:app2dev", "Connected", "Failed to connect", "mqtt", "电压警告", "换电警告",
+    interesting = ("使用M", "1:app2dev", "Connected", "Failed to connect", "mqtt fail", "mqtt disconnected", "电压警告", "换电警告",
                    "limit stop", "操作耗时", "open cam", "g_warn_voltage", "g_shot_speed", "enable_buzzer",
                    "程序", "日志初始化成功", "线程函数")
     if any(k in line for k in interesting) and "limit stop\"" not in line:
         if line.endswith("] limit stop"):
             return  # the limit task's idle pass, every few milliseconds
-        say("log", line.split(" ", 2)[2] if line.count(" ") >= 2 else line)
+        text = line.split(" ", 2)[2] if line.count(" ") >= 2 else line
+        if text == last_log[0]:  # the limit task repeats its stop on every pass
+            last_log[1] += 1
+            return
+        if last_log[1]:
+            say("log", f"  (the line above {last_log[1]} more times)")
+        last_log[0], last_log[1] = text, 0
+        say("log", text)
 
 
 class SettingsHandler(http.server.BaseHTTPRequestHandler):
@@ -284,7 +302,7 @@ def main():
         time.sleep(0.5)
         pin(27, 0, "release the trigger")
         time.sleep(1)
-        pin(5, 1, "turret motor left on")
+        pin(7, 1, "turret motor right on")
         time.sleep(1)
         say("demo", "turret sensor moves to 2.55 V (183.6 degrees): inside the right limit band")
         set_sensors(ain2=2.55)

@@ -1,5 +1,8 @@
 // The board's IPv4 address for the heartbeat. Heartbeat thread only.
 #pragma once
 
-extern char g_ip_address[16];  // the last IPv4 address of the interface list
-int ipaddr_obtain();           // 0, or -1 when the interface list cannot be read
+// Dotted IPv4 text of the last IPv4 entry in the system's interface list
+// (whatever the interface, loopback included); empty until one is found, and
+// kept when a later read finds none.
+extern char g_ip_address[16];
+int ipaddr_obtain();  // 0, or -1 when the interface list cannot be read

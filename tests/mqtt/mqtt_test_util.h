@@ -1,0 +1,56 @@
+// Shared by the MQTT tests: an in-process controller brought up from an ID
+// file on the simulated board, and the connection thread as an owned object.
+#pragma once
+
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "identity/device_fileopen.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_init.h"
+#include "platform/gpio.h"
+#include "tests/support/controller.h"
+#include "tests/support/sandbox.h"
+
+namespace mqtt_test {
+
+// Logging, pins, ID and topics, and the model's bring-up, as start-up does
+// them for the ID (e.g. "12020300000001" for a tank 0203).
+inline void bring_up(const cartest::sandbox& box, const std::string& id) {
+  cartest::write_device_id(box, id + "\n");
+  mylog_init();
+  wiringPiSetup();
+  device_id_file_init();
+  device_mqtt_topic_init();
+}
+
+// thread_mqtt_reconnect on its own thread, ended and joined on destruction.
+class connection_thread {
+ public:
+  connection_thread() { pthread_create(&thread_, nullptr, thread_mqtt_reconnect, nullptr); }
+  ~connection_thread() {
+    mqtt_reconnect_stop();
+    pthread_join(thread_, nullptr);
+  }
+  connection_thread(const connection_thread&) = delete;
+  connection_thread& operator=(const connection_thread&) = delete;
+
+ private:
+  pthread_t thread_{};
+};
+
+inline std::vector<std::string> log_lines(const cartest::sandbox& box) {
+  return cartest::read_lines(box.home_path("log/log.log"));
+}
+
+inline size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace mqtt_test

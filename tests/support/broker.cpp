@@ -1,0 +1,310 @@
+#include "tests/support/broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/process_run.h"
+#include "common/settings.h"
+
+extern char** environ;
+
+namespace cartest {
+
+namespace {
+
+constexpr const char* c_mosquitto = "/usr/sbin/mosquitto";
+constexpr const char* c_mosquitto_passwd = "/usr/bin/mosquitto_passwd";
+
+// A port the kernel just handed out on loopback; free unless someone takes it
+// before the broker binds it (start retries with another port then).
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+bool accepts_connections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+broker::broker(const sandbox& box, std::string user, std::string password)
+    : dir_(box.path("broker")), user_(std::move(user)), password_(std::move(password)) {
+  std::filesystem::create_directories(dir_);
+  conf_ = dir_ + "/mosquitto.conf";
+  log_ = dir_ + "/mosquitto.log";
+  out_ = dir_ + "/mosquitto.out";
+  const std::string passwd = dir_ + "/passwd";
+  // The password goes to mosquitto_passwd as an argument of its own, never
+  // through a shell.
+  child_result r = process_run({c_mosquitto_passwd, "-b", "-c", passwd, user_, password_}, child_output::discard);
+  if (!r.exited_ok()) throw std::runtime_error("mosquitto_passwd failed");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_loopback_port();
+    // As root the broker would otherwise switch to its own user, which cannot
+    // read a private password file.
+    sandbox::write_file(conf_, "listener " + std::to_string(port_) + " " + host_ +
+                                   "\n"
+                                   "allow_anonymous false\n"
+                                   "password_file " + passwd + "\n"
+                                   "user root\n"
+                                   "persistence false\n"
+                                   "log_dest file " + log_ + "\n"
+                                   "log_type error\nlog_type warning\nlog_type notice\n"
+                                   "log_type information\nlog_type subscribe\n"
+                                   "connection_messages true\n");
+    if (try_start()) return;
+  }
+  throw std::runtime_error("mosquitto did not start: " + sandbox::read_file(out_));
+}
+
+broker::~broker() { stop(); }
+
+bool broker::try_start() {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  char* argv[] = {const_cast<char*>(c_mosquitto), const_cast<char*>("-c"), conf_.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, c_mosquitto, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  pid_ = pid;
+  const bool up = wait_until(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;  // ended: the port was taken, or the configuration refused
+          return true;
+        }
+        return accepts_connections(port_);
+      },
+      std::chrono::seconds(10));
+  if (up && pid_ > 0) return true;
+  stop();
+  return false;
+}
+
+void broker::start() {
+  if (running()) return;
+  // The port was free a moment ago and the broker binds with SO_REUSEADDR,
+  // so a restart gets the same port back; retry briefly in case of a race.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (try_start()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("mosquitto did not restart on port " + std::to_string(port_));
+}
+
+void broker::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+std::map<std::string, std::string> broker::env() const {
+  return {{"CAR_BROKER_HOST", host_},
+          {"CAR_BROKER_PORT", std::to_string(port_)},
+          {"CAR_BROKER_USER", user_},
+          {"CAR_BROKER_PASSWORD", password_}};
+}
+
+void broker::export_env() const {
+  for (const auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
+  car_settings_reload();
+}
+
+std::vector<std::string> broker::log() const {
+  std::vector<std::string> lines = read_lines(log_);
+  for (auto& l : lines) {
+    const auto colon = l.find(": ");
+    if (colon != std::string::npos && all_digits(l.substr(0, colon)))
+      l.erase(0, colon + 2);
+  }
+  return lines;
+}
+
+std::vector<std::string> broker::subscriptions() const {
+  // The broker logs each subscription as "<client id> <qos> <topic>"; client
+  // ids are one word, and only subscription lines have a number second.
+  std::vector<std::string> out;
+  for (const auto& l : log()) {
+    const auto a = l.find(' ');
+    if (a == std::string::npos) continue;
+    const auto b = l.find(' ', a + 1);
+    if (b == std::string::npos || !all_digits(l.substr(a + 1, b - a - 1))) continue;
+    out.push_back(l.substr(a + 1));
+  }
+  return out;
+}
+
+mqtt_client::mqtt_client(const broker& b) : mqtt_client(b, b.user(), b.password()) {}
+
+mqtt_client::mqtt_client(const broker& b, const std::string& user, const std::string& password) {
+  mosquitto_lib_init();
+  client_ = mosquitto_new(nullptr, true, this);
+  if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_connect_callback_set(client_, on_connect);
+  mosquitto_subscribe_callback_set(client_, on_subscribe);
+  mosquitto_message_callback_set(client_, on_message);
+  mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
+  mosquitto_reconnect_delay_set(client_, 1, 1, false);
+  // Asynchronous: the network thread connects, and reconnects after a broker
+  // restart, by itself.
+  mosquitto_connect_async(client_, b.host().c_str(), b.port(), 60);
+  mosquitto_loop_start(client_);
+}
+
+mqtt_client::~mqtt_client() {
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, false);
+  mosquitto_destroy(client_);
+  mosquitto_lib_cleanup();
+}
+
+void mqtt_client::on_connect(struct mosquitto* client, void* self, int rc) {
+  auto* me = static_cast<mqtt_client*>(self);
+  std::vector<std::string> again;
+  {
+    std::lock_guard lock(me->mutex_);
+    me->connack_ = rc;
+    if (rc == 0) {
+      ++me->connects_;
+      again = me->topics_;
+    }
+  }
+  me->cv_.notify_all();
+  for (const auto& t : again) mosquitto_subscribe(client, nullptr, t.c_str(), 0);
+}
+
+void mqtt_client::on_subscribe(struct mosquitto*, void* self, int mid, int, const int*) {
+  auto* me = static_cast<mqtt_client*>(self);
+  {
+    std::lock_guard lock(me->mutex_);
+    me->acked_.push_back(mid);
+  }
+  me->cv_.notify_all();
+}
+
+void mqtt_client::on_message(struct mosquitto*, void* self, const struct mosquitto_message* m) {
+  auto* me = static_cast<mqtt_client*>(self);
+  mqtt_message msg{m->topic != nullptr ? m->topic : "",
+                   std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))};
+  {
+    std::lock_guard lock(me->mutex_);
+    me->messages_.push_back(std::move(msg));
+  }
+  me->cv_.notify_all();
+}
+
+bool mqtt_client::wait_connected(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return connack_ != -1; });
+  return connack_ == 0;
+}
+
+int mqtt_client::connections() const {
+  std::lock_guard lock(mutex_);
+  return connects_;
+}
+
+int mqtt_client::connack() const {
+  std::lock_guard lock(mutex_);
+  return connack_;
+}
+
+bool mqtt_client::subscribe(const std::string& topic, std::chrono::milliseconds timeout) {
+  if (!wait_connected(timeout)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    topics_.push_back(topic);
+  }
+  int mid = 0;
+  if (mosquitto_subscribe(client_, &mid, topic.c_str(), 0) != MOSQ_ERR_SUCCESS) return false;
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); });
+}
+
+int mqtt_client::publish(const std::string& topic, const std::string& payload) {
+  return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                           false);
+}
+
+std::vector<mqtt_message> mqtt_client::messages(const std::string& topic) const {
+  std::lock_guard lock(mutex_);
+  if (topic.empty()) return messages_;
+  std::vector<mqtt_message> out;
+  for (const auto& m : messages_)
+    if (m.topic == topic) out.push_back(m);
+  return out;
+}
+
+size_t mqtt_client::count(const std::string& topic) const { return messages(topic).size(); }
+
+bool mqtt_client::wait_count(const std::string& topic, size_t n, std::chrono::milliseconds timeout) {
+  return wait_for(
+      [&](const std::vector<mqtt_message>& all) {
+        size_t k = 0;
+        for (const auto& m : all)
+          if (topic.empty() || m.topic == topic) ++k;
+        return k >= n;
+      },
+      timeout);
+}
+
+bool mqtt_client::wait_for(const std::function<bool(const std::vector<mqtt_message>&)>& pred,
+                           std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(messages_); });
+}
+
+void mqtt_client::clear() {
+  std::lock_guard lock(mutex_);
+  messages_.clear();
+}
+
+}  // namespace cartest

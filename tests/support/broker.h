@@ -1,0 +1,132 @@
+// A real MQTT broker for tests, and a small client to talk to it.
+//
+// cartest::broker runs /usr/sbin/mosquitto as a child of the test on a free
+// 127.0.0.1 port, with one account (password file) and anonymous access off;
+// MQTT 5 is on by default. It can be stopped and started again on the same
+// port (to test reconnection) and is stopped by its destructor. Its files
+// (configuration, password file, log) live in <sandbox root>/broker/.
+//
+// cartest::mqtt_client is an independent libmosquitto client with its own
+// network thread: it records every (topic, payload) it receives and offers
+// waits on them (condition variable, no polling). It subscribes again after
+// every reconnection, so it follows a broker restart by itself (the library
+// retries about once a second).
+//
+//   cartest::sandbox box;
+//   cartest::broker broker(box);
+//   broker.export_env();                 // CAR_BROKER_* for this process
+//   cartest::mqtt_client app(broker);
+//   ASSERT_TRUE(app.subscribe("dev2app/#"));
+//   app.publish("app2dev/12020300000001", R"({"head":...})");
+//   ASSERT_TRUE(app.wait_count("dev2app/12020300000001", 1, 10s));
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/sandbox.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace cartest {
+
+class broker {
+ public:
+  // Writes the password file and configuration and starts the broker; throws
+  // std::runtime_error when it cannot be started.
+  explicit broker(const sandbox& box, std::string user = "car", std::string password = "car-test-pw");
+  ~broker();  // stops the broker if it runs
+  broker(const broker&) = delete;
+  broker& operator=(const broker&) = delete;
+
+  void start();  // again, on the same port; returns when it accepts connections
+  void stop();   // SIGTERM, waits until it has ended
+  bool running() const { return pid_ > 0; }
+
+  const std::string& host() const { return host_; }  // "127.0.0.1"
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+  // CAR_BROKER_HOST, _PORT, _USER and _PASSWORD for a controller process.
+  std::map<std::string, std::string> env() const;
+  // The same in this process's environment, and the settings reloaded.
+  void export_env() const;
+
+  // The broker's log of every run since construction (restarts append), one
+  // line per record, time stamps removed.
+  std::vector<std::string> log() const;
+  // Subscriptions in the order the broker took them, "<qos> <topic>" each.
+  std::vector<std::string> subscriptions() const;
+
+ private:
+  bool try_start();  // false when the broker did not come up (port taken, ...)
+
+  std::string dir_, conf_, log_, out_;
+  std::string host_ = "127.0.0.1";
+  std::string user_, password_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct mqtt_message {
+  std::string topic;
+  std::string payload;
+};
+
+class mqtt_client {
+ public:
+  // Connects with the broker's account (or the given one) and starts the
+  // network thread. Does not wait: see wait_connected.
+  explicit mqtt_client(const broker& b);
+  mqtt_client(const broker& b, const std::string& user, const std::string& password);
+  ~mqtt_client();  // disconnects and joins the network thread
+  mqtt_client(const mqtt_client&) = delete;
+  mqtt_client& operator=(const mqtt_client&) = delete;
+
+  // Waits for the broker's answer to the connection: true when accepted.
+  bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reason code of the last CONNACK; -1 before any.
+  int connack() const;
+  int connections() const;  // accepted connections so far
+
+  // Subscribes with QoS 0 (again after every reconnection) and waits for the
+  // broker's acknowledgement.
+  bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // QoS 0, not retained; the library's result code.
+  int publish(const std::string& topic, const std::string& payload);
+
+  // Messages received so far, in arrival order; with a topic, only those.
+  std::vector<mqtt_message> messages(const std::string& topic = "") const;
+  size_t count(const std::string& topic = "") const;
+  // Waits until at least n messages on the topic ("" = any) have arrived.
+  bool wait_count(const std::string& topic, size_t n, std::chrono::milliseconds timeout);
+  // Waits until pred holds for the messages received so far.
+  bool wait_for(const std::function<bool(const std::vector<mqtt_message>&)>& pred,
+                std::chrono::milliseconds timeout);
+  void clear();
+
+ private:
+  static void on_connect(struct mosquitto*, void* self, int rc);
+  static void on_subscribe(struct mosquitto*, void* self, int mid, int qos_count, const int* granted);
+  static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
+
+  struct mosquitto* client_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  int connack_ = -1;                 // guarded by mutex_
+  int connects_ = 0;                 // accepted connections so far
+  std::vector<std::string> topics_;  // subscribed, re-made on reconnection
+  std::vector<int> acked_;           // message ids of acknowledged subscriptions
+  std::vector<mqtt_message> messages_;
+};
+
+}  // namespace cartest

@@ -1,14 +1,18 @@
 // The audio player: the sound server registrations, the request store, the
 // player thread with a scripted ffplay, the status machine and the 3001 reply.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/c_handles.h"
 #include "modules/logger/mylog.h"
 #include "services/audioplay.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
 using namespace std::chrono_literals;
@@ -209,4 +213,30 @@ TEST(AudioPlayer, LongTextsAreCut) {
   json_ptr root(cJSON_Parse(p.replies()[0].c_str()));
   EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "key")->valuestring),
             std::string(255, 'k'));
+}
+
+// A play request and its 3001 reply through a real broker and the real
+// controller's player thread.
+TEST(AudioPlayer, ReplyReachesTheAppThroughTheBroker) {
+  sandbox box;
+  cartest::broker b(box);
+  const std::string id = "12020300000001";
+  cartest::write_device_id(box, id + "\n");
+  cartest::controller car(box, b.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(id));  // the heartbeat comes here too
+  ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
+                                         R"("key":"k9","status":0,"volume":0.25}})"),
+            MOSQ_ERR_SUCCESS);
+  const std::string want = R"({"body":{"type":"audio","audioLink":"http://media.test/a.mp3","key":"k9","status":1,)"
+                           R"("volume":0.25},"head":{"message_type":3001}})";
+  EXPECT_TRUE(app.wait_for(
+      [&](const auto& ms) {
+        return std::any_of(ms.begin(), ms.end(), [&](const auto& m) { return m.payload == want; });
+      },
+      15s));
+  car.kill_now();
+  EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("0.250000", "http://media.test/a.mp3")}));
 }

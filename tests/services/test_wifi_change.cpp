@@ -3,6 +3,7 @@
 // table of networks in reach (name, password, internet), so every row of the
 // change request and of the start-up check plays out as on the board.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,11 @@
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
 #include "services/device_wifi_change.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
+using namespace std::chrono_literals;
 using cartest::sandbox;
 using argv_t = std::vector<std::string>;
 
@@ -69,8 +73,14 @@ struct wifi_settings {
 // One per test (each row of a table is a test of its own).
 struct fake_nm : wifi_settings {
   sandbox box;
-  fake_nm(const std::string& active, const std::string& networks, const std::string& recorded) {
-    EXPECT_EQ(mylog_init(), 0);
+  // in_process: this process logs to the sandbox's home; false when the
+  // real controller runs there and writes the log itself.
+  fake_nm(const std::string& active, const std::string& networks, const std::string& recorded,
+          bool in_process = true)
+      : in_process_(in_process) {
+    if (in_process_) {
+      EXPECT_EQ(mylog_init(), 0);
+    }
     for (const auto& [name, pw] : c_saved) {
       sandbox::write_file(nm_dir + "/" + name + ".nmconnection", "[wifi]\nssid=" + name + "\npsk=" + pw + "\n");
     }
@@ -82,7 +92,10 @@ struct fake_nm : wifi_settings {
     if (!recorded.empty()) sandbox::write_file(state_path(), state_text(recorded));
     box.clear_calls();
   }
-  ~fake_nm() { my_log_close(); }
+  ~fake_nm() {
+    if (in_process_) my_log_close();
+  }
+  bool in_process_;
 
   std::string state_path() const { return box.home_path("device_wifi.conf"); }
   static std::string state_text(const std::string& name) {
@@ -312,4 +325,37 @@ TEST_P(WifiChangeSequence, RequestThenTheCheckAfterTheReboot) {
 TEST(WifiChangeReply, SingleLineWithTheActiveNetwork) {
   fake_nm nm("New", c_nets, "");
   EXPECT_EQ(wifichange_reply_text(8), R"({"body":{"wifi_status":8,"wifi_ssid":"New"},"head":{"message_type":3004}})");
+}
+
+// A change request through a real broker and the real controller: the
+// network is not in reach, so the board goes back and replies 5.
+TEST(WifiChangeReply, ReachesTheAppThroughTheBroker) {
+  fake_nm nm("Home", c_nets, "", false);
+  cartest::broker b(nm.box);
+  const std::string id = "12020300000001";
+  cartest::write_device_id(nm.box, id + "\n");
+  cartest::controller car(nm.box, b.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(id));
+  // The heartbeat starts once the start-up check is done; a request sent
+  // before would meet the check, which takes the state file it writes for
+  // a change that did not take effect.
+  ASSERT_TRUE(app.wait_count(id, 1, 15s));
+  ASSERT_EQ(app.publish("app2dev/" + id,
+                        R"({"head":{"message_type":2004},"body":{"wifi_ssid":"Far","wifi_password":"x y"}})"),
+            MOSQ_ERR_SUCCESS);
+  const std::string want = R"({"body":{"wifi_status":5,"wifi_ssid":"Home"},"head":{"message_type":3004}})";
+  EXPECT_TRUE(app.wait_for(
+      [&](const auto& ms) {
+        return std::any_of(ms.begin(), ms.end(), [&](const auto& m) { return m.payload == want; });
+      },
+      15s));
+  car.kill_now();
+  EXPECT_EQ(sandbox::read_file(nm.state_path()), fake_nm::state_text("Home"));
+  EXPECT_EQ(nm.active(), "Home");
+  bool joined = false;
+  for (const auto& c : nm.box.calls("nmcli")) joined |= c == argv_t{"nmcli", "dev", "wifi", "connect", "Far", "password", "x y"};
+  EXPECT_TRUE(joined);
 }

@@ -2,6 +2,7 @@
 // and their result codes, the fallback, the internet test, profile deletion
 // and the state file.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,11 @@
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
 #include "services/device_wifi_change.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
+using namespace std::chrono_literals;
 using cartest::sandbox;
 using argv_t = std::vector<std::string>;
 
@@ -399,4 +403,29 @@ TEST(WifiScanHelpers, FindAndOrder) {
   EXPECT_EQ(find_ssid(table, 1, "B"), -1);
   EXPECT_TRUE(cmp_signal_desc(table[1], table[0]));
   EXPECT_FALSE(cmp_signal_desc(table[0], table[1]));
+}
+
+// The 2003 request and its 3003 reply through a real broker and the real
+// controller.
+TEST(WifiScan, ReplyReachesTheAppThroughTheBroker) {
+  sandbox box;
+  cartest::broker b(box);
+  const std::string id = "12020300000001";
+  cartest::write_device_id(box, id + "\n");
+  script_scan(box, "Cafe:40\nHome:55\nCafe:70\nWeak:49\n", "Home");
+  cartest::controller car(box, b.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(id));  // the heartbeat comes here too
+  ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2003},"body":{}})"), MOSQ_ERR_SUCCESS);
+  auto is_scan = [](const cartest::mqtt_message& m) { return m.payload.find("3003") != std::string::npos; };
+  ASSERT_TRUE(app.wait_for([&](const auto& ms) { return std::any_of(ms.begin(), ms.end(), is_scan); }, 15s));
+  car.kill_now();
+  const auto ms = app.messages(id);
+  const auto scan = std::find_if(ms.begin(), ms.end(), is_scan);
+  const scanned s = parse_scan(scan->payload);
+  EXPECT_EQ(s.current, "Home");
+  EXPECT_EQ(s.networks, (std::vector<std::pair<std::string, int>>{{"Cafe", 70}, {"Home", 55}}));
+  EXPECT_NE(scan->payload.find("\n\t"), std::string::npos);
 }

@@ -1,5 +1,20 @@
 // Changing the device ID (message 2002): the old ID file is kept as a dated
-// backup, the new ID written, and the board reboots.
+// backup in "deviceback", the new ID written, and the board reboots. Runs on
+// the MQTT connection thread and touches only files.
 #pragma once
 
-int device_changename_back(const char* date, const char* id);  // 0, or -1
+// date: exactly twelve digits ("%Y%m%d%H%M"); id: 1 to 14 digits. Anything
+// else is refused with a warning before any file is touched. 0 when the change
+// was made and the reboot requested, or when there is no ID file to change;
+// -1 when a step failed.
+int device_changename_back(const char* date, const char* id);
+
+bool file_exists(const char* path);
+int create_directory_if_not_exists(const char* path);  // with its parents, mode 0755; 0 or -1
+// Moves source to directory/name, replacing a file of that name; across file
+// systems by copy (flushed to disk) and delete. 0 or -1.
+int rename_and_move_file(const char* source, const char* name, const char* directory);
+int copy_file(const char* source, const char* target);  // flushed to disk; 0 or -1
+// Writes the ID (no line feed) so that a crash leaves either no ID file or
+// the whole new one, then asks for the reboot. 0 or -1.
+int write_device_id(const char* path, const char* id);

@@ -1,13 +1,170 @@
-// Placeholder until audio playback lands.
 #include "services/audioplay.h"
 
-#include "modules/logger/mylog.h"
+#include <sys/wait.h>
 
-int audio_init() {
-  my_zlog_debug("audio is not built into this version");
-  return 0;
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "common/c_handles.h"
+#include "common/process_run.h"
+#include "identity/device_identity.h"
+#include "modules/logger/mylog.h"
+#include "mqtt/mqtt_init.h"
+
+namespace {
+
+using json_ptr = c_handle<cJSON, cJSON_Delete>;
+using text_ptr = c_handle<char, cJSON_free>;
+
+// Guards the four request values and the stop flag.
+std::mutex s_audio_mutex;
+std::condition_variable s_audio_wake;
+char urlbuf[512];
+char keybuf[256];
+int audio_status = c_audio_no_request;
+double audio_volume = 0.8;
+bool s_stop = false;
+
+// Registers a device with the sound server; the command lines are fixed.
+int pactl_load(const char* module, const char* failure_text) {
+  child_result r = process_run({"pactl", "load-module", module, "device=hw:2,0"});
+  if (r.exited_ok()) {
+    my_zlog_debug("命令执行成功！");
+    return 0;
+  }
+  my_zlog_warn(failure_text, r.started ? r.status : -1);
+  return -1;
 }
-int audio_wheat_init() { return 0; }
-void audioplay_mqtt_receive(cJSON*) { my_zlog_debug("audio is not built into this version"); }
-void audioplay_cycle() {}
-void audioplay_send_mqtt() {}
+
+void set_status(int status) {
+  std::lock_guard lock(s_audio_mutex);
+  audio_status = status;
+}
+
+}  // namespace
+
+int audio_init() { return audio_speaker_init(); }
+
+int audio_speaker_init() { return pactl_load("module-alsa-source", "麦命令执行失败，返回状态码: %d"); }
+
+int audio_wheat_init() { return pactl_load("module-alsa-sink", "喇叭命令执行失败，返回状态码: %d"); }
+
+void audioplay_mqtt_receive(cJSON* body) {
+  // Exact letter case, unlike the other messages.
+  const cJSON* link = cJSON_GetObjectItemCaseSensitive(body, "audioLink");
+  const cJSON* key = cJSON_GetObjectItemCaseSensitive(body, "key");
+  const cJSON* status = cJSON_GetObjectItemCaseSensitive(body, "status");
+  const cJSON* volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
+  {
+    std::lock_guard lock(s_audio_mutex);
+    if (cJSON_IsString(link)) {
+      my_zlog_debug("音频链接: %s", link->valuestring);
+      std::snprintf(urlbuf, sizeof urlbuf, "%s", link->valuestring);
+    } else {
+      my_zlog_warn("错误：无法解析音频链接字段");
+    }
+    if (cJSON_IsString(key)) {
+      my_zlog_debug("音频链接: %s", key->valuestring);
+      std::snprintf(keybuf, sizeof keybuf, "%s", key->valuestring);
+    } else {
+      my_zlog_warn("错误：无法解析音频链接");
+      audio_status = c_audio_no_key;
+    }
+    if (cJSON_IsNumber(status)) {
+      my_zlog_debug("标志: %d", status->valueint);
+      audio_status = status->valueint;
+    } else {
+      my_zlog_warn("错误：无法解析标志字段");
+    }
+    if (cJSON_IsNumber(volume)) {
+      my_zlog_debug("声量大小: %1f", volume->valuedouble);
+      audio_volume = volume->valuedouble;
+    } else {
+      my_zlog_warn("错误：无法解析声量字段");
+    }
+  }
+  s_audio_wake.notify_all();
+}
+
+void audioplay_cycle() {
+  for (;;) {
+    {
+      std::unique_lock lock(s_audio_mutex);
+      s_audio_wake.wait(lock, [] { return s_stop || audio_status == c_audio_play; });
+      if (s_stop) {
+        s_stop = false;  // consumed: a later loop runs again
+        return;
+      }
+    }
+    audio_wheat_init();
+
+    // The player gets its own copy: a request arriving meanwhile does not
+    // touch the running playback.
+    std::string link;
+    char filter[64];
+    {
+      std::lock_guard lock(s_audio_mutex);
+      link = urlbuf;
+      std::snprintf(filter, sizeof filter, "volume=%f", audio_volume);
+    }
+    my_zlog_debug("播放地址: %s\n", link.c_str());
+
+    int result = c_audio_done;
+    if (!link.empty() && link[0] == '-') {
+      // ffplay would take it for an option, whatever follows it on the line.
+      my_zlog_warn("音频链接以'-'开头，拒绝播放: %s ", link.c_str());
+      result = c_audio_failed;
+    } else {
+      child_result r = process_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link});
+      if (!r.started) my_zlog_error("播放失败");
+      if (!r.exited_ok()) {
+        my_zlog_warn("播放失败或中断: %s ", link.c_str());
+        result = c_audio_failed;
+      } else {
+        my_zlog_debug("播放已成功完成 : %s ", link.c_str());
+      }
+    }
+    // Overwrites whatever status a request set during the playback: such a
+    // request is lost unless another "status" 0 follows.
+    set_status(result);
+    audioplay_send_mqtt();
+  }
+}
+
+void audioplay_cycle_stop() {
+  {
+    std::lock_guard lock(s_audio_mutex);
+    s_stop = true;
+  }
+  s_audio_wake.notify_all();
+}
+
+std::string audioplay_reply_text() {
+  json_ptr root(cJSON_CreateObject());
+  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  {
+    std::lock_guard lock(s_audio_mutex);
+    cJSON_AddStringToObject(body, "type", "audio");
+    cJSON_AddStringToObject(body, "audioLink", urlbuf);
+    cJSON_AddStringToObject(body, "key", keybuf);
+    cJSON_AddNumberToObject(body, "status", audio_status);
+    cJSON_AddNumberToObject(body, "volume", audio_volume);
+  }
+  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
+  cJSON_AddNumberToObject(head, "message_type", 3001);
+  text_ptr printed(cJSON_PrintUnformatted(root.get()));
+  return printed ? std::string(printed.get()) : std::string();
+}
+
+void audioplay_send_mqtt() {
+  const std::string reply = audioplay_reply_text();
+  if (reply.empty()) return;
+  my_zlog_debug("%s", reply.c_str());
+  mqtt_publish(mqtt_topic_pure_number(), reply);
+}
+
+int audio_status_get() {
+  std::lock_guard lock(s_audio_mutex);
+  return audio_status;
+}

@@ -1,11 +1,30 @@
 // Audio playback: a play request (message 2001) is stored here; the player
 // thread (slot 5) plays it with ffplay and replies with message 3001.
+//
+// The request values (link, key, status, volume) are written by the MQTT
+// connection thread and read by the player thread, both under one mutex; the
+// player sleeps on a condition variable until a request sets the status to 0.
 #pragma once
 
 #include <cjson/cJSON.h>
 
-int audio_init();  // registers the capture device; 0, or non-zero (start-up only warns)
-int audio_wheat_init();
+#include <string>
+
+// audio_status values.
+inline constexpr int c_audio_play = 0;       // a request asked for playback
+inline constexpr int c_audio_done = 1;       // the last playback ran to its end
+inline constexpr int c_audio_failed = 2;     // the last playback failed or was interrupted
+inline constexpr int c_audio_no_key = 5;     // the request lacked a string "key"
+inline constexpr int c_audio_no_request = 7;  // process start
+
+int audio_init();          // audio_speaker_init(); start-up only warns on non-zero
+int audio_speaker_init();  // registers the capture device hw:2,0; 0 or -1
+int audio_wheat_init();    // registers the output device hw:2,0; 0 or -1
 void audioplay_mqtt_receive(cJSON* body);
-void audioplay_cycle();  // the player loop
+// The player loop. Returns only after audioplay_cycle_stop (for an orderly
+// close); otherwise it runs for the life of the process.
+void audioplay_cycle();
+void audioplay_cycle_stop();
+std::string audioplay_reply_text();  // the single-line 3001 reply of the current values
 void audioplay_send_mqtt();
+int audio_status_get();

@@ -23,6 +23,10 @@ namespace {
 bool s_started[c_thread_count];
 }
 
+// Thread names as top -H and /proc show them (at most 15 characters).
+constexpr const char* c_thread_names[c_thread_count] = {"watchdog", "heartbeat", "browser",
+                                                        "mqtt",     "tick",      "audio"};
+
 int thread_start_init(const thread_entry entries[c_thread_count]) {
   for (int slot = 0; slot < c_thread_count; ++slot) {
     if (pthread_create(&g_thread[slot], nullptr, entries[slot], g_args[slot]) != 0) {
@@ -30,6 +34,7 @@ int thread_start_init(const thread_entry entries[c_thread_count]) {
       return slot + 1;
     }
     s_started[slot] = true;
+    pthread_setname_np(g_thread[slot], c_thread_names[slot]);
   }
   return 0;
 }

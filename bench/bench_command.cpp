@@ -194,6 +194,30 @@ long long cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
+// CPU ticks of each thread of the process, by thread name.
+std::map<std::string, long long> thread_ticks(pid_t pid) {
+  std::map<std::string, long long> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream in(entry.path() / "stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    auto close_paren = s.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(s.substr(close_paren + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stoll(field);
+    }
+    out[name] += ticks;
+  }
+  return out;
+}
+
 long peak_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -225,13 +249,22 @@ int main(int argc, char** argv) {
   const int port = free_port();
   const std::string passwd = tmp + "/passwd";
   std::vector<std::string> env = current_env();
-  set_env(env, "PATH", root_dir + "/tests/standins/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  // Set in this process too: posix_spawnp searches the caller's PATH.
+  const std::string path =
+      root_dir + "/tests/standins/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  setenv("PATH", path.c_str(), 1);
+  set_env(env, "PATH", path);
   pid_t pw = spawn({"mosquitto_passwd", "-b", "-c", passwd, c_user, c_password}, env, tmp + "/passwd.out");
   int st = 0;
   waitpid(pw, &st, 0);
   chmod(passwd.c_str(), 0600);
-  std::ofstream(tmp + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous false\npassword_file "
+  std::ofstream(tmp + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous false\nset_tcp_nodelay true\npassword_file "
                                          << passwd << "\n" << (geteuid() == 0 ? "user root\n" : "");
+  // set_tcp_nodelay: without it the broker holds a command back while the
+  // controller's acknowledgement of the previous one is delayed, which the
+  // kernel does for up to 40 ms once the controller itself has sent (its
+  // turret report every tick); the bare subscriber never sends, so it would
+  // not see those stalls. A broker for remote driving should set it.
   pid_t broker = spawn({"mosquitto", "-c", tmp + "/mosquitto.conf"}, env, tmp + "/broker.out");
   std::this_thread::sleep_for(300ms);
 
@@ -295,6 +328,7 @@ int main(int argc, char** argv) {
     mosquitto_publish(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
   };
 
+  std::fprintf(stderr, "broker on port %d, controller pid %d, work dir %s\n", port, controller, tmp.c_str());
   // Wait until the controller acts on commands (connected and subscribed).
   bool ready = false;
   for (int i = 0; i < 300 && !ready; ++i) {
@@ -309,6 +343,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::fprintf(stderr, "controller acts on commands; measuring latency\n");
   // 1. Latency, one command at a time.
   std::vector<double> ctrl_ms, sub_ms;
   for (int i = 0; i < 400; ++i) {
@@ -330,6 +365,8 @@ int main(int argc, char** argv) {
       }
       if (received < 0) std::this_thread::sleep_for(100us);
     }
+    if (acted > 0 && received > 0 && std::getenv("CAR_BENCH_VERBOSE") && (acted - t) > 5000000)
+      std::fprintf(stderr, "slow command %d: published %lld, acted %lld (+%.1f ms)\n", i, t, acted, (acted - t) / 1e6);
     if (acted > 0 && received > 0) {
       ctrl_ms.push_back((acted - t) / 1e6);
       sub_ms.push_back((received - t) / 1e6);
@@ -337,6 +374,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(5ms);
   }
 
+  std::fprintf(stderr, "%zu latency samples; burst\n", ctrl_ms.size());
   // 2. Burst of 20,000 drive commands; the last one is distinct (val 200).
   const int burst = 20000;
   std::this_thread::sleep_for(200ms);
@@ -355,13 +393,16 @@ int main(int argc, char** argv) {
   const double burst_sub_ms = (last_sub - burst_start) / 1e6;
   const int sub_received = sub.count - sub_before;
 
+  std::fprintf(stderr, "burst done; 30 s idle\n");
   // 3. Idle CPU over 30 s, heartbeats flowing.
   std::this_thread::sleep_for(1s);
   const long hz = sysconf(_SC_CLK_TCK);
   long long ticks0 = cpu_ticks(controller);
+  auto threads0 = thread_ticks(controller);
   auto wall0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(30s);
   long long ticks1 = cpu_ticks(controller);
+  auto threads1 = thread_ticks(controller);
   double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double idle_cpu = 100.0 * (ticks1 - ticks0) / hz / wall_s;
   const long rss = peak_rss_kib(controller);
@@ -374,6 +415,10 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1fms %10.1fms %10.2f %10s\n", "burst of 20,000 commands", burst_ctrl_ms, burst_sub_ms,
               burst_ctrl_ms / burst_sub_ms, "<= 1.2");
   std::printf("%-34s %11.2f%% %12s %10s %10s\n", "idle CPU, 30 s (one core)", idle_cpu, "", "", "< 1%");
+  for (const auto& [name, ticks] : threads1) {
+    const double share = 100.0 * (ticks - threads0[name]) / hz / wall_s;
+    if (share >= 0.05) std::printf("  %-32s %11.2f%%\n", ("of which thread " + name).c_str(), share);
+  }
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory", rss / 1024.0, "", "", "< 16 MiB");
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
@@ -387,6 +432,6 @@ int main(int argc, char** argv) {
   mosquitto_lib_cleanup();
   kill(broker, SIGTERM);
   waitpid(broker, &st, 0);
-  fs::remove_all(tmp);
+  if (std::getenv("CAR_BENCH_VERBOSE") == nullptr) fs::remove_all(tmp);
   return 0;
 }

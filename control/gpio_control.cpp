@@ -1,5 +1,7 @@
 #include "control/gpio_control.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -199,6 +201,7 @@ void device_gpio_control_threadpoll_init() {
 
 void tank_angle_limit_function(void* arg) {
   delete static_cast<int*>(arg);
+  pthread_setname_np(pthread_self(), "angle-limit");
   std::printf("limit task started.\n");
   std::fflush(stdout);
   while (!s_limit_stop.load()) {

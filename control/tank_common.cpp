@@ -1,5 +1,7 @@
 #include "control/tank_common.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -129,6 +131,7 @@ void tank_shot_pthrpoll_task_init() {
 
 void tank_shot_back_stop_task_function(void* arg) {
   delete static_cast<int*>(arg);
+  pthread_setname_np(pthread_self(), "recoil");
   const tank_common_config_t* row = g_tank_common_config_t.load();
   if (row == nullptr) return;
   const int window_end = row->recoil_ticks + 29;

@@ -4,7 +4,6 @@
 #include "platform/sim/sim_board.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -215,12 +214,17 @@ void delay(unsigned int ms) {
 }
 
 void delayMicroseconds(unsigned int us) {
-  // The default 50 us timer slack stretches each 5 us bit wait of the
-  // software I2C bus past 50 us (a register read about 10 ms instead of 3);
-  // the slack is per thread, so each thread that waits in microseconds drops
-  // it once.
-  static thread_local const bool slack_dropped = prctl(PR_SET_TIMERSLACK, 1UL) == 0;
-  (void)slack_dropped;
+  // As the board's library does: waits under 100 us are timed on the clock
+  // rather than slept. A 5 us nanosleep arms a timer and reschedules, which
+  // costs several times the wait itself (under a hypervisor some 30 us of CPU
+  // each) and stretches every bit of the software I2C bus to 50 us or more;
+  // a register read then took 3 to 10 ms instead of under one.
+  if (us < 100) {
+    const long long end = monotonic_ns() + static_cast<long long>(us) * 1000LL;
+    while (monotonic_ns() < end) {
+    }
+    return;
+  }
   timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }

@@ -344,9 +344,18 @@ int main(int argc, char** argv) {
   }
 
   std::fprintf(stderr, "controller acts on commands; measuring latency\n");
-  // 1. Latency, one command at a time.
+  // 1. Latency, one command at a time. The broker hands a message to its
+  // subscribers one after the other, in the order they subscribed, and the
+  // one served second sees its copy some tens of microseconds later. The bare
+  // subscriber is first for half the samples and last for the other half.
   std::vector<double> ctrl_ms, sub_ms;
   for (int i = 0; i < 400; ++i) {
+    if (i == 200) {
+      sub.subscribed = false;
+      mosquitto_unsubscribe(sub.client, nullptr, topic.c_str());
+      mosquitto_subscribe(sub.client, nullptr, topic.c_str(), 0);
+      for (int k = 0; k < 1000 && !sub.subscribed; ++k) std::this_thread::sleep_for(1ms);
+    }
     const int val = (i % 2 == 0) ? 100 : 150;  // left track 83 / 88 on a 0203
     const int expect = (i % 2 == 0) ? 83 : 88;
     size_t before;
@@ -394,18 +403,42 @@ int main(int argc, char** argv) {
   const int sub_received = sub.count - sub_before;
 
   std::fprintf(stderr, "burst done; 30 s idle\n");
-  // 3. Idle CPU over 30 s, heartbeats flowing.
-  std::this_thread::sleep_for(1s);
+  // 3. Idle CPU over 30 s, heartbeats flowing: the tank, then (for the cost
+  // of the platform without turret telemetry and the angle-limit task, which
+  // polls the converter without end once the first pin command has started
+  // it) a car 0101.
   const long hz = sysconf(_SC_CLK_TCK);
-  long long ticks0 = cpu_ticks(controller);
-  auto threads0 = thread_ticks(controller);
-  auto wall0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(30s);
-  long long ticks1 = cpu_ticks(controller);
-  auto threads1 = thread_ticks(controller);
-  double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-  const double idle_cpu = 100.0 * (ticks1 - ticks0) / hz / wall_s;
+  struct idle_use {
+    double total;
+    std::map<std::string, double> threads;
+  };
+  auto measure_idle = [&](pid_t pid) {
+    std::this_thread::sleep_for(1s);
+    long long ticks0 = cpu_ticks(pid);
+    auto threads0 = thread_ticks(pid);
+    auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30s);
+    long long ticks1 = cpu_ticks(pid);
+    auto threads1 = thread_ticks(pid);
+    double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    idle_use use{100.0 * (ticks1 - ticks0) / hz / wall_s, {}};
+    for (const auto& [name, ticks] : threads1) use.threads[name] = 100.0 * (ticks - threads0[name]) / hz / wall_s;
+    return use;
+  };
+  const idle_use tank_idle = measure_idle(controller);
   const long rss = peak_rss_kib(controller);
+  kill(controller, SIGKILL);
+  waitpid(controller, &st, 0);
+
+  const std::string car_home = tmp + "/car_home";
+  fs::create_directories(car_home);
+  std::ofstream(car_home + "/Deviceld.txt") << "12010100000001";
+  set_env(env, "CAR_HOME", car_home);
+  set_env(env, "CAR_GPIO_TRACE", tmp + "/car_trace.log");
+  controller = spawn({car}, env, tmp + "/car_controller.out");
+  std::this_thread::sleep_for(2s);  // start-up with the pauses scaled down
+  const idle_use car_idle = measure_idle(controller);
+  const long car_rss = peak_rss_kib(controller);
 
   const double p50c = percentile(ctrl_ms, 0.5), p50s = percentile(sub_ms, 0.5);
   const double p99c = percentile(ctrl_ms, 0.99), p99s = percentile(sub_ms, 0.99);
@@ -414,12 +447,17 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p99", p99c, p99s, p99c / p99s, "<= 1.5");
   std::printf("%-34s %10.1fms %10.1fms %10.2f %10s\n", "burst of 20,000 commands", burst_ctrl_ms, burst_sub_ms,
               burst_ctrl_ms / burst_sub_ms, "<= 1.2");
-  std::printf("%-34s %11.2f%% %12s %10s %10s\n", "idle CPU, 30 s (one core)", idle_cpu, "", "", "< 1%");
-  for (const auto& [name, ticks] : threads1) {
-    const double share = 100.0 * (ticks - threads0[name]) / hz / wall_s;
-    if (share >= 0.05) std::printf("  %-32s %11.2f%%\n", ("of which thread " + name).c_str(), share);
-  }
-  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory", rss / 1024.0, "", "", "< 16 MiB");
+  auto print_idle = [](const char* title, const idle_use& use) {
+    std::printf("%-34s %11.2f%% %12s %10s %10s\n", title, use.total, "", "", "< 1%");
+    for (const auto& [name, share] : use.threads) {
+      if (share >= 0.05) std::printf("  %-32s %11.2f%%\n", ("of which thread " + name).c_str(), share);
+    }
+  };
+  print_idle("idle CPU 30 s, tank 0203", tank_idle);
+  print_idle("idle CPU 30 s, car 0101", car_idle);
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", car_rss / 1024.0, "", "",
+              "< 16 MiB");
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

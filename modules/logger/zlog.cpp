@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/c_handles.h"
@@ -160,25 +161,50 @@ bool parse_config(std::istream& in, log_config& cfg) {
   return true;
 }
 
-void append_time(std::string& out, const std::string& fmt, const timeval& tv) {
-  // strftime knows no milliseconds: "%ms" is replaced before it runs.
-  std::string f;
-  char ms[24];
-  std::snprintf(ms, sizeof ms, "%03ld", static_cast<long>(tv.tv_usec / 1000));
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt.compare(i, 3, "%ms") == 0) {
-      f += ms;
-      i += 2;
+// The date text of one second, with a marker where the milliseconds go.
+// Every record formats its date; localtime and strftime then run once a
+// second instead of once a record (most of the cost of a record before).
+struct time_cache {
+  time_t sec = -1;
+  std::string text;
+};
+constexpr char c_ms_marker = '\x01';
+
+// Caller holds s_log_mutex (the cache is shared).
+void append_time(std::string& out, std::string_view fmt, const timeval& tv) {
+  static auto& caches = *new std::map<std::string, time_cache, std::less<>>;
+  auto it = caches.find(fmt);
+  if (it == caches.end()) it = caches.emplace(std::string(fmt), time_cache{}).first;
+  time_cache& cache = it->second;
+  if (cache.sec != tv.tv_sec) {
+    // strftime knows no milliseconds: "%ms" becomes the marker before it runs.
+    std::string f;
+    for (size_t i = 0; i < fmt.size(); ++i) {
+      if (fmt.compare(i, 3, "%ms") == 0) {
+        f += c_ms_marker;
+        i += 2;
+      } else {
+        f += fmt[i];
+      }
+    }
+    tm local{};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &local);
+    char buf[256];
+    size_t n = std::strftime(buf, sizeof buf, f.c_str(), &local);
+    cache.text.assign(buf, n);
+    cache.sec = tv.tv_sec;
+  }
+  const long ms = static_cast<long>(tv.tv_usec / 1000);
+  const char digits[3] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                          static_cast<char>('0' + ms % 10)};
+  for (char c : cache.text) {
+    if (c == c_ms_marker) {
+      out.append(digits, 3);
     } else {
-      f += fmt[i];
+      out += c;
     }
   }
-  tm local{};
-  time_t secs = tv.tv_sec;
-  localtime_r(&secs, &local);
-  char buf[256];
-  size_t n = std::strftime(buf, sizeof buf, f.c_str(), &local);
-  out.append(buf, n);
 }
 
 void append_padded(std::string& out, const std::string& text, bool left, int width) {
@@ -188,9 +214,10 @@ void append_padded(std::string& out, const std::string& text, bool left, int wid
   if (pad > 0 && left) out.append(static_cast<size_t>(pad), ' ');
 }
 
-std::string render(const std::string& pattern, const std::string& category, const char* file, const char* func,
-                   long line, int level, const std::string& message, const timeval& tv) {
+std::string render(const std::string& pattern, const std::string& category, std::string_view file,
+                   std::string_view func, long line, int level, std::string_view message, const timeval& tv) {
   std::string out;
+  out.reserve(pattern.size() + message.size() + 32);
   for (size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%' || i + 1 >= pattern.size()) {
       out += pattern[i];
@@ -205,14 +232,32 @@ std::string render(const std::string& pattern, const std::string& category, cons
     int width = 0;
     while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') width = width * 10 + (pattern[j++] - '0');
     if (j >= pattern.size()) break;
-    std::string field;
-    switch (pattern[j]) {
-      case 'd': {
-        std::string fmt = "%Y-%m-%d %H:%M:%S";
+    // The common fields without a width go straight into the record.
+    if (width == 0 && (pattern[j] == 'm' || pattern[j] == 'd')) {
+      if (pattern[j] == 'm') {
+        out += message;
+      } else {
+        std::string_view fmt = "%Y-%m-%d %H:%M:%S";
         if (j + 1 < pattern.size() && pattern[j + 1] == '(') {
           size_t close = pattern.find(')', j + 2);
           if (close != std::string::npos) {
-            fmt = pattern.substr(j + 2, close - j - 2);
+            fmt = std::string_view(pattern).substr(j + 2, close - j - 2);
+            j = close;
+          }
+        }
+        append_time(out, fmt, tv);
+      }
+      i = j;
+      continue;
+    }
+    std::string field;
+    switch (pattern[j]) {
+      case 'd': {
+        std::string_view fmt = "%Y-%m-%d %H:%M:%S";
+        if (j + 1 < pattern.size() && pattern[j + 1] == '(') {
+          size_t close = pattern.find(')', j + 2);
+          if (close != std::string::npos) {
+            fmt = std::string_view(pattern).substr(j + 2, close - j - 2);
             j = close;
           }
         }
@@ -224,7 +269,7 @@ std::string render(const std::string& pattern, const std::string& category, cons
         field = level_name(level);
         for (auto& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         break;
-      case 'm': field = message; break;
+      case 'm': field = std::string(message); break;
       case 'n': field = "\n"; break;
       case 'c': field = category; break;
       case 'p': field = std::to_string(getpid()); break;
@@ -280,18 +325,20 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
   char small[512];
   int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
-  std::string message;
+  std::string large;  // only for messages longer than the stack buffer
+  std::string_view message;
   if (n < 0) {
     message = format;
   } else if (static_cast<size_t>(n) < sizeof small) {
-    message.assign(small, static_cast<size_t>(n));
+    message = std::string_view(small, static_cast<size_t>(n));
   } else {
-    message.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(n));
+    large.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(large.data(), large.size(), format, args);
+    large.resize(static_cast<size_t>(n));
+    message = large;
   }
-  const std::string file_text(file != nullptr ? file : "", file != nullptr ? filelen : 0);
-  const std::string func_text(func != nullptr ? func : "", func != nullptr ? funclen : 0);
+  const std::string_view file_text = file != nullptr ? std::string_view(file, filelen) : std::string_view();
+  const std::string_view func_text = func != nullptr ? std::string_view(func, funclen) : std::string_view();
 
   std::lock_guard lock(s_log_mutex);
   if (!s_config) return;
@@ -299,7 +346,7 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     if (rule->category != category->name && rule->category != "*") continue;
     if (level < rule->min_level) continue;
     std::string record =
-        render(rule->format, category->name, file_text.c_str(), func_text.c_str(), line, level, message, tv);
+        render(rule->format, category->name, file_text, func_text, line, level, message, tv);
     const char* p = record.data();
     size_t left = record.size();
     while (left > 0) {

@@ -73,8 +73,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // Each child leads a process group of its own, so that ending it also
+  // ends the stand-ins it started (the "browser" below sleeps).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -292,6 +299,11 @@ int main(int argc, char** argv) {
   set_env(env, "CAR_SETTINGS_URL", "http://127.0.0.1:9/api/v1/device/config");
   set_env(env, "CAR_THERMAL_FILE", tmp + "/temp");
   set_env(env, "CAR_STANDIN_LOG", tmp + "/standin.log");
+  // The camera page stays open, as on a vehicle: the browser's login shell
+  // (the su stand-in) does not return while the benchmark runs.
+  fs::create_directories(tmp + "/standin");
+  std::ofstream(tmp + "/standin/su.delay") << "600\n";
+  set_env(env, "CAR_STANDIN_DIR", tmp + "/standin");
   pid_t controller = spawn({car}, env, tmp + "/controller.out");
   trace_follower follower(trace);
 
@@ -338,7 +350,7 @@ int main(int argc, char** argv) {
   }
   if (!ready || !sub.subscribed) {
     std::fprintf(stderr, "controller never acted on a command; see %s\n", tmp.c_str());
-    kill(controller, SIGKILL);
+    kill(-controller, SIGKILL);
     kill(broker, SIGTERM);
     return 1;
   }
@@ -427,7 +439,7 @@ int main(int argc, char** argv) {
   };
   const idle_use tank_idle = measure_idle(controller);
   const long rss = peak_rss_kib(controller);
-  kill(controller, SIGKILL);
+  kill(-controller, SIGKILL);
   waitpid(controller, &st, 0);
 
   const std::string car_home = tmp + "/car_home";
@@ -461,7 +473,7 @@ int main(int argc, char** argv) {
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 
-  kill(controller, SIGKILL);
+  kill(-controller, SIGKILL);
   waitpid(controller, &st, 0);
   mosquitto_loop_stop(pub, true);
   mosquitto_loop_stop(sub.client, true);

@@ -32,7 +32,8 @@ extern std::atomic<thread_pool_t*> pool_tank_t;
 void tank_shot_stop_control(int device_type, int pin, int value);
 void tank_shot_back_stop(uint8_t pin, uint8_t value);
 void tank_shot_pthrpoll_task_init();
-// Looks at the tick count at least once a millisecond: holds the channels at
+// Looks at the tick count twice per tick while the rest window may be open
+// and sleeps from its end until the next fire: holds the channels at
 // rest in ticks 16..44 after the latest fire and drives a handed-over fire's
 // recoil while the count is still within the recoil ticks. Ends only when
 // tank_thread_close raises its stop flag.

@@ -249,6 +249,28 @@ TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
   EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
 }
 
+// Once the window has closed the task sleeps; a fire too close to a release
+// to qualify must still wake it, or the restarted window is never held.
+TEST_F(TankRecoil, FireWithinTheGapAfterTheWindowClosedStillHoldsTheWindow) {
+  bring_up(203);
+  const long long first = command(27, 1);
+  ASSERT_TRUE(wait_trace_after(first, "pwmWrite 2 81", 1s));
+  std::this_thread::sleep_for(300ms);  // past the window: the task sleeps
+  command(27, 0);
+  std::this_thread::sleep_for(100ms);
+  const long long second = command(27, 1);  // 100 ms after the release: no drive
+  std::this_thread::sleep_for(500ms);
+
+  const auto writes = channel_writes_after(trace(), second);
+  for (const auto& w : writes) {
+    EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
+    EXPECT_GE(w.ms, 45.0) << w.call;
+    EXPECT_LE(w.ms, 400.0) << w.call;
+  }
+  EXPECT_GE(writes.size(), 10u);
+  EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
+}
+
 TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
   bring_up(203);
   sim::record(true);

@@ -123,14 +123,17 @@ std::string saved_password(const std::string& ssid) {
   if (ssid.empty()) return "";
   std::vector<fs::path> files;
   std::error_code ec;
-  fs::recursive_directory_iterator it(car_settings_get().nm_dir, fs::directory_options::skip_permission_denied, ec);
+  const fs::path dir = car_settings_get().nm_dir;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_regular_file(type_ec)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    const bool path_names_it = file.string().find(ssid) != std::string::npos;
+    // The path below the connection directory: the directory's own name would
+    // match a network called "Net" or "system" in every file.
+    const bool path_names_it = file.lexically_relative(dir).string().find(ssid) != std::string::npos;
     std::string text;
     if (!read_whole_file(file.string(), text)) continue;
     std::istringstream in(text);

@@ -315,6 +315,7 @@ TEST(WifiStateFile, RecordsTheActiveNetworkWithItsSavedPassword) {
       {"Nowhere\n", ""},           // no match: empty password
       {"", ""},                    // not connected: empty name, no lookup
       {"Eq\n", "ab=cd=="},         // a passphrase may hold "="
+      {"car_test_nm\n", ""},       // named in the connection directory's path only
   };
   char nm_template[] = "/tmp/car_test_nm.XXXXXX";
   ASSERT_NE(mkdtemp(nm_template), nullptr);

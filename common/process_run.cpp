@@ -84,6 +84,10 @@ pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture
       posix_spawn_file_actions_adddup2(&fa.actions, capture_write_fd, 2);
       break;
   }
+  // Only the three standard streams go along: descriptors that libraries open
+  // without close-on-exec (the broker connection's socket among them) must not
+  // reach the programs, least of all the browser that runs as the desktop user.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   spawn_attr attr;
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), environ) != 0) return -1;

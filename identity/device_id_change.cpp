@@ -106,18 +106,22 @@ int copy_file(const char* source, const char* target) {
     if (n == 0) break;
     // A read error is not the end of the file: the source is deleted after a
     // successful copy, so a short copy would lose the old ID.
+    // No torn copy stays behind either: it would pass for the newest backup.
     if (n < 0) {
       my_zlog_warn("读取文件出错: %s", source);
+      unlink(target);
       return -1;
     }
     if (!write_all(out.get(), buf, static_cast<size_t>(n))) {
       my_zlog_warn("写入文件出错: %s", target);
+      unlink(target);
       return -1;
     }
   }
   // On disk before the caller deletes the source.
   if (fsync(out.get()) != 0) {
     my_zlog_warn("写入文件出错: %s", target);
+    unlink(target);
     return -1;
   }
   return 0;

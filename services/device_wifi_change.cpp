@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -97,6 +96,24 @@ void delete_current_profile() {
   my_zlog_debug("%s", name.c_str());
 }
 
+// The whole file, read through a descriptor closed on exec: these files hold
+// passwords, and a program that another thread starts meanwhile (the browser
+// runs as the desktop user) must not inherit one. false when it cannot be
+// opened (errno tells why).
+bool read_whole_file(const std::string& path, std::string& content) {
+  fd_handle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  content.clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // The password NetworkManager saved for a network: the first "psk=" line of a
 // connection file whose path or line names the network. Files are visited in
 // path order so the choice does not depend on directory order.
@@ -106,15 +123,20 @@ std::string saved_password(const std::string& ssid) {
   if (ssid.empty()) return "";
   std::vector<fs::path> files;
   std::error_code ec;
-  fs::recursive_directory_iterator it(car_settings_get().nm_dir, fs::directory_options::skip_permission_denied, ec);
+  const fs::path dir = car_settings_get().nm_dir;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_regular_file(type_ec)) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    const bool path_names_it = file.string().find(ssid) != std::string::npos;
-    std::ifstream in(file);
+    // The path below the connection directory: the directory's own name would
+    // match a network called "Net" or "system" in every file.
+    const bool path_names_it = file.lexically_relative(dir).string().find(ssid) != std::string::npos;
+    std::string text;
+    if (!read_whole_file(file.string(), text)) continue;
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("psk=", 0) != 0) continue;
@@ -362,14 +384,10 @@ namespace {
 
 // The state file's content, or false when it cannot be opened.
 bool read_state_file(const char* failure_text, std::string& content) {
-  std::ifstream in(state_file_path(), std::ios::binary);
-  if (!in) {
+  if (!read_whole_file(state_file_path(), content)) {
     std::fprintf(stderr, "%s: %s\n", failure_text, std::strerror(errno));
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  content = s.str();
   return true;
 }
 

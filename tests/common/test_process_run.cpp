@@ -2,7 +2,9 @@
 // and never meets a shell; capture limits; programs that cannot start.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/process_run.h"
 #include "tests/support/sandbox.h"
@@ -34,6 +36,24 @@ TEST(ProcessRun, CaptureAndExitStatus) {
   EXPECT_FALSE(none.started);
   EXPECT_FALSE(none.exited_ok());
   EXPECT_FALSE(process_run({}).started);
+}
+
+TEST(ProcessRun, ProgramsGetNoDescriptorBeyondTheStandardStreams) {
+  sandbox box;
+  // As a library opens its sockets: without close-on-exec.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  const child_result r = process_run({"ls", "/proc/self/fd"}, child_output::capture);
+  close(leaky);
+  ASSERT_TRUE(r.exited_ok());
+  // ls itself holds the directory it lists open; nothing else beyond 0, 1, 2.
+  int beyond = 0;
+  for (size_t pos = 0, end; pos < r.output.size(); pos = end + 1) {
+    end = r.output.find('\n', pos);
+    if (end == std::string::npos) end = r.output.size();
+    if (std::stoi(r.output.substr(pos, end - pos)) > 2) ++beyond;
+  }
+  EXPECT_EQ(beyond, 1) << r.output;
 }
 
 TEST(ProcessRun, ShellQuotingKeepsOneWord) {

@@ -144,6 +144,7 @@ TEST(DeviceIdChange, CopyFailsOnAReadError) {
     id_box b;
     std::filesystem::create_directories(b.box.path("a_directory"));
     EXPECT_EQ(copy_file(b.box.path("a_directory").c_str(), b.box.path("copy").c_str()), -1);
+    EXPECT_FALSE(sandbox::exists(b.box.path("copy"))) << "no empty copy left to pass for a backup";
     EXPECT_EQ(copy_file(b.box.path("none").c_str(), b.box.path("copy").c_str()), -1);
     EXPECT_TRUE(b.logged("无法打开源文件: " + b.box.path("none")));
   }

@@ -3,6 +3,7 @@
 // and the state file.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "common/c_handles.h"
+#include "common/process_run.h"
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
 #include "services/device_wifi_change.h"
@@ -312,6 +315,7 @@ TEST(WifiStateFile, RecordsTheActiveNetworkWithItsSavedPassword) {
       {"Nowhere\n", ""},           // no match: empty password
       {"", ""},                    // not connected: empty name, no lookup
       {"Eq\n", "ab=cd=="},         // a passphrase may hold "="
+      {"car_test_nm\n", ""},       // named in the connection directory's path only
   };
   char nm_template[] = "/tmp/car_test_nm.XXXXXX";
   ASSERT_NE(mkdtemp(nm_template), nullptr);
@@ -381,6 +385,27 @@ TEST(WifiStateFile, ReadBackCompareAndDelete) {
   delete_wifi_conf();
   EXPECT_FALSE(sandbox::exists(path));
   EXPECT_TRUE(w.logged("Deleted: " + path));
+}
+
+// The state file holds a password and the browser is started on another
+// thread as the desktop user: a program started while the file is being read
+// must not inherit a descriptor of it. A FIFO holds the read open meanwhile.
+TEST(WifiStateFile, ProgramStartedDuringAReadGetsNoDescriptorOfIt) {
+  wifi_box w;
+  const std::string path = w.box.home_path("device_wifi.conf");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::thread reader([] { EXPECT_EQ(extract_wifi_file(), 0); });
+  // Returns once the reader has opened its end.
+  fd_handle writer(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const child_result listing = process_run({"ls", "-l", "/proc/self/fd"}, child_output::capture);
+  const std::string text = "SSID=Fifo\nPASSWORD=secret\n";
+  EXPECT_EQ(write(writer.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  writer.reset();
+  reader.join();
+  ASSERT_TRUE(listing.exited_ok());
+  EXPECT_EQ(listing.output.find(path), std::string::npos) << listing.output;
+  EXPECT_EQ(wifi_last_ssid(), "Fifo");
 }
 
 TEST(WifiCommandOutput, FirstLineOrBufferUnchanged) {

@@ -153,6 +153,25 @@ TEST(MqttHeartbeat, VoltageFromTheMonitorOrAtAndBelowHalfAVoltFromTheConverter) 
   }
 }
 
+// The alarm runs only while the watchdog holds the vehicle stopped (counter
+// above 5): a battery sagging under load must not raise it.
+TEST(MqttHeartbeat, VoltageAlarmOnlyWhileTheWatchdogHoldsTheVehicleStopped) {
+  sandbox box;
+  mqtt_test::bring_up(box, c_car);
+  struct row {
+    int exit_count;
+    bool alarm;
+  };
+  for (const row& r : std::vector<row>{{0, false}, {5, false}, {6, true}, {7, true}}) {
+    SCOPED_TRACE(r.exit_count);
+    g_devcontrol_exit_count.store(r.exit_count);
+    const size_t before = count_lines(log_lines(box), "Mode 1: 执行代码A");
+    heartbeat_send();  // no client: the publish does nothing
+    EXPECT_EQ(count_lines(log_lines(box), "Mode 1: 执行代码A") - before, r.alarm ? 1u : 0u);
+  }
+  device_end_close(g_device_type.load());
+}
+
 TEST(MqttHeartbeat, Tank0203ReportsItsTurretEveryTickAndLogsEvery200th) {
   sandbox box;
   connected_controller c(box, c_tank, {"dev_rtinfo/#"});

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+// GCC 12 with the address sanitizer reports std::function members inside the
+// regex compiler as maybe uninitialized; a false alarm in the library headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "app/pthread_open.h"

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+// GCC 12 with the address sanitizer reports std::function members inside the
+// regex compiler as maybe uninitialized; a false alarm in the library headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <thread>
 
 #include "app/pthread_open.h"
@@ -151,6 +156,25 @@ TEST(MqttHeartbeat, VoltageFromTheMonitorOrAtAndBelowHalfAVoltFromTheConverter) 
     const std::string text = c.app.messages()[0].payload;
     EXPECT_NE(text.find(std::string(R"("V":")") + r.v + R"(","I":")" + r.i + R"(")"), std::string::npos) << text;
   }
+}
+
+// The alarm runs only while the watchdog holds the vehicle stopped (counter
+// above 5): a battery sagging under load must not raise it.
+TEST(MqttHeartbeat, VoltageAlarmOnlyWhileTheWatchdogHoldsTheVehicleStopped) {
+  sandbox box;
+  mqtt_test::bring_up(box, c_car);
+  struct row {
+    int exit_count;
+    bool alarm;
+  };
+  for (const row& r : std::vector<row>{{0, false}, {5, false}, {6, true}, {7, true}}) {
+    SCOPED_TRACE(r.exit_count);
+    g_devcontrol_exit_count.store(r.exit_count);
+    const size_t before = count_lines(log_lines(box), "Mode 1: 执行代码A");
+    heartbeat_send();  // no client: the publish does nothing
+    EXPECT_EQ(count_lines(log_lines(box), "Mode 1: 执行代码A") - before, r.alarm ? 1u : 0u);
+  }
+  device_end_close(g_device_type.load());
 }
 
 TEST(MqttHeartbeat, Tank0203ReportsItsTurretEveryTickAndLogsEvery200th) {

@@ -266,11 +266,15 @@ def main():
     procs.append(car)
     say("demo", f"controller started as tank {DEVICE_ID} (home {home})")
 
-    def pub(message_type, body, note):
+    def send(message_type, body):
         msg = json.dumps({"head": {"message_type": message_type}, "body": body})
-        say("command", f"{note}: {msg}")
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
                         "-V", "mqttv5", "-t", f"app2dev/{DEVICE_ID}", "-m", msg], env=env)
+        return msg
+
+    def pub(message_type, body, note):
+        say("command", f"{note}: " + json.dumps({"head": {"message_type": message_type}, "body": body}))
+        send(message_type, body)
 
     def drive(mode, val, note, seconds=1.0):
         body = {"pwm_ctrl": {"type": 0, "mode": mode, "val": val}, "pin_setctrl": {"pin": 0, "val": 0}}
@@ -278,9 +282,7 @@ def main():
         pub(3, body, note)
         while time.monotonic() < end:  # the app repeats a held stick every 200 ms
             time.sleep(0.2)
-            msg = json.dumps({"head": {"message_type": 3}, "body": body})
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
-                            "-V", "mqttv5", "-t", f"app2dev/{DEVICE_ID}", "-m", msg], env=env)
+            send(3, body)
 
     def pin(p, v, note):
         pub(4, {"pwm_ctrl": {"type": 0, "mode": 0, "val": 0}, "pin_setctrl": {"pin": p, "val": v}}, note)

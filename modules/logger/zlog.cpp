@@ -214,6 +214,20 @@ void append_padded(std::string& out, const std::string& text, bool left, int wid
   if (pad > 0 && left) out.append(static_cast<size_t>(pad), ' ');
 }
 
+// The strftime text of "%d(...)" at pattern[j] ('d'), or the default date
+// for a bare "%d"; j moves to the closing parenthesis.
+std::string_view date_format(const std::string& pattern, size_t& j) {
+  if (j + 1 < pattern.size() && pattern[j + 1] == '(') {
+    size_t close = pattern.find(')', j + 2);
+    if (close != std::string::npos) {
+      std::string_view fmt = std::string_view(pattern).substr(j + 2, close - j - 2);
+      j = close;
+      return fmt;
+    }
+  }
+  return "%Y-%m-%d %H:%M:%S";
+}
+
 std::string render(const std::string& pattern, const std::string& category, std::string_view file,
                    std::string_view func, long line, int level, std::string_view message, const timeval& tv) {
   std::string out;
@@ -237,33 +251,14 @@ std::string render(const std::string& pattern, const std::string& category, std:
       if (pattern[j] == 'm') {
         out += message;
       } else {
-        std::string_view fmt = "%Y-%m-%d %H:%M:%S";
-        if (j + 1 < pattern.size() && pattern[j + 1] == '(') {
-          size_t close = pattern.find(')', j + 2);
-          if (close != std::string::npos) {
-            fmt = std::string_view(pattern).substr(j + 2, close - j - 2);
-            j = close;
-          }
-        }
-        append_time(out, fmt, tv);
+        append_time(out, date_format(pattern, j), tv);
       }
       i = j;
       continue;
     }
     std::string field;
     switch (pattern[j]) {
-      case 'd': {
-        std::string_view fmt = "%Y-%m-%d %H:%M:%S";
-        if (j + 1 < pattern.size() && pattern[j + 1] == '(') {
-          size_t close = pattern.find(')', j + 2);
-          if (close != std::string::npos) {
-            fmt = std::string_view(pattern).substr(j + 2, close - j - 2);
-            j = close;
-          }
-        }
-        append_time(field, fmt, tv);
-        break;
-      }
+      case 'd': append_time(field, date_format(pattern, j), tv); break;
       case 'V': field = level_name(level); break;
       case 'v':
         field = level_name(level);

@@ -15,10 +15,8 @@ using cartest::sandbox;
 
 namespace {
 
-struct trace_line {
-  long long ns;
-  std::string call;  // "pwmWrite 21 75"
-};
+using cartest::parse_trace;
+using cartest::trace_line;
 
 std::vector<std::string> log_messages(const controller& car) { return cartest::log_messages(car.log_path()); }
 using cartest::in_order;
@@ -31,18 +29,6 @@ bool model_call(const std::string& call) {
   in >> name >> pin;
   if (name == "pinMode" || name == "digitalWrite") return pin > 1;
   return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
-}
-
-std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
-  std::vector<trace_line> out;
-  for (const auto& l : lines) {
-    std::istringstream in(l);
-    trace_line t{};
-    in >> t.ns;
-    std::getline(in >> std::ws, t.call);
-    out.push_back(t);
-  }
-  return out;
 }
 
 }  // namespace

@@ -62,22 +62,9 @@ long long now_ns() {
       .count();
 }
 
-struct trace_line {
-  long long ns;
-  std::string call;  // "pwmWrite 21 75"
-};
+using cartest::trace_line;
 
-std::vector<trace_line> read_trace(const std::string& path) {
-  std::vector<trace_line> out;
-  for (const auto& l : cartest::read_lines(path)) {
-    std::istringstream in(l);
-    trace_line t{};
-    in >> t.ns;
-    std::getline(in >> std::ws, t.call);
-    out.push_back(t);
-  }
-  return out;
-}
+std::vector<trace_line> read_trace(const std::string& path) { return cartest::parse_trace(cartest::read_lines(path)); }
 
 // The hardware-channel writes of the trace from a moment on, in milliseconds
 // after it.

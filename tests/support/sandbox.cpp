@@ -108,4 +108,16 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
+  std::vector<trace_line> out;
+  for (const auto& l : lines) {
+    std::istringstream in(l);
+    trace_line t{};
+    in >> t.ns;
+    std::getline(in >> std::ws, t.call);
+    out.push_back(t);
+  }
+  return out;
+}
+
 }  // namespace cartest

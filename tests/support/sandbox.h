@@ -55,4 +55,11 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // Lines of a file (without line feeds).
 std::vector<std::string> read_lines(const std::string& path);
 
+// One line of the simulated board's trace: "<ns> <call>".
+struct trace_line {
+  long long ns;
+  std::string call;  // "pwmWrite 21 75", "i2c 40 w 05 0d 1b"
+};
+std::vector<trace_line> parse_trace(const std::vector<std::string>& lines);
+
 }  // namespace cartest

@@ -124,4 +124,6 @@ TEST_P(WifiChangeRestart, RequestThenTheCheckInANewProcess) {
   EXPECT_EQ(replies(app), r.check_reply);
   EXPECT_FALSE(sandbox::exists(nm.state_path()));
   EXPECT_EQ(nm.deleted_profiles(), r.deleted);
+  // Both processes write here; a sanitizer build reports into it.
+  EXPECT_EQ(again.stdout_text().find("Sanitizer"), std::string::npos) << again.stdout_text();
 }

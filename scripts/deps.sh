@@ -1,6 +1,6 @@
 # Sourced by scripts/test and scripts/demo: installs what is missing from
 # Debian's packages when run as root, otherwise names the exact packages.
-CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libgtest-dev mosquitto mosquitto-clients clang python3 curl"
+CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3"
 
 car_missing_packages() {
   local missing=""

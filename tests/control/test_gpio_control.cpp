@@ -18,6 +18,7 @@
 #include "sensors/softiic.h"
 #include "services/http_request.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 using namespace std::chrono_literals;
 using cartest::sandbox;
@@ -58,13 +59,7 @@ bool is_command_line(const std::string& m) {
 
 // The pin writes since the recording started, without the limit task's bus
 // transactions.
-strings pin_writes() {
-  strings out;
-  for (auto& line : sim::recorded()) {
-    if (line.rfind("i2c ", 0) != 0) out.push_back(line);
-  }
-  return out;
-}
+strings pin_writes() { return cartest::recorded_pin_calls(); }
 
 class GpioControl : public ::testing::Test {
  protected:
@@ -73,9 +68,7 @@ class GpioControl : public ::testing::Test {
     // The limit task reads the converter from a tank's first command on:
     // the simulated chips with their defaults (0 V, inside the travel) on an
     // idle bus.
-    unsetenv("CAR_SIM_SENSORS");
-    sim::reset();
-    softiic_init();
+    cartest::board_with_default_chips();
   }
   // Ends the limit task, if a tank command started it, before the process
   // exits under it.

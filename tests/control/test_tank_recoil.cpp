@@ -20,6 +20,7 @@
 #include "platform/sim/sim_board.h"
 #include "sensors/softiic.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 using namespace std::chrono_literals;
 using cartest::sandbox;
@@ -82,13 +83,7 @@ std::vector<channel_write> channel_writes_after(const std::vector<trace_line>& t
 }
 
 // The pin writes recorded so far, without the limit task's bus transactions.
-strings pin_writes() {
-  strings out;
-  for (auto& line : sim::recorded()) {
-    if (line.rfind("i2c ", 0) != 0) out.push_back(line);
-  }
-  return out;
-}
+strings pin_writes() { return cartest::recorded_pin_calls(); }
 
 std::atomic<bool> s_tick_started{false};
 
@@ -99,9 +94,7 @@ class TankRecoil : public ::testing::Test {
     // The limit task reads the converter from a tank's first command on:
     // the simulated chips with their defaults (0 V, inside the travel) on an
     // idle bus.
-    unsetenv("CAR_SIM_SENSORS");
-    sim::reset();
-    softiic_init();
+    cartest::board_with_default_chips();
     sim::trace_to(box_.path("trace.log").c_str());
   }
   void TearDown() override {

@@ -15,6 +15,7 @@
 #include "sensors/ads1115.h"
 #include "sensors/softiic.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 namespace {
 
@@ -23,15 +24,9 @@ using lines = std::vector<std::string>;
 class Ads1115 : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("CAR_SIM_SENSORS");
-    sim::reset();
-    softiic_init();
+    cartest::board_with_default_chips();
   }
-  void sensors(const std::string& text) {
-    const std::string path = box_.path("sensors.conf");
-    cartest::sandbox::write_file(path, text);
-    setenv("CAR_SIM_SENSORS", path.c_str(), 1);
-  }
+  void sensors(const std::string& text) { cartest::use_sensors(box_, text); }
   cartest::sandbox box_;
 };
 

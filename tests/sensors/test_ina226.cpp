@@ -12,6 +12,7 @@
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 namespace {
 
@@ -20,15 +21,9 @@ using lines = std::vector<std::string>;
 class Ina226 : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("CAR_SIM_SENSORS");
-    sim::reset();
-    softiic_init();
+    cartest::board_with_default_chips();
   }
-  void sensors(const std::string& text) {
-    const std::string path = box_.path("sensors.conf");
-    cartest::sandbox::write_file(path, text);
-    setenv("CAR_SIM_SENSORS", path.c_str(), 1);
-  }
+  void sensors(const std::string& text) { cartest::use_sensors(box_, text); }
   cartest::sandbox box_;
 };
 

@@ -31,11 +31,15 @@ TEST(ProcessRun, CaptureAndExitStatus) {
   EXPECT_EQ(whole.output, "first\nsecond\n");
   EXPECT_EQ(process_run({"iwgetid"}, child_output::capture, 1 << 20, true).output, "first\n");
   EXPECT_EQ(process_run({"iwgetid"}, child_output::capture, 3).output, "fir");
+  EXPECT_FALSE(process_run({}).started);
+}
 
+TEST(ProcessRun, ProgramThatCannotStartIsNotStarted) {
+  CARTEST_REQUIRE_SPAWN_FAILURES();
+  sandbox box;
   child_result none = process_run({"no-such-program-anywhere"});
   EXPECT_FALSE(none.started);
   EXPECT_FALSE(none.exited_ok());
-  EXPECT_FALSE(process_run({}).started);
 }
 
 TEST(ProcessRun, ProgramsGetNoDescriptorBeyondTheStandardStreams) {

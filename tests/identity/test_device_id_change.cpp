@@ -178,7 +178,7 @@ TEST(DeviceIdChange, CutShortAfterTheMoveStartsWithTheOldId) {
   EXPECT_STREQ(device_inspect(), c_old_id);
 }
 
-TEST(DeviceIdChange, ControllerStartedAfterACutShortChangeUsesTheOldId) {
+TEST(DeviceIdChangeE2E, ControllerStartedAfterACutShortChangeUsesTheOldId) {
   sandbox box;
   sandbox::write_file(box.home_path("deviceback/Deviceld.txt.202001010000"), "12010100000005\n");
   sandbox::write_file(box.home_path("deviceback/Deviceld.txt.202403010905"), c_old_id);

@@ -75,7 +75,7 @@ TEST(MqttDrive, CommandsOnBothTopicsMoveTheTank) {
   device_end_close(g_device_type.load());
 }
 
-TEST(MqttDrive, RealControllerTakesADriveCommandThroughTheBroker) {
+TEST(MqttDriveE2E, ControllerTakesADriveCommandThroughTheBroker) {
   sandbox box;
   broker b(box);
   cartest::write_device_id(box, c_id + "\n");

@@ -217,7 +217,7 @@ TEST(AudioPlayer, LongTextsAreCut) {
 
 // A play request and its 3001 reply through a real broker and the real
 // controller's player thread.
-TEST(AudioPlayer, ReplyReachesTheAppThroughTheBroker) {
+TEST(AudioPlayerE2E, ReplyReachesTheAppThroughTheBroker) {
   sandbox box;
   cartest::broker b(box);
   const std::string id = "12020300000001";

@@ -134,7 +134,7 @@ TEST(Browser, ReloadWithoutWindowsStartsNothing) {
   EXPECT_TRUE(b.logged("刷新成功"));
 }
 
-TEST(Browser, WatcherInTheControllerKeepsThePageOpen) {
+TEST(BrowserE2E, WatcherInTheControllerKeepsThePageOpen) {
   sandbox box;
   cartest::write_device_id(box, "12020300000001\n");
   // The browser stays up for a moment each time; pgrep sees none.

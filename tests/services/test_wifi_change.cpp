@@ -109,6 +109,7 @@ TEST(WifiChangeRequest, UnusableRequestDoesNothing) {
 }
 
 TEST(WifiChangeRequest, JoinThatCannotStartRepliesFour) {
+  CARTEST_REQUIRE_SPAWN_FAILURES();
   fake_nm nm("Home", c_nets, "");
   // Every stand-in but nmcli.
   const std::string bin = nm.box.path("bin");
@@ -210,7 +211,7 @@ TEST(WifiChangeReply, SingleLineWithTheActiveNetwork) {
 
 // A change request through a real broker and the real controller: the
 // network is not in reach, so the board goes back and replies 5.
-TEST(WifiChangeReply, ReachesTheAppThroughTheBroker) {
+TEST(WifiChangeReplyE2E, ReachesTheAppThroughTheBroker) {
   fake_nm nm("Home", c_nets, "", false);
   cartest::broker b(nm.box);
   const std::string id = "12020300000001";

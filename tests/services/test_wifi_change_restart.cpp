@@ -78,10 +78,10 @@ const restart_row c_rows[] = {
      R"({"wifi_ssid":"Odd","wifi_password":"x"})", {{7, "Home"}}, true, "Home", {{2, "Home"}}, {}},
 };
 
-class WifiChangeRestart : public ::testing::TestWithParam<restart_row> {};
-INSTANTIATE_TEST_SUITE_P(Table, WifiChangeRestart, ::testing::ValuesIn(c_rows));
+class WifiChangeRestartE2E : public ::testing::TestWithParam<restart_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, WifiChangeRestartE2E, ::testing::ValuesIn(c_rows));
 
-TEST_P(WifiChangeRestart, RequestThenTheCheckInANewProcess) {
+TEST_P(WifiChangeRestartE2E, RequestThenTheCheckInANewProcess) {
   const restart_row& r = GetParam();
   SCOPED_TRACE(r.what);
   fake_nm nm("Home", c_nets, "", false);

@@ -149,6 +149,7 @@ TEST(WifiScan, LongLinesAreReadInPiecesAndOddNamesStayWellFormed) {
 }
 
 TEST(WifiScan, ScanThatCannotStartSendsNothing) {
+  CARTEST_REQUIRE_SPAWN_FAILURES();
   wifi_box w;
   const std::string saved = std::getenv("PATH");
   setenv("PATH", w.box.path("nothing").c_str(), 1);
@@ -418,6 +419,12 @@ TEST(WifiCommandOutput, FirstLineOrBufferUnchanged) {
   EXPECT_STREQ(get_command_output({"iwgetid"}, buffer, sizeof buffer), "LongerT");
   box.answer("iwgetid", "ab\ncd\n");
   EXPECT_STREQ(get_command_output({"iwgetid"}, buffer, sizeof buffer), "ab");
+}
+
+TEST(WifiCommandOutput, ProgramThatCannotStartGivesNothing) {
+  CARTEST_REQUIRE_SPAWN_FAILURES();
+  sandbox box;
+  char buffer[8] = "keep";
   EXPECT_EQ(get_command_output({"no-such-program-here"}, buffer, sizeof buffer), nullptr);
 }
 
@@ -432,7 +439,7 @@ TEST(WifiScanHelpers, FindAndOrder) {
 
 // The 2003 request and its 3003 reply through a real broker and the real
 // controller.
-TEST(WifiScan, ReplyReachesTheAppThroughTheBroker) {
+TEST(WifiScanE2E, ReplyReachesTheAppThroughTheBroker) {
   sandbox box;
   cartest::broker b(box);
   const std::string id = "12020300000001";

@@ -9,9 +9,33 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace cartest {
+namespace {
+
+// build/car_master, or the executable CAR_TEST_MASTER names: scripts/test runs
+// the start-up tests once more against the board build.
+std::string master_path() {
+  const char* path = std::getenv("CAR_TEST_MASTER");
+  return path != nullptr && *path != '\0' ? path : CAR_MASTER_PATH;
+}
+
+// Tests that start the controller run natively only: in a cross build the
+// executable is the target's. Their suites end in "E2E", so that the cross
+// build leaves them out by name; one that does not is caught here, natively.
+void require_e2e_suite() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return;
+  std::string suite = info->test_suite_name();
+  const std::string mark = "E2E";
+  if (suite.size() < mark.size() || suite.compare(suite.size() - mark.size(), mark.size(), mark) != 0)
+    throw std::logic_error("a test that starts car_master belongs in a suite whose name ends in E2E, not " + suite);
+}
+
+}  // namespace
 
 controller::controller(const sandbox& box, std::map<std::string, std::string> env)
     : box_(box), env_(std::move(env)), trace_(box.path("trace.log")) {
@@ -28,6 +52,7 @@ controller::~controller() {
 }
 
 void controller::start() {
+  require_e2e_suite();
   if (!standins_first_on_path()) throw std::runtime_error("refusing to start car_master: sudo is not the stand-in");
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -48,8 +73,9 @@ void controller::start() {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>(CAR_MASTER_PATH), nullptr};
-  int rc = posix_spawn(&pid_, CAR_MASTER_PATH, &fa, nullptr, argv, envp.data());
+  std::string path = master_path();
+  char* argv[] = {path.data(), nullptr};
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -1,6 +1,8 @@
 #include "tests/support/sandbox.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,19 @@ namespace cartest {
 bool standins_first_on_path() {
   child_result r = process_run({"sudo", "--car-standin"}, child_output::capture, 64, true);
   return r.exited_ok() && r.output == "car-standin\n";
+}
+
+bool spawn_reports_missing_programs() {
+  static const bool reported = [] {
+    pid_t pid = -1;
+    char name[] = "car-no-such-program-anywhere";
+    char* argv[] = {name, nullptr};
+    if (posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return true;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return false;
+  }();
+  return reported;
 }
 
 sandbox::sandbox() {

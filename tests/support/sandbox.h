@@ -15,6 +15,15 @@ namespace cartest {
 // "sudo --car-standin" with "car-standin").
 bool standins_first_on_path();
 
+// False where posix_spawnp reports a program that cannot be started as
+// started (and the child exits 127): under qemu-user, whose vfork is a plain
+// fork. Tests of the "cannot start" paths skip themselves there with
+// CARTEST_REQUIRE_SPAWN_FAILURES(); on the board and natively they run.
+bool spawn_reports_missing_programs();
+#define CARTEST_REQUIRE_SPAWN_FAILURES()               \
+  if (!::cartest::spawn_reports_missing_programs()) \
+  GTEST_SKIP() << "this machine's posix_spawnp does not report a program that cannot start (emulator)"
+
 class sandbox {
  public:
   // Creates <tmp>/home, puts the stand-ins first on PATH and sets CAR_HOME,

@@ -1,8 +1,11 @@
-// Pauses, the wall clock and the deployment settings that scale the pauses.
+// Pauses, the wall clock and the deployment settings: their defaults, the
+// pause scale and the settings file shipped for the vehicle.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 #include "common/delay.h"
 #include "common/settings.h"
@@ -77,4 +80,40 @@ TEST(Settings, UnsetEmptyOrUnusableValuesMeanTheDefault) {
   setenv("CAR_HOME", "", 1);
   car_settings_reload();
   EXPECT_EQ(car_settings_get().home, "/home/orangepi/car/master");
+}
+
+// The vehicle's settings file (deploy/car-master.default, installed as
+// /etc/default/car-master) lists every setting commented with its default;
+// the defaults shown must be the ones the program takes when nothing is set.
+TEST(Settings, ShippedSettingsFileShowsTheProgramsOwnDefaults) {
+  sandbox box;
+  const std::vector<std::pair<const char*, std::function<std::string(const car_settings&)>>> fields = {
+      {"CAR_HOME", [](const car_settings& s) { return s.home; }},
+      {"CAR_BROKER_HOST", [](const car_settings& s) { return s.broker_host; }},
+      {"CAR_BROKER_PORT", [](const car_settings& s) { return std::to_string(s.broker_port); }},
+      {"CAR_BROKER_USER", [](const car_settings& s) { return s.broker_user; }},
+      {"CAR_BROKER_PASSWORD", [](const car_settings& s) { return s.broker_password; }},
+      {"CAR_SETTINGS_URL", [](const car_settings& s) { return s.settings_url; }},
+      {"CAR_VIDEO_URL", [](const car_settings& s) { return s.video_url; }},
+      {"CAR_WIFI_SSID", [](const car_settings& s) { return s.wifi_ssid; }},
+      {"CAR_WIFI_PASSWORD", [](const car_settings& s) { return s.wifi_password; }},
+      {"CAR_INTERNET_HOST", [](const car_settings& s) { return s.internet_host; }},
+      {"CAR_NM_DIR", [](const car_settings& s) { return s.nm_dir; }},
+      {"CAR_THERMAL_FILE", [](const car_settings& s) { return s.thermal_file; }},
+  };
+  std::map<std::string, std::string> shown;
+  for (const std::string& line : cartest::read_lines(std::string(CAR_SOURCE_DIR) + "/deploy/car-master.default")) {
+    EXPECT_TRUE(line.empty() || line[0] == '#') << "the shipped file sets nothing: " << line;
+    const auto eq = line.find('=');
+    if (line.rfind("#CAR_", 0) == 0 && eq != std::string::npos) shown[line.substr(1, eq - 1)] = line.substr(eq + 1);
+  }
+  for (const auto& [name, _] : fields) unsetenv(name);
+  car_settings_reload();
+  for (const auto& [name, field] : fields) {
+    ASSERT_EQ(shown.count(name), 1u) << name << " is missing from the settings file";
+    EXPECT_EQ(shown[name], field(car_settings_get())) << name;
+    shown.erase(name);
+  }
+  // The pause scale is for tests; a vehicle never sets it.
+  EXPECT_TRUE(shown.empty()) << shown.begin()->first << " is not a setting";
 }

@@ -1,0 +1,150 @@
+#!/bin/bash
+# The Debian package as the vehicle gets it. Installs it with dpkg into a
+# throw-away root (never onto this machine) and checks the files and their
+# modes, the unit's key lines and systemd's verdict on the unit, that an
+# install keeps a changed settings file and a removal takes only what is the
+# package's, the maintainer scripts' systemctl calls, and that the declared
+# dependencies cover every library the executable needs.
+#
+#   tests/package/test_package.sh build-board-amd64/car-master_1.0.0_amd64.deb
+set -uo pipefail
+deb=$(realpath "$1")
+arch=$(dpkg-deb -f "$deb" Architecture)
+work=$(mktemp -d /tmp/car_package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+unit=lib/systemd/system/car-master.service
+settings=etc/default/car-master
+
+# --- Contents: exactly the three files, root-owned, with their modes.
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
+want=$(sort <<EOF
+-rw------- root/root ./$settings
+-rw-r--r-- root/root ./$unit
+-rwxr-xr-x root/root ./usr/sbin/car_master
+EOF
+)
+[ "$listing" = "$want" ] || fail "package contents: got
+$listing
+want
+$want"
+
+mkdir -p "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+check "the settings file is a conffile" grep -qx "/$settings" "$work/control/conffiles"
+check "the package is named car-master" test "$(dpkg-deb -f "$deb" Package)" = car-master
+
+# --- The unit's key lines.
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$unit" > "$work/unit"
+for line in \
+    "After=network-online.target" "Wants=network-online.target" "StartLimitIntervalSec=0" \
+    "User=root" "EnvironmentFile=-/etc/default/car-master" "ExecStart=/usr/sbin/car_master" \
+    "Restart=always" "WantedBy=multi-user.target"; do
+  check "unit line $line" grep -qx "$line" "$work/unit"
+done
+restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)$/\1/p' "$work/unit")
+check "a short restart pause (RestartSec=$restart_sec)" test -n "$restart_sec" -a "${restart_sec:-99}" -le 5
+
+# --- The settings file: every default commented, nothing set.
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$settings" > "$work/settings"
+set_lines=$(grep -v -e '^#' -e '^[[:space:]]*$' "$work/settings")
+check "the settings file sets nothing: $set_lines" test -z "$set_lines"
+check "the settings file names the broker password" grep -q '^#CAR_BROKER_PASSWORD=' "$work/settings"
+
+# --- Install into a throw-away root with its own dpkg database.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+[ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
+# The root has no libraries, so the dependencies cannot be met there; the
+# maintainer scripts run outside it with DPKG_ROOT set, and touch no systemd.
+in_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1; }
+check "dpkg installs the package" in_root -i "$deb"
+mode_of() { stat -c '%a %U:%G' "$root/$1" 2>/dev/null; }
+check "installed settings file is 600 root:root ($(mode_of $settings))" test "$(mode_of $settings)" = "600 root:root"
+check "installed executable is 755 root:root ($(mode_of usr/sbin/car_master))" test "$(mode_of usr/sbin/car_master)" = "755 root:root"
+check "installed unit is 644 root:root ($(mode_of $unit))" test "$(mode_of $unit)" = "644 root:root"
+
+# systemd's own check of the unit, inside the root. The root has no systemd,
+# so the standard targets the unit orders itself against are copied in.
+cp /lib/systemd/system/*.target "$root/lib/systemd/system/"
+verdict=$(systemd-analyze verify --root="$root" "/$unit" 2>&1)
+rc=$?
+check "systemd-analyze verify passes without a remark: $verdict" test $rc -eq 0 -a -z "$verdict"
+
+# An operator's change survives a reinstall (an update of the same file).
+echo "CAR_BROKER_HOST=10.1.2.3" >> "$root/$settings"
+changed=$(sha256sum < "$root/$settings")
+check "dpkg reinstalls the package" in_root -i "$deb"
+check "reinstall keeps the changed settings file" test "$(sha256sum < "$root/$settings")" = "$changed"
+check "reinstall keeps the settings file 600" test "$(mode_of $settings)" = "600 root:root"
+
+# Removal takes the executable and the unit, keeps the settings; purge takes all.
+check "dpkg removes the package" in_root -r car-master
+check "removal takes the executable" test ! -e "$root/usr/sbin/car_master"
+check "removal takes the unit" test ! -e "$root/$unit"
+check "removal keeps the changed settings file" test "$(sha256sum < "$root/$settings" 2>/dev/null)" = "$changed"
+check "dpkg purges the package" in_root -P car-master
+check "purge takes the settings file" test ! -e "$root/$settings"
+
+# --- Maintainer scripts: what they ask of systemd. Each runs in a mount
+# namespace of its own with an empty /run (with or without the directory that
+# says systemd runs) and a recording systemctl first on PATH, so this
+# machine's services are never touched.
+mkdir -p "$work/bin"
+cat > "$work/bin/systemctl" <<'EOF'
+#!/bin/sh
+echo "$*" >> "$CALLS"
+EOF
+chmod +x "$work/bin/systemctl"
+# script_calls <systemd runs: yes|no> <DPKG_ROOT> <script> <args...>
+script_calls() {
+  local running=$1 dpkg_root=$2 script=$3; shift 3
+  : > "$work/calls"
+  unshare -m sh -c '
+    mount -t tmpfs tmpfs /run || exit 99
+    [ "$0" = yes ] && mkdir -p /run/systemd/system
+    exec "$@"' "$running" \
+    env PATH="$work/bin:$PATH" CALLS="$work/calls" DPKG_ROOT="$dpkg_root" "$work/control/$script" "$@" \
+    || echo "exit status $?" >> "$work/calls"
+  paste -sd ';' "$work/calls"
+}
+while IFS='|' read -r running dpkg_root script args want; do
+  got=$(script_calls "$running" "$dpkg_root" "$script" $args)
+  [ "$got" = "$want" ] || fail "$script $args (systemd runs: $running, DPKG_ROOT '$dpkg_root'): got '$got', want '$want'"
+done <<EOF
+yes||postinst|configure|daemon-reload;try-restart car-master.service
+yes||postinst|configure 1.0.0|daemon-reload;try-restart car-master.service
+yes||prerm|remove|disable --now car-master.service
+yes||prerm|upgrade 1.0.0|
+yes||postrm|remove|daemon-reload
+yes||postrm|upgrade 1.0.0|
+no||postinst|configure|
+no||prerm|remove|
+yes|/srv/root|postinst|configure|
+yes|/srv/root|prerm|remove|
+EOF
+
+# --- Every library the executable needs is declared, but the board's own.
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./usr/sbin/car_master > "$work/car_master"
+depends=$(dpkg-deb -f "$deb" Depends)
+depend_names=$(sed 's/ ([^)]*)//g; s/, */\n/g' <<< "$depends")
+triplet=$([ "$arch" = arm64 ] && echo aarch64-linux-gnu || echo x86_64-linux-gnu)
+for lib in $(readelf -d "$work/car_master" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  [ "$lib" = libwiringPi.so ] && continue
+  owner=$(dpkg -S "*/$triplet/$lib" 2>/dev/null | head -n1 | cut -d: -f1)
+  if [ -z "$owner" ]; then
+    fail "no installed package of this machine has $lib for $arch"
+  elif ! grep -qxF "$owner" <<< "$depend_names"; then
+    fail "$lib comes from $owner, which Depends does not name: $depends"
+  fi
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "package test of $(basename "$deb"): $failures failure(s)" >&2
+  exit 1
+fi
+echo "package test of $(basename "$deb"): passed"

@@ -82,6 +82,20 @@ check "dpkg reinstalls the package" in_root -i "$deb"
 check "reinstall keeps the changed settings file" test "$(sha256sum < "$root/$settings")" = "$changed"
 check "reinstall keeps the settings file 600" test "$(mode_of $settings)" = "600 root:root"
 
+# An update whose own settings file changed too (a new setting) keeps the
+# operator's file, as the README's update line asks (--force-confold), and
+# puts the new one beside it.
+mkdir -p "$work/next"
+dpkg-deb -R "$deb" "$work/next/tree"
+echo "#CAR_NEW_SETTING=1" >> "$work/next/tree/$settings"
+sed -i 's/^Version: .*/&+next1/' "$work/next/tree/DEBIAN/control"
+(cd "$work/next/tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum > DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$work/next/tree" "$work/next/next.deb" > /dev/null
+check "dpkg updates the package" in_root --force-confold -i "$work/next/next.deb"
+check "update keeps the changed settings file" test "$(sha256sum < "$root/$settings")" = "$changed"
+check "update puts the new settings file beside it" grep -q '^#CAR_NEW_SETTING=1' "$root/$settings.dpkg-dist"
+rm -f "$root/$settings.dpkg-dist"
+
 # Removal takes the executable and the unit, keeps the settings; purge takes all.
 check "dpkg removes the package" in_root -r car-master
 check "removal takes the executable" test ! -e "$root/usr/sbin/car_master"

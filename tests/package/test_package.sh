@@ -1,9 +1,9 @@
 #!/bin/bash
 # The Debian package as the vehicle gets it. Installs it with dpkg into a
 # throw-away root (never onto this machine) and checks the files and their
-# modes, the unit's key lines and systemd's verdict on the unit, that an
-# install keeps a changed settings file and a removal takes only what is the
-# package's, the maintainer scripts' systemctl calls, and that the declared
+# modes, the unit's key lines and systemd's verdict on the unit, that a
+# reinstall or an update keeps a changed settings file and a removal takes
+# only what is the package's, the maintainer scripts' systemctl calls, and that the declared
 # dependencies cover every library the executable needs.
 #
 #   tests/package/test_package.sh build-board-amd64/car-master_1.0.0_amd64.deb
@@ -48,11 +48,11 @@ done
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)$/\1/p' "$work/unit")
 check "a short restart pause (RestartSec=$restart_sec)" test -n "$restart_sec" -a "${restart_sec:-99}" -le 5
 
-# --- The settings file: every default commented, nothing set.
+# --- The settings file is the one whose defaults the unit tests check
+# against the program's (Settings.ShippedSettingsFileShowsTheProgramsOwnDefaults).
 dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$settings" > "$work/settings"
-set_lines=$(grep -v -e '^#' -e '^[[:space:]]*$' "$work/settings")
-check "the settings file sets nothing: $set_lines" test -z "$set_lines"
-check "the settings file names the broker password" grep -q '^#CAR_BROKER_PASSWORD=' "$work/settings"
+check "the packaged settings file is deploy/car-master.default" \
+  cmp -s "$work/settings" "$(dirname "$0")/../../deploy/car-master.default"
 
 # --- Install into a throw-away root with its own dpkg database.
 root=$work/root
@@ -61,7 +61,10 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 [ "$arch" = "$(dpkg --print-architecture)" ] || dpkg --root="$root" --add-architecture "$arch"
 # The root has no libraries, so the dependencies cannot be met there; the
 # maintainer scripts run outside it with DPKG_ROOT set, and touch no systemd.
-in_root() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1; }
+in_root() {
+  dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1 \
+    || { grep -v "depends on\|is not installed\|dependency problems" "$work/dpkg.log" >&2; return 1; }
+}
 check "dpkg installs the package" in_root -i "$deb"
 mode_of() { stat -c '%a %U:%G' "$root/$1" 2>/dev/null; }
 check "installed settings file is 600 root:root ($(mode_of $settings))" test "$(mode_of $settings)" = "600 root:root"

@@ -19,7 +19,6 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_NAME car-master)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "car_master developers <car-master@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-board controller of the remote-controlled model vehicles")
 set(CPACK_PACKAGE_DESCRIPTION "Drives the vehicle's motors, servos, lights and gun through GPIO and PWM,

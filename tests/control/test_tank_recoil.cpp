@@ -82,6 +82,18 @@ std::vector<channel_write> channel_writes_after(const std::vector<trace_line>& t
   return out;
 }
 
+// A fire that restarts the count without a second drive: the rest pair comes
+// back once the restarted count passes the recoil ticks and stops when it
+// leaves the window; nothing else reaches the channels.
+void expect_only_the_restarted_window(const std::vector<channel_write>& writes) {
+  for (const auto& w : writes) {
+    EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
+    EXPECT_GE(w.ms, 45.0) << w.call;
+    EXPECT_LE(w.ms, 400.0) << w.call;
+  }
+  EXPECT_GE(writes.size(), 10u);
+}
+
 // The pin writes recorded so far, without the limit task's bus transactions.
 strings pin_writes() { return cartest::recorded_pin_calls(); }
 
@@ -218,14 +230,7 @@ TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
 
   const auto writes = channel_writes_after(trace(), second);
   ASSERT_FALSE(writes.empty());
-  for (const auto& w : writes) {
-    // No second drive; the rest pair comes back once the restarted count
-    // passes the recoil ticks and stops when it leaves the window.
-    EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
-    EXPECT_GE(w.ms, 45.0) << w.call;
-    EXPECT_LE(w.ms, 400.0) << w.call;
-  }
-  EXPECT_GE(writes.size(), 10u);
+  expect_only_the_restarted_window(writes);
   EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
 }
 
@@ -242,12 +247,7 @@ TEST_F(TankRecoil, FireWithinTheGapAfterTheWindowClosedStillHoldsTheWindow) {
   std::this_thread::sleep_for(500ms);
 
   const auto writes = channel_writes_after(trace(), second);
-  for (const auto& w : writes) {
-    EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
-    EXPECT_GE(w.ms, 45.0) << w.call;
-    EXPECT_LE(w.ms, 400.0) << w.call;
-  }
-  EXPECT_GE(writes.size(), 10u);
+  expect_only_the_restarted_window(writes);
   EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
 }
 

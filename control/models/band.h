@@ -57,6 +57,12 @@ constexpr int band_walk(const band_row (&rows)[N], int a, band_slope tail) {
   return tail.dir > 0 ? std::min(v, tail.limit) : std::max(v, tail.limit);
 }
 
+// The gearbox most models share: the excavator's right motor, the ship and
+// the two-track tanks 0203 and 0204. up() is the forward side of the frame,
+// down() the backward one; a model with its own trim keeps its own rows.
+inline constexpr band_row c_gear_up[] = {{49, 75}, {60, 79}, {70, 80}};
+inline constexpr band_row c_gear_down[] = {{49, 75}, {60, 71}, {70, 70}};
+
 // One channel write, skipped for a band that leaves the channel alone.
 inline void band_write(int pin, int value) {
   if (value != c_band_no_write) pwmWrite(pin, value);
@@ -71,3 +77,9 @@ constexpr bool band_rows_rise(const band_row (&rows)[N]) {
   }
   return true;
 }
+
+static_assert(band_rows_rise(c_gear_up) && band_rows_rise(c_gear_down));
+
+// The shared gearbox with the shared tails.
+constexpr int gear_up(int a) { return band_walk(c_gear_up, a, c_band_rise); }
+constexpr int gear_down(int a) { return band_walk(c_gear_down, a, c_band_fall); }

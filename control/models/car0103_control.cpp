@@ -13,12 +13,12 @@ namespace {
 // the watchdog stop keeps the sense of the last travel.
 int modecount_car0103 = 0;
 
-// The left motor carries a trim of one count: its rows sit one further from
-// neutral than the right ones. The tails run free (99 and 51 at a = 250..255).
-constexpr band_row c_car0103_right_flont[] = {{49, 75}, {60, 79}, {70, 80}};
-constexpr band_row c_car0103_right_back[] = {{49, 75}, {60, 71}, {70, 70}};
+// The right motor runs on the shared gearbox; the left one carries a trim of
+// one count: its rows sit one further from neutral. The tails run free (99
+// and 51 at a = 250..255).
 constexpr band_row c_car0103_lift_flont[] = {{49, 75}, {60, 80}, {70, 81}};
 constexpr band_row c_car0103_lift_back[] = {{49, 75}, {60, 70}, {70, 69}};
+static_assert(band_rows_rise(c_car0103_lift_flont) && band_rows_rise(c_car0103_lift_back));
 constexpr band_slope c_car0103_right_rise = {80, +1, c_band_unlimited_high};
 constexpr band_slope c_car0103_right_fall = {70, -1, c_band_unlimited_low};
 constexpr band_slope c_car0103_lift_rise = {81, +1, c_band_unlimited_high};
@@ -44,11 +44,11 @@ void car0103_change(device_valt_t* valt) {
 void car0103_middle() { channels_neutral(); }
 
 void mode_car0103_right_flont(uint8_t a) {
-  pwmWrite(2, band_walk(c_car0103_right_flont, a, c_car0103_right_rise));
+  pwmWrite(2, band_walk(c_gear_up, a, c_car0103_right_rise));
 }
 
 void mode_car0103_right_back(uint8_t a) {
-  pwmWrite(2, band_walk(c_car0103_right_back, a, c_car0103_right_fall));
+  pwmWrite(2, band_walk(c_gear_down, a, c_car0103_right_fall));
 }
 
 void mode_car0103_lift_flont(uint8_t a) {

@@ -11,6 +11,7 @@ namespace {
 // shared bands and clamped at 55 / 95.
 constexpr band_row c_car0104_flont[] = {{49, 75}, {60, 65}, {70, 63}};
 constexpr band_row c_car0104_back[] = {{49, 75}, {60, 85}, {70, 87}};
+static_assert(band_rows_rise(c_car0104_flont) && band_rows_rise(c_car0104_back));
 constexpr band_slope c_car0104_flont_fall = {63, -1, 55};
 constexpr band_slope c_car0104_back_rise = {87, +1, 95};
 
@@ -18,6 +19,7 @@ constexpr band_slope c_car0104_back_rise = {87, +1, 95};
 // them 85 (turn) or 0 (straight): a turn is all or nothing.
 constexpr band_row c_car0104_lift[] = {{49, 75}, {60, 70}, {90, 68}};
 constexpr band_row c_car0104_right[] = {{49, 75}, {60, 80}, {90, 82}};
+static_assert(band_rows_rise(c_car0104_lift) && band_rows_rise(c_car0104_right));
 constexpr uint8_t c_car0104_turn_arg = 85;
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "control/device_init.h"
+#include "control/models/band.h"
 #include "platform/gpio.h"
 
 // The 1.5 ms rest pulse on the 1000-count frame of channels 21 and 2.
@@ -111,3 +112,21 @@ inline void two_track_change(const two_track_scheme& s, int& moving, const devic
     }
   }
 }
+
+// Two-track mixing on the shared gearbox, as the tanks 0203 and 0204 drive:
+// the left track on channel 21, the right one mirrored on channel 2. Each tank
+// keeps only its own moving flag and its routine names.
+inline void gear_track_lift_flont(uint8_t a) { pwmWrite(21, gear_up(a)); }
+inline void gear_track_lift_back(uint8_t a) { pwmWrite(21, gear_down(a)); }
+inline void gear_track_right_flont(uint8_t a) { pwmWrite(2, gear_down(a)); }
+inline void gear_track_right_back(uint8_t a) { pwmWrite(2, gear_up(a)); }
+
+// A spin starts 30 counts up the table. The sum wraps in 8 bits: val 226..255
+// lands in the neutral band on both tracks.
+inline constexpr two_track_scheme c_gear_two_track_scheme = {
+    .lift_flont = gear_track_lift_flont,
+    .lift_back = gear_track_lift_back,
+    .right_flont = gear_track_right_flont,
+    .right_back = gear_track_right_back,
+    .spin_offset = 30,
+};

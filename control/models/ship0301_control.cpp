@@ -1,5 +1,5 @@
-// Ship 0301: travel on pin 2 (forward below neutral), turns on pin 21, the
-// turn sense swapped after a backward travel command.
+// Ship 0301, on the shared gearbox: travel on pin 2 (forward below neutral),
+// turns on pin 21, the turn sense swapped after a backward travel command.
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
@@ -10,9 +10,6 @@ namespace {
 // 1 when the last travel command was backward with a non-zero val. Drive
 // handler (MQTT thread) only; stops leave it alone.
 int modecount_ship0301 = 0;
-
-constexpr band_row c_ship0301_up[] = {{49, 75}, {60, 79}, {70, 80}};
-constexpr band_row c_ship0301_down[] = {{49, 75}, {60, 71}, {70, 70}};
 
 // The rudder starts 15 counts up the table. The sum wraps in 8 bits: val
 // 241..255 lands in the neutral band.
@@ -36,10 +33,10 @@ void ship0301_change(device_valt_t* valt) {
 
 void ship0301_stop() { channels_neutral(); }
 
-void ship0301_mode_right_flont(uint8_t a) { pwmWrite(2, band_walk(c_ship0301_down, a, c_band_fall)); }
+void ship0301_mode_right_flont(uint8_t a) { pwmWrite(2, gear_down(a)); }
 
-void ship0301_mode_right_back(uint8_t a) { pwmWrite(2, band_walk(c_ship0301_up, a, c_band_rise)); }
+void ship0301_mode_right_back(uint8_t a) { pwmWrite(2, gear_up(a)); }
 
-void ship0301_mode_lift_flont(uint8_t a) { pwmWrite(21, band_walk(c_ship0301_up, a, c_band_rise)); }
+void ship0301_mode_lift_flont(uint8_t a) { pwmWrite(21, gear_up(a)); }
 
-void ship0301_mode_lift_back(uint8_t a) { pwmWrite(21, band_walk(c_ship0301_down, a, c_band_fall)); }
+void ship0301_mode_lift_back(uint8_t a) { pwmWrite(21, gear_down(a)); }

@@ -1,10 +1,10 @@
-// Tank 0204, two-track mixing (two_track_change) with the same gearbox and
-// values as the 0203, but its own copy of the moving flag (under the 0203's
-// name), so the two models never share it.
-#include "control/models/band.h"
+// Tank 0204, two-track mixing on the shared gearbox (c_gear_two_track_scheme):
+// travel drives both tracks with the right channel mirrored; a turn idles one
+// track while moving and spins in place while standing.
+// Its own copy of the
+// moving flag (under the 0203's name), so the two models never share it.
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -12,33 +12,16 @@ namespace {
 // val. Drive handler (MQTT thread) only; stops leave it alone.
 int tank0203_index = 0;
 
-// up(a): forward on the left track, backward on the mirrored right one;
-// down(a) the other way round.
-constexpr band_row c_tank0204_up[] = {{49, 75}, {60, 79}, {70, 80}};
-constexpr band_row c_tank0204_down[] = {{49, 75}, {60, 71}, {70, 70}};
-
-// A spin starts 30 counts up the table. The sum wraps in 8 bits: val 226..255
-// lands in the neutral band on both tracks.
-constexpr uint8_t c_tank0204_spin_offset = 30;
-
-constexpr two_track_scheme c_tank0204_scheme = {
-    .lift_flont = tank0204_mode_lift_flont,
-    .lift_back = tank0204_mode_lift_back,
-    .right_flont = tank0204_mode_right_flont,
-    .right_back = tank0204_mode_right_back,
-    .spin_offset = c_tank0204_spin_offset,
-};
-
 }  // namespace
 
-void tank0204_change(device_valt_t* valt) { two_track_change(c_tank0204_scheme, tank0203_index, *valt); }
+void tank0204_change(device_valt_t* valt) { two_track_change(c_gear_two_track_scheme, tank0203_index, *valt); }
 
 void tank0204_stop() { channels_neutral(); }
 
-void tank0204_mode_right_flont(uint8_t a) { pwmWrite(2, band_walk(c_tank0204_down, a, c_band_fall)); }
+void tank0204_mode_right_flont(uint8_t a) { gear_track_right_flont(a); }
 
-void tank0204_mode_right_back(uint8_t a) { pwmWrite(2, band_walk(c_tank0204_up, a, c_band_rise)); }
+void tank0204_mode_right_back(uint8_t a) { gear_track_right_back(a); }
 
-void tank0204_mode_lift_flont(uint8_t a) { pwmWrite(21, band_walk(c_tank0204_up, a, c_band_rise)); }
+void tank0204_mode_lift_flont(uint8_t a) { gear_track_lift_flont(a); }
 
-void tank0204_mode_lift_back(uint8_t a) { pwmWrite(21, band_walk(c_tank0204_down, a, c_band_fall)); }
+void tank0204_mode_lift_back(uint8_t a) { gear_track_lift_back(a); }

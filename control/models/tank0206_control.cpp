@@ -17,6 +17,8 @@ constexpr band_row c_tank0206_lift_flont[] = {{49, 75}, {60, 80}, {100, 80}};
 constexpr band_row c_tank0206_right_flont[] = {{49, 75}, {60, 79}, {100, 79}};
 constexpr band_row c_tank0206_lift_back[] = {{49, 75}, {60, 70}, {100, 70}};
 constexpr band_row c_tank0206_right_back[] = {{49, 75}, {60, 70}, {100, 71}};
+static_assert(band_rows_rise(c_tank0206_lift_flont) && band_rows_rise(c_tank0206_right_flont) &&
+              band_rows_rise(c_tank0206_lift_back) && band_rows_rise(c_tank0206_right_back));
 
 // The sum wraps in 8 bits: val 246..255 lands in the neutral band.
 constexpr uint8_t c_tank0206_turn_offset = 10;

@@ -53,4 +53,17 @@ inline size_t count_lines(const std::vector<std::string>& lines, const std::stri
   return n;
 }
 
+// The first of `want` not found in `lines` after the line that matched the
+// one before it (each line matches at most one text, so a text expected twice
+// needs two lines); empty when every text is there in order.
+inline std::string first_missing_in_order(const std::vector<std::string>& lines, const std::vector<std::string>& want) {
+  size_t at = 0;
+  for (const auto& text : want) {
+    while (at < lines.size() && lines[at].find(text) == std::string::npos) ++at;
+    if (at == lines.size()) return text;
+    ++at;
+  }
+  return {};
+}
+
 }  // namespace mqtt_test

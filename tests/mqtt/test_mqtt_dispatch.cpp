@@ -14,6 +14,7 @@
 
 using cartest::sandbox;
 using mqtt_test::count_lines;
+using mqtt_test::first_missing_in_order;
 using mqtt_test::log_lines;
 
 namespace {
@@ -118,11 +119,7 @@ TEST_F(MqttDispatch, EnvelopeAndCommandEdgeCases) {
     if (r.pin6 >= 0) {
       EXPECT_EQ(sim::pin_level(6), r.pin6);
     }
-    size_t at = 0;
-    for (const auto& text : r.logged) {
-      while (at < added.size() && added[at].find(text) == std::string::npos) ++at;
-      EXPECT_LT(at, added.size()) << "missing or out of order: " << text;
-    }
+    EXPECT_EQ(first_missing_in_order(added, r.logged), "") << "missing or out of order";
     for (const auto& text : r.not_logged) EXPECT_EQ(count_lines(added, text), 0u) << text;
   }
 }
@@ -157,11 +154,7 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
     deliver(R"({"head":{"message_type":)" + std::to_string(r.type) + R"(},"body":)" + r.body + "}");
     const auto all = log_lines(box_);
     const std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
-    size_t at = 0;
-    for (const auto& text : r.logged) {
-      while (at < added.size() && added[at].find(text) == std::string::npos) ++at;
-      EXPECT_LT(at, added.size()) << "missing or out of order: " << text;
-    }
+    EXPECT_EQ(first_missing_in_order(added, r.logged), "") << "missing or out of order";
     const bool id_changed = r.type == 2002 && r.logged.size() == 5;
     EXPECT_EQ(count_lines(added, "设备ID: "), id_changed ? 1u : 0u);
     // Only the reboots (the ID change asks for one too) reach sudo, and only the stand-in.

@@ -11,7 +11,7 @@
 #include "control/tank_angle.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
-#include "services/http_request.h"
+#include "common/server_settings.h"
 
 std::atomic<thread_pool_t*> g_pool_device_gpio_control_t{nullptr};
 

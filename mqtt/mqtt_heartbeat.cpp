@@ -15,7 +15,7 @@
 #include "sensors/ads1115.h"
 #include "sensors/ip_reader.h"
 #include "sensors/temperature.h"
-#include "sensors/warn.h"
+#include "control/warn.h"
 
 namespace {
 

@@ -13,12 +13,6 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
-bool g_enable_buzzer_value = false;
-double g_warn_voltage_value = 10.7;
-double g_err_voltage_value = 9.7;
-double g_shot_speed_value = 0.5;
-int g_errCodeValue = 0;
-
 namespace {
 
 using curl_ptr = c_handle<CURL, curl_easy_cleanup>;

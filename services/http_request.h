@@ -1,15 +1,10 @@
-// The settings fetched once from the settings server at start-up. The record
-// holds its defaults until then; written only by the initial thread before the
-// service threads start, read-only afterwards, so it needs no lock.
+// The settings fetch at start-up: fills the server settings record
+// (common/server_settings.h).
 #pragma once
 
 #include <cstddef>
 
-extern bool g_enable_buzzer_value;   // false; may the low-voltage buzzer sound
-extern double g_warn_voltage_value;  // 10.7 V, warning threshold
-extern double g_err_voltage_value;   // 9.7 V, battery-change threshold
-extern double g_shot_speed_value;    // 0.5, fraction 0..1 (duty = value x 100 %)
-extern int g_errCodeValue;           // 0; the server's last "errCode"
+#include "common/server_settings.h"
 
 // The transfer gives up after these, counting as a failed transfer (defaults
 // stay): a server that accepts and never answers must not hold start-up.

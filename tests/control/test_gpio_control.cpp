@@ -16,7 +16,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/sim/sim_board.h"
 #include "sensors/softiic.h"
-#include "services/http_request.h"
+#include "common/server_settings.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/sim_chips.h"
 

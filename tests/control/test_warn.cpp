@@ -13,8 +13,8 @@
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
 #include "platform/sim/sim_board.h"
-#include "sensors/warn.h"
-#include "services/http_request.h"
+#include "control/warn.h"
+#include "common/server_settings.h"
 #include "tests/support/sandbox.h"
 
 using cartest::sandbox;

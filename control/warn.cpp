@@ -1,9 +1,9 @@
-#include "sensors/warn.h"
+#include "control/warn.h"
 
 #include "control/device_init.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
-#include "services/http_request.h"
+#include "common/server_settings.h"
 
 namespace {
 

@@ -1,0 +1,11 @@
+// The settings fetched once from the settings server at start-up (the
+// services layer fills them; control reads them). The record holds its
+// defaults until then; written only by the initial thread before the service
+// threads start, read-only afterwards, so it needs no lock.
+#pragma once
+
+extern bool g_enable_buzzer_value;   // false; may the low-voltage buzzer sound
+extern double g_warn_voltage_value;  // 10.7 V, warning threshold
+extern double g_err_voltage_value;   // 9.7 V, battery-change threshold
+extern double g_shot_speed_value;    // 0.5, fraction 0..1 (duty = value x 100 %)
+extern int g_errCodeValue;           // 0; the server's last "errCode"

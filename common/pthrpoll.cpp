@@ -1,6 +1,7 @@
 #include "common/pthrpoll.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -66,7 +67,13 @@ void worker_thread(thread_pool_t* pool) {
     if (pool->queue.head == nullptr) break;  // stopping and drained
     task_node* node = task_queue_remove(pool->queue);
     lock.unlock();
-    node->function(node->arg);
+    // An exception leaving a task would end the process through the worker's
+    // std::thread; the worker reports it and takes the next task instead.
+    try {
+      node->function(node->arg);
+    } catch (...) {
+      std::fputs("thread pool: a task ended with an exception\n", stderr);
+    }
     delete node;
   }
   std::lock_guard lock(pool->pool_mutex);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,16 @@ TEST(WorkerPool, OneWorkerRunsTasksInTheOrderAdded) {
   std::vector<int> want(500);
   for (int i = 0; i < 500; ++i) want[i] = i;
   EXPECT_EQ(log.seen, want);
+}
+
+TEST(WorkerPool, ATaskThatThrowsEndsNeitherTheWorkerNorTheProcess) {
+  thread_pool_t* pool = thread_pool_init(1, 1);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> ran{0};
+  ASSERT_EQ(thread_pool_add_task(pool, [](void*) { throw std::runtime_error("task failed"); }, nullptr), 0);
+  ASSERT_EQ(thread_pool_add_task(pool, [](void* n) { static_cast<std::atomic<int>*>(n)->fetch_add(1); }, &ran), 0);
+  thread_pool_destroy(pool);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(WorkerPool, GrowsByOneWhileTasksWaitAndNeverPastTheMaximum) {

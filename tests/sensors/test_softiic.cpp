@@ -1,11 +1,14 @@
 // The bit-banged master against the simulated chips: what the chips see on
-// SDA at each SCL rising edge, the acknowledge clocks, the repeated start and
-// an empty bus.
+// SDA at each SCL rising edge, the acknowledge clocks, the repeated start, an
+// empty bus, and the bus lock's hand-over in turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "platform/gpio.h"
 #include "platform/sim/sim_board.h"
@@ -136,4 +139,35 @@ TEST_F(SoftIic, RegisterReadTakesAtLeast128Waits) {
   const double mean_ms = total.count() / reads;
   std::printf("one register read: %.3f ms\n", mean_ms);
   EXPECT_GE(mean_ms, 0.64);
+}
+
+// The bus goes to its users in the order they asked for it. One thread holds
+// it back to back, as the angle-limit task does while a turret motor runs,
+// asking again the moment it lets go; another asking meanwhile (the
+// heartbeat) waits for at most the transaction in progress. A plain mutex
+// went straight back to the thread that had just released it, for many
+// transactions in a row.
+TEST_F(SoftIic, ABusUserWaitsForAtMostTheTransactionInProgress) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> stop{false};
+  std::atomic<int> transactions{0};
+  std::thread back_to_back([&] {
+    while (!stop) {
+      std::lock_guard lock(i2c_bus_lock());
+      transactions.fetch_add(1);
+      i2c_register_read_locked(0x48, 0x00);
+      std::this_thread::sleep_for(2ms);  // standing in for the conversion wait
+    }
+  });
+  int worst = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(3ms);
+    const int before = transactions.load();
+    std::lock_guard lock(i2c_bus_lock());
+    worst = std::max(worst, transactions.load() - before);
+    i2c_register_read_locked(0x40, 0x02);
+  }
+  stop = true;
+  back_to_back.join();
+  EXPECT_LE(worst, 1);
 }

@@ -217,12 +217,14 @@ TEST(TickThread, SleepsWhileTheCountIsHeldAndAResetWakesIt) {
   EXPECT_EQ(g_device_delay_count.load(), 5000);
 
   for (int fire = 0; fire < 3; ++fire) {
+    const auto reset = std::chrono::steady_clock::now();
     device_delay_count_reset();
-    ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() >= 1; }, 1s)) << fire;
     std::this_thread::sleep_for(100ms);
     const int count = g_device_delay_count.load();
-    EXPECT_GE(count, 5) << "5 ms ticks: about 20 in 100 ms";
-    EXPECT_LE(count, 21);
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
+    EXPECT_GE(count, 5) << fire << ": 5 ms ticks, about 20 in 100 ms";
+    EXPECT_LE(count, elapsed_ms / 5 + 1) << fire;
     g_device_delay_count = 4999;  // let it run into the ceiling again
     ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 1s)) << fire;
     std::this_thread::sleep_for(20ms);

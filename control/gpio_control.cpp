@@ -32,8 +32,8 @@ bool s_limit_task_started = false;  // guarded by s_gpio_row_mutex
 // The turret motors, software-PWM pins 5 (turning left) and 7 (right): on or
 // off as last written. A motor that is off cannot run into an end of its
 // travel, so the limit task reads the converter only while one is on and
-// sleeps otherwise; on a standing tank it read without end before, about 8 %
-// of a core. Never destroyed: the limit task may still wait here while the
+// sleeps otherwise; reading without end cost a standing tank 7 to 11 % of a
+// core, and more in its log. Never destroyed: the limit task may still wait here while the
 // process exits, and destroying a condition variable with a waiter blocks
 // the exit.
 struct turret_motors {

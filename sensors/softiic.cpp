@@ -96,8 +96,9 @@ void i2c_bus_mutex::unlock() {
     std::lock_guard lock(mutex_);
     ++serving_;
   }
-  // All waiters look: only the one holding the next ticket goes on. There
-  // are never more than the two bus users (heartbeat, limit task) waiting.
+  // All waiters look and only the next ticket goes on; after start-up only
+  // two threads use the bus (the heartbeat, the limit task), so waking all
+  // costs nothing.
   turn_.notify_all();
 }
 

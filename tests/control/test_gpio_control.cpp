@@ -307,7 +307,7 @@ TEST_F(LimitTask, ReadsOnlyWhileATurretMotorRuns) {
   sim::record(true);
   device_gpio_control(203, 6, 1);  // the first command starts the task
   ASSERT_TRUE(cartest::wait_until([] { return g_pool_device_gpio_control_t.load() != nullptr; }, 5s));
-  std::this_thread::sleep_for(500ms);  // some 30 passes of the endless reads there were
+  std::this_thread::sleep_for(500ms);  // time for some 30 passes
   EXPECT_EQ(input2_reads(), 0);
   EXPECT_EQ(lines("limit stop"), 0);
 
@@ -339,8 +339,8 @@ TEST_F(LimitTask, ReadsOnlyWhileATurretMotorRuns) {
 TEST_F(LimitTask, SwitchesARunningMotorOffInThePassThatReadsItsBand) {
   struct row {
     const char* volts;
-    int motor;                  // the motor running into the band
-    std::string reading;        // the conversion of the band's voltage
+    int motor;            // the motor running into the band
+    std::string reading;  // the conversion of the band's voltage
     const char* line;
   };
   const row rows[] = {

@@ -17,7 +17,6 @@ std::mutex g_exit_count_mutex;
 int g_heartbeat_count = 0;
 std::atomic<int> g_mqtt_grc{0};
 std::atomic<int> g_webrtc_index{0};
-std::atomic<int> g_device_delay_count{0};
 
 namespace {
 bool s_started[c_thread_count];
@@ -93,19 +92,6 @@ void* thread_open_browser(void*) {
     // Also after finding a browser already running: checking back to back
     // would start pgrep thousands of times a second.
     delay_ms(200);
-  }
-  return nullptr;
-}
-
-void* thread_time_calculation(void*) {
-  for (;;) {
-    delay_ms(5);
-    // One compare-and-swap step: the count never shows more than 5000, not
-    // even for a moment, and a fire command's reset to 0 in between makes the
-    // exchange fail and retry from 0 instead of being overwritten.
-    int now = g_device_delay_count.load();
-    while (!g_device_delay_count.compare_exchange_weak(now, now >= 5000 ? 5000 : now + 1)) {
-    }
   }
   return nullptr;
 }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "control/tank_common.h"  // the tick thread's body and count, beside the recoil that reads them
+
 inline constexpr int c_thread_count = 6;
 using thread_entry = void* (*)(void*);
 
@@ -25,10 +27,9 @@ extern void* g_args[c_thread_count];  // all null
 // dispatcher); the heartbeat reads it without the lock.
 extern std::atomic<int> g_devcontrol_exit_count;
 extern std::mutex g_exit_count_mutex;
-extern int g_heartbeat_count;                  // heartbeat thread only
-extern std::atomic<int> g_mqtt_grc;            // connection thread writes; 0 = up
-extern std::atomic<int> g_webrtc_index;        // heartbeat thread sets 1; watcher reads
-extern std::atomic<int> g_device_delay_count;  // 5 ms ticks since the last fire, at most 5000
+extern int g_heartbeat_count;            // heartbeat thread only
+extern std::atomic<int> g_mqtt_grc;      // connection thread writes; 0 = up
+extern std::atomic<int> g_webrtc_index;  // heartbeat thread sets 1; watcher reads
 
 // Starts one thread per entry in slot order. 0, or k + 1 when slot k failed
 // (slots before k keep running, later ones are not started).
@@ -41,5 +42,4 @@ void device_exit_count_reset();
 void* thread_exit_time(void* arg);
 void* thread_mqtt_beat(void* arg);
 void* thread_open_browser(void* arg);
-void* thread_time_calculation(void* arg);
 void* thread_play_mp3(void* arg);

@@ -5,8 +5,11 @@
 //      against the bare subscriber's receive latency, p50 and p99;
 //   2. the time to actuate a burst of 20,000 drive commands against the time
 //      the bare subscriber takes to receive them;
-//   3. the controller's CPU use while idle for 30 s (heartbeats flowing);
-//   4. its peak resident memory.
+//   3. the idle rows, on fresh controllers started as on a vehicle (real
+//      pauses, no trace): CPU use of a car 0101 and a tank 0203 standing for
+//      30 s, the tank's log growth meanwhile (its turret at an end of travel),
+//      and its CPU use while it turns its turret;
+//   4. the peak resident memory.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -239,6 +243,177 @@ std::string drive(int val) {
          R"(},"pin_setctrl":{"pin":0,"val":0}}})";
 }
 
+std::string pin_command(int pin, int val) {
+  return R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":)" + std::to_string(pin) +
+         R"(,"val":)" + std::to_string(val) + "}}}";
+}
+
+// ---- The idle rows: vehicles as they stand on the ground ----
+//
+// Fresh controllers started as on a vehicle: real pauses (no
+// CAR_PAUSE_SCALE) and no GPIO trace, whose one line per call would cost
+// more than the work it records. The car and the tank stand side by side
+// (CPU time is counted per process, so the two do not disturb each other's
+// figures), then the tank turns its turret.
+
+void unset_env(std::vector<std::string>& env, const std::string& key) {
+  std::erase_if(env, [&](const std::string& e) { return e.compare(0, key.size() + 1, key + "=") == 0; });
+}
+
+// CPU time of a process and of each of its threads at one moment.
+struct cpu_sample {
+  std::chrono::steady_clock::time_point at;
+  long long ticks;
+  std::map<std::string, long long> threads;
+};
+
+cpu_sample sample_cpu(pid_t pid) { return {std::chrono::steady_clock::now(), cpu_ticks(pid), thread_ticks(pid)}; }
+
+// Percent of one core between two samples, in all and per thread name (a
+// thread started in between counts from zero).
+struct cpu_share {
+  double total = 0;
+  std::map<std::string, double> threads;
+};
+
+cpu_share share_between(const cpu_sample& a, const cpu_sample& b) {
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double wall_s = std::chrono::duration<double>(b.at - a.at).count();
+  cpu_share out{100.0 * static_cast<double>(b.ticks - a.ticks) / hz / wall_s, {}};
+  for (const auto& [name, ticks] : b.threads) {
+    const auto before = a.threads.find(name);
+    const long long from = before == a.threads.end() ? 0 : before->second;
+    out.threads[name] = 100.0 * static_cast<double>(ticks - from) / hz / wall_s;
+  }
+  return out;
+}
+
+long long file_bytes(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<long long>(size);
+}
+
+bool log_has(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct vehicle {
+  pid_t pid = -1;
+  std::string log;
+};
+
+vehicle start_vehicle(const std::string& car, std::vector<std::string> env, const std::string& tmp,
+                      const std::string& name, const std::string& id) {
+  const std::string home = tmp + "/" + name;
+  fs::create_directories(home);
+  std::ofstream(home + "/Deviceld.txt") << id;
+  std::ofstream(home + "/version.conf") << "bench\n";
+  set_env(env, "CAR_HOME", home);
+  unset_env(env, "CAR_GPIO_TRACE");
+  unset_env(env, "CAR_PAUSE_SCALE");
+  return {spawn({car}, env, tmp + "/" + name + ".out"), home + "/log/log.log"};
+}
+
+struct idle_rows {
+  bool ok = false;
+  cpu_share car_standing, tank_standing, tank_turning;
+  double tank_log_kib_20s = 0;  // the tank's log growth while standing, per 20 s
+  long car_rss_kib = 0;
+};
+
+// turret_on sends the tank the pin command that turns its turret motor on;
+// it is repeated every 200 ms, as the app does while the button is held
+// (the watchdog would stop the motor half a second after the last message).
+idle_rows measure_idle_rows(const std::string& car, const std::vector<std::string>& env, const std::string& tmp,
+                            const std::function<void()>& turret_on) {
+  idle_rows out;
+  // 180.72 degrees: the turret stands at the left end of its travel.
+  const std::string sensors = tmp + "/tank_sensors";
+  std::ofstream(sensors) << "ain2=2.51\n";
+  std::vector<std::string> tank_env = env;
+  set_env(tank_env, "CAR_SIM_SENSORS", sensors);
+  vehicle tank = start_vehicle(car, tank_env, tmp, "tank_standing", c_id);
+  vehicle car0101 = start_vehicle(car, env, tmp, "car_standing", "12010100000001");
+  auto end_both = [&] {
+    for (pid_t pid : {tank.pid, car0101.pid}) {
+      kill(-pid, SIGKILL);
+      int st = 0;
+      waitpid(pid, &st, 0);
+    }
+  };
+
+  // Standing means: the threads have run for 27 s, past the 25 s in which
+  // the tick count climbs to 5000, and the tank has had its first pin
+  // command (the voltage alarm's, at its first heartbeat), which starts the
+  // angle-limit task. Start-up itself takes the 10 s model pause.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  auto wait_log = [&](const vehicle& v, const std::string& text) {
+    while (!log_has(v.log, text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  if (!wait_log(tank, "thread_mqtt_beat start") || !wait_log(car0101, "thread_mqtt_beat start")) {
+    end_both();
+    return out;
+  }
+  const auto threads_started = std::chrono::steady_clock::now();
+  if (!wait_log(tank, "device_gpio_control_threadpoll_init start")) {
+    end_both();
+    return out;
+  }
+  std::this_thread::sleep_until(threads_started + 27s);
+
+  const cpu_sample tank0 = sample_cpu(tank.pid), car0 = sample_cpu(car0101.pid);
+  const long long log0 = file_bytes(tank.log);
+  std::this_thread::sleep_for(30s);
+  const cpu_sample tank1 = sample_cpu(tank.pid), car1 = sample_cpu(car0101.pid);
+  out.tank_log_kib_20s = static_cast<double>(file_bytes(tank.log) - log0) / 1024.0 * 20.0 /
+                         std::chrono::duration<double>(tank1.at - tank0.at).count();
+  out.car_standing = share_between(car0, car1);
+  out.tank_standing = share_between(tank0, tank1);
+  out.car_rss_kib = peak_rss_kib(car0101.pid);
+
+  // Turning: pin 7, away from the left end, so the motor keeps running and
+  // the limit task keeps reading the converter. One second to settle first.
+  cpu_sample turn0{};
+  bool turning = false;
+  const auto turn_start = std::chrono::steady_clock::now();
+  for (auto t = turn_start; t < turn_start + 31s; t += 200ms) {
+    if (!turning && t >= turn_start + 1s) {
+      turn0 = sample_cpu(tank.pid);
+      turning = true;
+    }
+    turret_on();
+    std::this_thread::sleep_until(t + 200ms);
+  }
+  out.tank_turning = share_between(turn0, sample_cpu(tank.pid));
+  end_both();
+  out.ok = true;
+  return out;
+}
+
+void print_idle_rows(const idle_rows& idle) {
+  auto print = [](const char* title, const cpu_share& use, const char* target) {
+    std::printf("%-34s %11.2f%% %12s %10s %10s\n", title, use.total, "", "", target);
+    for (const auto& [name, share] : use.threads) {
+      if (share >= 0.05) std::printf("  %-32s %11.2f%%\n", ("of which thread " + name).c_str(), share);
+    }
+  };
+  print("idle CPU 30 s, car 0101 standing", idle.car_standing, "<= 0.5%");
+  print("idle CPU 30 s, tank 0203 standing", idle.tank_standing, "<= 2.5%");
+  std::printf("%-34s %9.1fKiB %12s %10s %10s\n", "log 20 s, tank 0203 at travel end", idle.tank_log_kib_20s, "", "",
+              "<= 10 KiB");
+  print("CPU 30 s, tank 0203 turret turning", idle.tank_turning, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -414,43 +589,18 @@ int main(int argc, char** argv) {
   const double burst_sub_ms = (last_sub - burst_start) / 1e6;
   const int sub_received = sub.count - sub_before;
 
-  std::fprintf(stderr, "burst done; 30 s idle\n");
-  // 3. Idle CPU over 30 s, heartbeats flowing: the tank, then (for the cost
-  // of the platform without turret telemetry and the angle-limit task, which
-  // polls the converter without end once the first pin command has started
-  // it) a car 0101.
-  const long hz = sysconf(_SC_CLK_TCK);
-  struct idle_use {
-    double total;
-    std::map<std::string, double> threads;
-  };
-  auto measure_idle = [&](pid_t pid) {
-    std::this_thread::sleep_for(1s);
-    long long ticks0 = cpu_ticks(pid);
-    auto threads0 = thread_ticks(pid);
-    auto wall0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(30s);
-    long long ticks1 = cpu_ticks(pid);
-    auto threads1 = thread_ticks(pid);
-    double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    idle_use use{100.0 * (ticks1 - ticks0) / hz / wall_s, {}};
-    for (const auto& [name, ticks] : threads1) use.threads[name] = 100.0 * (ticks - threads0[name]) / hz / wall_s;
-    return use;
-  };
-  const idle_use tank_idle = measure_idle(controller);
   const long rss = peak_rss_kib(controller);
   kill(-controller, SIGKILL);
   waitpid(controller, &st, 0);
 
-  const std::string car_home = tmp + "/car_home";
-  fs::create_directories(car_home);
-  std::ofstream(car_home + "/Deviceld.txt") << "12010100000001";
-  set_env(env, "CAR_HOME", car_home);
-  set_env(env, "CAR_GPIO_TRACE", tmp + "/car_trace.log");
-  controller = spawn({car}, env, tmp + "/car_controller.out");
-  std::this_thread::sleep_for(2s);  // start-up with the pauses scaled down
-  const idle_use car_idle = measure_idle(controller);
-  const long car_rss = peak_rss_kib(controller);
+  std::fprintf(stderr, "burst done; the vehicles standing, as on the ground (about 100 s)\n");
+  // 3. The idle rows, on fresh controllers started as on a vehicle.
+  const idle_rows idle = measure_idle_rows(car, env, tmp, [&] { publish(pin_command(7, 1)); });
+  if (!idle.ok) {
+    std::fprintf(stderr, "the standing vehicles never came up; see %s\n", tmp.c_str());
+    kill(broker, SIGTERM);
+    return 1;
+  }
 
   const double p50c = percentile(ctrl_ms, 0.5), p50s = percentile(sub_ms, 0.5);
   const double p99c = percentile(ctrl_ms, 0.99), p99s = percentile(sub_ms, 0.99);
@@ -459,22 +609,13 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p99", p99c, p99s, p99c / p99s, "<= 1.5");
   std::printf("%-34s %10.1fms %10.1fms %10.2f %10s\n", "burst of 20,000 commands", burst_ctrl_ms, burst_sub_ms,
               burst_ctrl_ms / burst_sub_ms, "<= 1.2");
-  auto print_idle = [](const char* title, const idle_use& use) {
-    std::printf("%-34s %11.2f%% %12s %10s %10s\n", title, use.total, "", "", "< 1%");
-    for (const auto& [name, share] : use.threads) {
-      if (share >= 0.05) std::printf("  %-32s %11.2f%%\n", ("of which thread " + name).c_str(), share);
-    }
-  };
-  print_idle("idle CPU 30 s, tank 0203", tank_idle);
-  print_idle("idle CPU 30 s, car 0101", car_idle);
+  print_idle_rows(idle);
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
-  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", car_rss / 1024.0, "", "",
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", idle.car_rss_kib / 1024.0, "", "",
               "< 16 MiB");
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 
-  kill(-controller, SIGKILL);
-  waitpid(controller, &st, 0);
   mosquitto_loop_stop(pub, true);
   mosquitto_loop_stop(sub.client, true);
   mosquitto_destroy(pub);

@@ -1,5 +1,6 @@
-// The service threads in this process: slot start and join, the 5 ms tick
-// counter, the command watchdog's stops and the camera page watcher's pacing.
+// The service threads in this process: slot start and join, the command
+// watchdog's stops and the camera page watcher's pacing (the 5 ms tick is
+// tested beside the recoil, tests/control/test_tank_recoil).
 // The periodic threads never end, so tests that start one leave the process
 // through end_with_threads_running() instead of returning.
 #include <pthread.h>
@@ -71,24 +72,6 @@ TEST(ServiceThreads, SixSlotsStartInOrderAndAreAllJoined) {
     EXPECT_TRUE(s_arg_null[s].load()) << s;
     EXPECT_TRUE(s_handle_matches[s].load()) << s;
   }
-}
-
-TEST(ServiceThreads, TickCountSaturatesAt5000AndRestartsAfterAReset) {
-  sandbox box;
-  g_device_delay_count = 4990;
-  start_detached(thread_time_calculation);
-  // Sampled back to back: the count must never be seen above 5000.
-  int highest = 0;
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) highest = std::max(highest, g_device_delay_count.load());
-  EXPECT_EQ(highest, 5000);
-
-  g_device_delay_count = 0;  // a fire command
-  std::this_thread::sleep_for(200ms);
-  const int after = g_device_delay_count.load();
-  EXPECT_GE(after, 10) << "5 ms ticks: about 40 in 200 ms";
-  EXPECT_LE(after, 41);
-  end_with_threads_running(box);
 }
 
 TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {

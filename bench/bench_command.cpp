@@ -6,7 +6,9 @@
 //   2. the time to actuate a burst of 20,000 drive commands against the time
 //      the bare subscriber takes to receive them;
 //   3. the controller's CPU use while idle for 30 s (heartbeats flowing);
-//   4. its peak resident memory.
+//   4. its peak resident memory;
+//   5. in this process, the cost of one log record (the drive command's own
+//      kind) on one thread and on four at once, against the broker hop.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -33,6 +35,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
+
+#include "common/settings.h"
+#include "modules/logger/mylog.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -237,6 +242,51 @@ long peak_rss_kib(pid_t pid) {
 std::string drive(int val) {
   return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
          R"(},"pin_setctrl":{"pin":0,"val":0}}})";
+}
+
+// The cost of one log record through the facade and the backend, in this
+// process (the same code the controller runs), with a log of its own under
+// tmp. A drive command writes about seven such records on the connection
+// thread, so their cost stands against the broker hop it follows.
+void log_record_row(const std::string& tmp, double broker_hop_ms) {
+  const std::string home = tmp + "/log_home";
+  fs::create_directories(home);
+  setenv("CAR_HOME", home.c_str(), 1);
+  car_settings_reload();
+  // Set-up reports on standard output, which holds the table.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  const int rc = mylog_init();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(devnull);
+  if (rc != 0) {
+    std::printf("%-34s %12s\n", "log record", "(set-up failed)");
+    return;
+  }
+  auto per_record_us = [](int threads, int records) {
+    std::vector<std::thread> pool;
+    const long long t0 = now_ns();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([records, threads] {
+        for (int i = 0; i < records / threads; ++i) my_zlog_debug("valTemp:%d", i & 0xff);
+      });
+    }
+    for (auto& th : pool) th.join();
+    return (now_ns() - t0) / 1e3 / records;
+  };
+  per_record_us(1, 10000);  // warm: file, caches
+  const double one = per_record_us(1, 200000);
+  const double four = per_record_us(4, 200000);
+  my_log_close();
+  const double hop_us = broker_hop_ms * 1e3;
+  std::printf("%-34s %10.2fus %10.3fms %10.4f %10s\n", "log record, one thread", one, broker_hop_ms, one / hop_us,
+              "<= 0.02");
+  std::printf("%-34s %10.2fus %10.3fms %10.4f %10s\n", "log record, four threads at once", four, broker_hop_ms,
+              four / hop_us, "<= 0.02");
 }
 
 }  // namespace
@@ -470,6 +520,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", car_rss / 1024.0, "", "",
               "< 16 MiB");
+  log_record_row(tmp, p50s);
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

@@ -177,7 +177,9 @@ TEST(LogConfig, UnusableFilesAreWrittenAnewAndValidOnesKept) {
     my_zlog_info("after the rewrite");
     my_log_close();
     EXPECT_EQ(sandbox::read_file(victim), "ssh-ed25519 AAAA root@host\n");
-    EXPECT_EQ(messages(box).back(), "[INFO] after the rewrite");
+    const auto got = messages(box);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "[INFO] after the rewrite");
   }
 }
 
@@ -203,6 +205,7 @@ TEST(LogConfig, AFailedWriteLeavesTheOldFileAndNoPartOfTheNewOne) {
 
   EXPECT_EQ(rc, 1);
   EXPECT_NE(err.find("Failed to create zlog.conf: File too large"), std::string::npos) << err;
+  EXPECT_TRUE(sandbox::exists(conf));
   EXPECT_EQ(sandbox::read_file(conf), "");
   EXPECT_FALSE(sandbox::exists(conf + ".tmp"));
   // The next start, with room again, writes it.

@@ -47,6 +47,10 @@ struct log_rule {
   // the next record tries again.
   fd_handle fd;
   size_t size = 0;
+  // The file was past its size when opened (an older version's log, or a
+  // smaller size since): it is removed at rotation instead of kept, so that
+  // the folder keeps its bound from the first rotation on.
+  bool found_full = false;
 };
 
 struct log_config {
@@ -345,15 +349,17 @@ bool open_log_file(log_rule& rule, int perms) {
   struct stat st{};
   fchmod(rule.fd.get(), static_cast<mode_t>(perms));
   rule.size = fstat(rule.fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  rule.found_full = rule.size > rule.rotate_size;
   return true;
 }
 
 // "path.k" -> "path.k+1" from the oldest kept down, then "path" -> "path.1";
 // the file past the count is overwritten by the rename before it. A name
-// that is missing (a file deleted by hand) is skipped.
+// that is missing (a file deleted by hand) is skipped. Without older files,
+// or for a file found past its size, "path" is removed instead.
 void shift_log_files(const log_rule& rule) {
   const auto numbered = [&](int k) { return k == 0 ? rule.path : rule.path + "." + std::to_string(k); };
-  if (rule.rotate_count == 0) {
+  if (rule.rotate_count == 0 || rule.found_full) {
     unlink(rule.path.c_str());
     return;
   }

@@ -14,7 +14,9 @@
 // no size, such as "30D", or none at all, means 8 MiB * 7: the file being
 // written and seven older ones, 64 MiB at most, on disk as in the folder.
 // Records never straddle two files, and a file that cannot be rotated takes
-// no more records (they are dropped) rather than grow past its size.
+// no more records (they are dropped) rather than grow past its size. A file
+// already past its size when opened (an older version's log) is removed at
+// its first rotation instead of kept.
 // Log files get the "file perms" mode from the process itself (fchmod on the
 // open descriptor), whatever the umask or an older file's mode.
 //

@@ -356,9 +356,12 @@ TEST(LogHousekeeping, OversizedLogIsDeletedAndTheBoardRebootedAboveExactly100MiB
 
 TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   sandbox box;
-  // A log an older version left, world-writable: it gets the configured mode.
+  // A log an older version left: 78 MiB (below the start-up check's limit),
+  // world-writable. It gets the configured mode, and goes at the first
+  // rotation rather than take the folder past its bound.
   const std::string log = box.home_path("log/log.log");
   sandbox::write_file(log, "");
+  ASSERT_EQ(truncate(log.c_str(), 78 * c_mib), 0);
   ASSERT_EQ(chmod(log.c_str(), 0666), 0);
   CaptureStdout();
   CaptureStderr();

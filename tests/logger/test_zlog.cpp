@@ -206,6 +206,21 @@ TEST(LogBackend, RotationUnderManyThreadsKeepsRecordsWholeAndInOrder) {
   }
 }
 
+TEST(LogBackend, ALogFoundPastItsSizeGoesAtTheFirstRotation) {
+  sandbox box;
+  const std::string out = box.path("log/out.log");
+  std::filesystem::create_directories(box.path("log"));
+  sandbox::write_file(out, std::string(5000, 'o') + "\n");  // an older version's, unbounded
+  auto* c = set_up(box, "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + out + "\", 1KB * 7; f\n");
+  ASSERT_NE(c, nullptr);
+  write_numbered(c, "r", 0, 25);
+  zlog_fini();
+  const auto files = cartest::rotated_files(out);
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& f : files) EXPECT_LE(std::filesystem::file_size(f), 1000u) << f;
+  EXPECT_EQ(sequence(files, "r").size(), 25u);
+}
+
 TEST(LogBackend, AFileThatCannotRotateTakesNoMoreRecords) {
   sandbox box;
   const std::string out = box.path("log/out.log");

@@ -51,6 +51,9 @@ struct log_rule {
   // smaller size since): it is removed at rotation instead of kept, so that
   // the folder keeps its bound from the first rotation on.
   bool found_full = false;
+  // Only a regular file is rotated and given the mode: a rule may name a
+  // device or a pipe ("/dev/null"), which must stay as it is.
+  bool regular = true;
 };
 
 struct log_config {
@@ -347,8 +350,9 @@ bool open_log_file(log_rule& rule, int perms) {
   rule.fd.reset(open(rule.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perms));
   if (!rule.fd) return false;
   struct stat st{};
-  fchmod(rule.fd.get(), static_cast<mode_t>(perms));
-  rule.size = fstat(rule.fd.get(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  rule.regular = fstat(rule.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (rule.regular) fchmod(rule.fd.get(), static_cast<mode_t>(perms));
+  rule.size = rule.regular ? static_cast<size_t>(st.st_size) : 0;
   rule.found_full = rule.size > rule.rotate_size;
   return true;
 }
@@ -372,7 +376,7 @@ void shift_log_files(const log_rule& rule) {
 // (no file, or one that could not be rotated and is full).
 bool make_room(log_rule& rule, size_t n, int perms) {
   if (!rule.fd && !open_log_file(rule, perms)) return false;
-  if (rule.size == 0 || rule.size + n <= rule.rotate_size) return true;
+  if (!rule.regular || rule.size == 0 || rule.size + n <= rule.rotate_size) return true;
   rule.fd.reset();
   shift_log_files(rule);
   return open_log_file(rule, perms) && (rule.size == 0 || rule.size + n <= rule.rotate_size);

@@ -18,7 +18,9 @@
 // already past its size when opened (an older version's log) is removed at
 // its first rotation instead of kept.
 // Log files get the "file perms" mode from the process itself (fchmod on the
-// open descriptor), whatever the umask or an older file's mode.
+// open descriptor), whatever the umask or an older file's mode. A rule that
+// names no regular file (a device such as /dev/null, a pipe) writes there
+// without rotation and leaves its mode alone.
 //
 // The message of a record (%m) is its printf text with control bytes (below
 // 0x20, and 0x7f) written as visible escapes ("\n", "\r", "\t", "\x1b"), so

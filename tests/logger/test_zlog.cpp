@@ -256,6 +256,27 @@ TEST(LogBackend, LogFilesGetTheConfiguredModeWhateverTheUmaskOrTheirOldMode) {
   for (const auto& f : {out, out + ".1", out + ".2"}) EXPECT_EQ(cartest::file_mode(f), 0640) << f;
 }
 
+TEST(LogBackend, ARuleOnAPipeNeitherRotatesNorChangesIt) {
+  // As a rule on /dev/null would: the pipe stays where it is, with its mode.
+  sandbox box;
+  const std::string fifo = box.path("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string drained;
+  std::thread reader([&] { drained = sandbox::read_file(fifo); });
+  auto* c = set_up(box, "[global]\nfile perms = 600\n[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + fifo +
+                            "\", 1KB * 2; f\n");
+  ASSERT_NE(c, nullptr);
+  write_numbered(c, "r", 0, 30);
+  zlog_fini();  // closes the pipe's writing end: the reader sees its end
+  reader.join();
+  struct stat st{};
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_FALSE(sandbox::exists(fifo + ".1"));
+  EXPECT_EQ(drained.size(), 30u * 100);
+}
+
 TEST(LogBackend, ConfigurationCheckOpensNothing) {
   sandbox box;
   const std::string out = box.path("out.log");

@@ -154,7 +154,7 @@ int logconf_create() {
       std::printf("zlog.conf already exists.\n");
       return 0;
     case config_state::unusable:
-      std::printf("zlog.conf is empty, unreadable or writable by others; writing it anew.\n");
+      std::printf("zlog.conf is empty, invalid or open to other users; writing it anew.\n");
       break;
     case config_state::missing:
       break;

@@ -116,7 +116,7 @@ TEST(LogConfig, CreatedByteExactWhenMissingAndLeftAloneWhenPresent) {
   EXPECT_NE(sandbox::read_file(box.home_path("log/log.log")).find("kept"), std::string::npos);
 }
 
-TEST(LogConfig, UnusableFilesAreWrittenAnewAndValidOnesKept) {
+TEST(LogConfig, UnusableFilesAreWrittenAnew) {
   struct row {
     const char* what;
     // Puts the file in place; victim is a file its rule must not reach.
@@ -162,7 +162,7 @@ TEST(LogConfig, UnusableFilesAreWrittenAnewAndValidOnesKept) {
     CaptureStdout();
     ASSERT_EQ(logconf_create(), 0);
     const std::string out = GetCapturedStdout();
-    EXPECT_NE(out.find("zlog.conf is empty, unreadable or writable by others; writing it anew.\n"
+    EXPECT_NE(out.find("zlog.conf is empty, invalid or open to other users; writing it anew.\n"
                        "zlog.conf has been created.\n"),
               std::string::npos)
         << out;

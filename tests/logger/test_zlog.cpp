@@ -137,6 +137,22 @@ std::vector<int> sequence(const std::vector<std::string>& files, const std::stri
   return seq;
 }
 
+// The backend set up with one rule on box's "log/out.log", the size field
+// given (", 1KB * 2"), and records of the bare message.
+zlog_category_t* set_up_rotating(const sandbox& box, const std::string& size_field,
+                                 const std::string& global = "") {
+  std::filesystem::create_directories(box.path("log"));
+  return set_up(box, global + "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + box.path("log/out.log") + "\"" +
+                         size_field + "; f\n");
+}
+
+// The records kept end in the last one written, without a gap.
+void expect_newest_without_gap(const std::vector<int>& seq, int last) {
+  ASSERT_FALSE(seq.empty());
+  EXPECT_EQ(seq.back(), last);
+  for (size_t i = 1; i < seq.size(); ++i) ASSERT_EQ(seq[i], seq[i - 1] + 1) << i;
+}
+
 }  // namespace
 
 TEST(LogBackend, FilesRotateBySizeAndKeepTheNewestRecords) {
@@ -159,9 +175,7 @@ TEST(LogBackend, FilesRotateBySizeAndKeepTheNewestRecords) {
     SCOPED_TRACE(r.size_field);
     sandbox box;
     const std::string out = box.path("log/out.log");
-    std::filesystem::create_directories(box.path("log"));
-    auto* c = set_up(box, std::string("[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"") + out + "\"" + r.size_field +
-                              "; f\n");
+    auto* c = set_up_rotating(box, r.size_field);
     ASSERT_NE(c, nullptr);
     write_numbered(c, "r", 0, r.records);
     zlog_fini();
@@ -171,9 +185,7 @@ TEST(LogBackend, FilesRotateBySizeAndKeepTheNewestRecords) {
     for (const auto& f : files) EXPECT_LE(std::filesystem::file_size(f), std::max<size_t>(r.file_bytes, 100)) << f;
     // The records left are the newest, without a gap, ending in the last one.
     const auto seq = sequence(files, "r");
-    ASSERT_FALSE(seq.empty());
-    EXPECT_EQ(seq.back(), r.records - 1);
-    for (size_t i = 1; i < seq.size(); ++i) ASSERT_EQ(seq[i], seq[i - 1] + 1) << i;
+    expect_newest_without_gap(seq, r.records - 1);
     const long long kept = static_cast<long long>(seq.size()) * 100;
     EXPECT_EQ(cartest::folder_bytes(box.path("log")), kept);
   }
@@ -182,8 +194,7 @@ TEST(LogBackend, FilesRotateBySizeAndKeepTheNewestRecords) {
 TEST(LogBackend, RotationUnderManyThreadsKeepsRecordsWholeAndInOrder) {
   sandbox box;
   const std::string out = box.path("log/out.log");
-  std::filesystem::create_directories(box.path("log"));
-  auto* c = set_up(box, "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + out + "\", 4KB * 5; f\n");
+  auto* c = set_up_rotating(box, ", 4KB * 5");
   ASSERT_NE(c, nullptr);
   constexpr int threads = 6, records = 3000;
   std::vector<std::thread> pool;
@@ -200,9 +211,7 @@ TEST(LogBackend, RotationUnderManyThreadsKeepsRecordsWholeAndInOrder) {
     const auto seq = sequence(files, "t" + std::to_string(t));
     // Every thread's newest records are there; of the older ones some
     // threads may have none left.
-    if (seq.empty()) continue;
-    EXPECT_EQ(seq.back(), records - 1);
-    for (size_t i = 1; i < seq.size(); ++i) ASSERT_EQ(seq[i], seq[i - 1] + 1) << i;
+    if (!seq.empty()) expect_newest_without_gap(seq, records - 1);
   }
 }
 
@@ -211,7 +220,7 @@ TEST(LogBackend, ALogFoundPastItsSizeGoesAtTheFirstRotation) {
   const std::string out = box.path("log/out.log");
   std::filesystem::create_directories(box.path("log"));
   sandbox::write_file(out, std::string(5000, 'o') + "\n");  // an older version's, unbounded
-  auto* c = set_up(box, "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + out + "\", 1KB * 7; f\n");
+  auto* c = set_up_rotating(box, ", 1KB * 7");
   ASSERT_NE(c, nullptr);
   write_numbered(c, "r", 0, 25);
   zlog_fini();
@@ -227,7 +236,7 @@ TEST(LogBackend, AFileThatCannotRotateTakesNoMoreRecords) {
   // A directory with something in it where the older file goes: the rename
   // fails.
   std::filesystem::create_directories(box.path("log/out.log.1/x"));
-  auto* c = set_up(box, "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + out + "\", 1KB * 1; f\n");
+  auto* c = set_up_rotating(box, ", 1KB * 1");
   ASSERT_NE(c, nullptr);
   write_numbered(c, "r", 0, 30);
   EXPECT_EQ(sequence({out}, "r"), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
@@ -246,8 +255,7 @@ TEST(LogBackend, LogFilesGetTheConfiguredModeWhateverTheUmaskOrTheirOldMode) {
   sandbox::write_file(out, "");
   ASSERT_EQ(chmod(out.c_str(), 0666), 0);  // as an older version left it
   const mode_t old_umask = umask(0);
-  auto* c = set_up(box, "[global]\nfile perms = 640\n[formats]\nf = \"%m%n\"\n[rules]\nmy_log.*    \"" + out +
-                            "\", 1KB * 2; f\n");
+  auto* c = set_up_rotating(box, ", 1KB * 2", "[global]\nfile perms = 640\n");
   umask(old_umask);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(cartest::file_mode(out), 0640);

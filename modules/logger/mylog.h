@@ -18,8 +18,8 @@ void my_zlog_warn(const char* format, ...) MYLOG_PRINTF;
 void my_zlog_error(const char* format, ...) MYLOG_PRINTF;
 void my_zlog_fatal(const char* format, ...) MYLOG_PRINTF;
 
-// 0 when logging is up; 1 when the configuration file could be neither found
-// nor created; 2 when the log directory, the backend or the category failed.
+// 0 when logging is up; 1 when the configuration file could be neither kept
+// nor written; 2 when the log directory, the backend or the category failed.
 int mylog_init();
 // Keeps a valid configuration file (an operator's edits included) and writes
 // it anew when it is missing, empty, not one the backend takes, not a regular

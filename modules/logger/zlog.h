@@ -12,7 +12,7 @@
 // size field gives size and count as "8MB * 7" (units K, KB, M, MB, G, GB, all
 // of 1024; the count is the number of older files kept). A field that names
 // no size, such as "30D", or none at all, means 8 MiB * 7: the file being
-// written and seven older ones, 64 MiB at most, on disk as in the folder.
+// written and seven older ones, 64 MiB at most for the folder.
 // Records never straddle two files, and a file that cannot be rotated takes
 // no more records (they are dropped) rather than grow past its size. A file
 // already past its size when opened (an older version's log) is removed at

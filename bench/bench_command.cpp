@@ -9,7 +9,9 @@
 //      pauses, no trace): CPU use of a car 0101 and a tank 0203 standing for
 //      30 s, the tank's log growth meanwhile (its turret at an end of travel),
 //      and its CPU use while it turns its turret;
-//   4. the peak resident memory.
+//   4. the peak resident memory;
+//   5. in this process, the cost of one log record (the drive command's own
+//      kind) on one thread and on four at once, against the broker hop.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -37,6 +39,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
+
+#include "common/settings.h"
+#include "modules/logger/mylog.h"
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -412,6 +417,49 @@ void print_idle_rows(const idle_rows& idle) {
   std::printf("%-34s %9.1fKiB %12s %10s %10s\n", "log 20 s, tank 0203 at travel end", idle.tank_log_kib_20s, "", "",
               "<= 10 KiB");
   print("CPU 30 s, tank 0203 turret turning", idle.tank_turning, "");
+// The cost of one log record through the facade and the backend, in this
+// process (the same code the controller runs), with a log of its own under
+// tmp. A drive command writes about seven such records on the connection
+// thread, so their cost stands against the broker hop it follows.
+void log_record_row(const std::string& tmp, double broker_hop_ms) {
+  const std::string home = tmp + "/log_home";
+  fs::create_directories(home);
+  setenv("CAR_HOME", home.c_str(), 1);
+  car_settings_reload();
+  // Set-up reports on standard output, which holds the table.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int devnull = open("/dev/null", O_WRONLY);
+  dup2(devnull, 1);
+  const int rc = mylog_init();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(devnull);
+  if (rc != 0) {
+    std::printf("%-34s %12s\n", "log record", "(set-up failed)");
+    return;
+  }
+  auto per_record_us = [](int threads, int records) {
+    std::vector<std::thread> pool;
+    const long long t0 = now_ns();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([records, threads] {
+        for (int i = 0; i < records / threads; ++i) my_zlog_debug("valTemp:%d", i & 0xff);
+      });
+    }
+    for (auto& th : pool) th.join();
+    return (now_ns() - t0) / 1e3 / records;
+  };
+  per_record_us(1, 10000);  // warm: file, caches
+  const double one = per_record_us(1, 200000);
+  const double four = per_record_us(4, 200000);
+  my_log_close();
+  const double hop_us = broker_hop_ms * 1e3;
+  std::printf("%-34s %10.2fus %10.3fms %10.4f %10s\n", "log record, one thread", one, broker_hop_ms, one / hop_us,
+              "<= 0.02");
+  std::printf("%-34s %10.2fus %10.3fms %10.4f %10s\n", "log record, four threads at once", four, broker_hop_ms,
+              four / hop_us, "<= 0.02");
 }
 
 }  // namespace
@@ -613,6 +661,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", idle.car_rss_kib / 1024.0, "", "",
               "< 16 MiB");
+  log_record_row(tmp, p50s);
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

@@ -417,6 +417,8 @@ void print_idle_rows(const idle_rows& idle) {
   std::printf("%-34s %9.1fKiB %12s %10s %10s\n", "log 20 s, tank 0203 at travel end", idle.tank_log_kib_20s, "", "",
               "<= 10 KiB");
   print("CPU 30 s, tank 0203 turret turning", idle.tank_turning, "");
+}
+
 // The cost of one log record through the facade and the backend, in this
 // process (the same code the controller runs), with a log of its own under
 // tmp. A drive command writes about seven such records on the connection

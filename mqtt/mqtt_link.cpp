@@ -43,15 +43,14 @@ bool readable(const char* setting, const std::string& path) {
   return false;
 }
 
-// As ssh does for its keys: a key that group or others may read (or write)
-// is no longer a secret of this vehicle, and is not used.
+// As ssh does for its keys: a key open to group or others is no longer a
+// secret of this vehicle, and is not used.
 bool key_private(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;  // reported by readable()
   if ((st.st_mode & 077) == 0) return true;
   my_zlog_error(
-      "broker TLS: key file %s has mode %04o: group or others may read it; not used "
-      "(chmod 600 %s)",
+      "broker TLS: key file %s has mode %04o, open to group or others: not used (chmod 600 %s)",
       path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
   return false;
 }

@@ -130,7 +130,7 @@ const refusal_row c_refusals[] = {
     {"authorities file missing", "localhost", false, false, refusal_row::missing_ca, refusal_row::none,
      "broker TLS: cannot read CAR_BROKER_CAFILE "},
     {"key file others may read", "localhost", false, true, refusal_row::ca, refusal_row::client_key_0644,
-     "has mode 0644: group or others may read it; not used"},
+     "has mode 0644, open to group or others: not used (chmod 600 "},
 };
 
 class TlsRefusedE2E : public testing::TestWithParam<refusal_row> {};

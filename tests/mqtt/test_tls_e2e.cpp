@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(ByNameAndByAddress, TlsDrivenE2E, testing::Values("loca
 struct refusal_row {
   const char* what;
   const char* host;
-  bool broker_other_host;    // the broker shows the certificate for another host name
+  enum { own, other_host, expired } shown;  // the broker's certificate: its own, another host's, expired
   bool require_certificate;  // the broker takes client certificates only
   enum { ca, rogue_ca, missing_ca } trust;
   enum { none, client, client_key_0644 } client_cert;
@@ -119,17 +119,19 @@ struct refusal_row {
 };
 
 const refusal_row c_refusals[] = {
-    {"unrelated authority", "localhost", false, false, refusal_row::rogue_ca, refusal_row::none,
+    {"unrelated authority", "localhost", refusal_row::own, false, refusal_row::rogue_ca, refusal_row::none,
      "SSL routines::certificate verify failed"},
-    {"another host name, by name", "localhost", true, false, refusal_row::ca, refusal_row::none,
+    {"another host name, by name", "localhost", refusal_row::other_host, false, refusal_row::ca, refusal_row::none,
      "broker TLS: Error: host name verification failed."},
-    {"another host name, by address", "127.0.0.1", true, false, refusal_row::ca, refusal_row::none,
+    {"another host name, by address", "127.0.0.1", refusal_row::other_host, false, refusal_row::ca, refusal_row::none,
      "broker TLS: Error: host name verification failed."},
-    {"no client certificate where one is required", "localhost", false, true, refusal_row::ca, refusal_row::none,
+    {"expired certificate", "localhost", refusal_row::expired, false, refusal_row::ca, refusal_row::none,
+     "SSL routines::certificate verify failed"},
+    {"no client certificate where one is required", "localhost", refusal_row::own, true, refusal_row::ca, refusal_row::none,
      "SSL routines::tlsv13 alert certificate required"},
-    {"authorities file missing", "localhost", false, false, refusal_row::missing_ca, refusal_row::none,
+    {"authorities file missing", "localhost", refusal_row::own, false, refusal_row::missing_ca, refusal_row::none,
      "broker TLS: cannot read CAR_BROKER_CAFILE "},
-    {"key file others may read", "localhost", false, true, refusal_row::ca, refusal_row::client_key_0644,
+    {"key file others may read", "localhost", refusal_row::own, true, refusal_row::ca, refusal_row::client_key_0644,
      "has mode 0644, open to group or others: not used (chmod 600 "},
 };
 
@@ -142,8 +144,10 @@ TEST_P(TlsRefusedE2E, VehicleStaysAtRestWithOneReasonLinePerAttempt) {
   const refusal_row& row = GetParam();
   sandbox box;
   cartest::pki pki(box);
-  broker b(box, cartest::tls_listener(pki.ca(), row.broker_other_host ? pki.other_host() : pki.broker(),
-                                      row.require_certificate),
+  const cert_files& shown = row.shown == refusal_row::other_host ? pki.other_host()
+                            : row.shown == refusal_row::expired  ? pki.expired()
+                                                                 : pki.broker();
+  broker b(box, cartest::tls_listener(pki.ca(), shown, row.require_certificate),
            row.require_certificate ? "" : "car", row.require_certificate ? "" : "tls-test-pw");
   cartest::write_device_id(box, c_id + "\n");
   const std::string cafile = row.trust == refusal_row::ca         ? pki.ca()

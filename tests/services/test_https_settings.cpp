@@ -25,18 +25,19 @@ constexpr const char* c_response =
 struct https_row {
   const char* what;
   const char* host;         // in the URL
-  bool server_other_host;   // the server shows the certificate for another host name
+  enum { own, other_host, expired } shown;  // the server's certificate: its own, another host's, expired
   enum { ca, rogue_ca, system } trust;  // CAR_SETTINGS_CAFILE: ours, an unrelated one, unset
   bool applied;
 };
 
 const https_row c_rows[] = {
-    {"our authority, by name", "localhost", false, https_row::ca, true},
-    {"our authority, by address", "127.0.0.1", false, https_row::ca, true},
-    {"an unrelated authority", "localhost", false, https_row::rogue_ca, false},
-    {"the system's authorities, which do not know ours", "localhost", false, https_row::system, false},
-    {"a certificate for another host name", "localhost", true, https_row::ca, false},
-    {"a certificate for another host name, by address", "127.0.0.1", true, https_row::ca, false},
+    {"our authority, by name", "localhost", https_row::own, https_row::ca, true},
+    {"our authority, by address", "127.0.0.1", https_row::own, https_row::ca, true},
+    {"an unrelated authority", "localhost", https_row::own, https_row::rogue_ca, false},
+    {"the system's authorities, which do not know ours", "localhost", https_row::own, https_row::system, false},
+    {"a certificate for another host name", "localhost", https_row::other_host, https_row::ca, false},
+    {"a certificate for another host name, by address", "127.0.0.1", https_row::other_host, https_row::ca, false},
+    {"an expired certificate", "localhost", https_row::expired, https_row::ca, false},
 };
 
 class HttpsSettings : public testing::TestWithParam<https_row> {};
@@ -51,7 +52,10 @@ TEST_P(HttpsSettings, AppliedOnlyFromAServerWhoseCertificateVerifies) {
   cartest::pki pki(box);
   cartest::http_server plain;
   plain.reply({200, c_response, {}});
-  cartest::tls_front https(box, row.server_other_host ? pki.other_host() : pki.broker(), plain.port());
+  const cartest::cert_files& shown = row.shown == https_row::other_host ? pki.other_host()
+                                    : row.shown == https_row::expired  ? pki.expired()
+                                                                       : pki.broker();
+  cartest::tls_front https(box, shown, plain.port());
   setenv("CAR_SETTINGS_URL", https.url(row.host, c_path).c_str(), 1);
   if (row.trust == https_row::system)
     unsetenv("CAR_SETTINGS_CAFILE");

@@ -67,9 +67,12 @@ bool traced(const controller& car, const std::string& call) {
   return false;
 }
 
-void expect_no_secret(const controller& car, const std::string& secret) {
+// No secret in the log or the output, and no sanitizer report (a sanitizer
+// build writes it to the output).
+void expect_clean(const controller& car, const std::string& secret) {
   for (const auto& l : car.log()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
   EXPECT_EQ(car.stdout_text().find(secret), std::string::npos);
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }
 
 }  // namespace
@@ -101,7 +104,7 @@ TEST_P(TlsDrivenE2E, VehicleIsDrivenAndHeardOverTls) {
   EXPECT_TRUE(app.wait_count(c_id, 1, 15s));
   car.kill_now();
   EXPECT_EQ(count_lines(car.log(), "broker TLS"), 0u);
-  expect_no_secret(car, b.password());
+  expect_clean(car, b.password());
 }
 
 INSTANTIATE_TEST_SUITE_P(ByNameAndByAddress, TlsDrivenE2E, testing::Values("localhost", "127.0.0.1"));
@@ -189,7 +192,7 @@ TEST_P(TlsRefusedE2E, VehicleStaysAtRestWithOneReasonLinePerAttempt) {
   const auto trace = car.trace();
   EXPECT_GE(count_lines(trace, "pwmWrite 21 75"), 5u);
   EXPECT_EQ(count_lines(trace, "pwmWrite 21 "), count_lines(trace, "pwmWrite 21 75"));
-  expect_no_secret(car, b.password().empty() ? "brolt" : b.password());
+  expect_clean(car, b.password().empty() ? "brolt" : b.password());
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, TlsRefusedE2E, testing::ValuesIn(c_refusals));
@@ -225,6 +228,8 @@ TEST(TlsProvisioningE2E, FilesThatAppearLaterAreUsedAtTheNextAttempt) {
   mqtt_client app(b, client_tls{pki.ca(), pki.client("operator")});
   ASSERT_EQ(app.publish("app2dev/" + c_id, drive(100)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
+  car.kill_now();
+  expect_clean(car, "brolt");
 }
 
 // -- The shipped broker set-up ----------------------------------------------
@@ -304,6 +309,7 @@ TEST(TlsShippedAclE2E, VehicleAndOperatorWorkAndAnotherVehicleCannot) {
   EXPECT_FALSE(traced(car, "pwmWrite 21 88"));
   for (const auto& m : op.messages()) EXPECT_EQ(m.payload.find("forged"), std::string::npos) << m.topic;
   EXPECT_EQ(intruder.count(), 0u) << intruder.messages().front().topic;
+  expect_clean(car, "brolt");
 }
 
 // -- The packet size told to the broker -------------------------------------
@@ -335,4 +341,5 @@ TEST(MaximumPacketSizeE2E, BrokerKeepsOversizedMessagesFromTheVehicle) {
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 93", 10s));
   car.kill_now();
   EXPECT_FALSE(traced(car, "pwmWrite 21 88"));
+  expect_clean(car, b.password());
 }

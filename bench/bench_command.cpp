@@ -336,7 +336,6 @@ latency_samples measure_latency(const publisher& publish, trace_follower& follow
   return out;
 }
 
-
 // The TLS rows, on a broker of their own with a plain and a TLS listener (its
 // certificate made here with openssl, for 127.0.0.1, as the README's recipe
 // does):

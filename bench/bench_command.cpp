@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -246,6 +247,235 @@ long peak_rss_kib(pid_t pid) {
 std::string drive(int val) {
   return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
          R"(},"pin_setctrl":{"pin":0,"val":0}}})";
+}
+
+// A client of the benchmark's broker: MQTT 5, no Nagle, the benchmark's
+// login, over TLS when a CA file is given. connect_and_run connects it and
+// starts its network thread.
+mosquitto* bench_client(void* user, const char* cafile) {
+  mosquitto* m = mosquitto_new(nullptr, true, user);
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_username_pw_set(m, c_user.c_str(), c_password.c_str());
+  if (cafile != nullptr) mosquitto_tls_set(m, cafile, nullptr, nullptr, nullptr, nullptr);
+  return m;
+}
+
+void connect_and_run(mosquitto* m, int port) {
+  mosquitto_connect(m, "127.0.0.1", port, 60);
+  mosquitto_loop_start(m);
+}
+
+// The bare subscriber on the controller's command topic.
+void start_bare_subscriber(bare_subscriber& sub, int port, const char* cafile) {
+  sub.client = bench_client(&sub, cafile);
+  mosquitto_connect_callback_set(sub.client, [](mosquitto* m, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, ("app2dev/" + c_id).c_str(), 0);
+  });
+  mosquitto_subscribe_callback_set(sub.client, [](mosquitto*, void* u, int, int, const int*) {
+    static_cast<bare_subscriber*>(u)->subscribed = true;
+  });
+  mosquitto_message_callback_set(sub.client, [](mosquitto*, void* u, const mosquitto_message*) {
+    auto* s = static_cast<bare_subscriber*>(u);
+    long long t = now_ns();
+    std::lock_guard lock(s->mutex);
+    s->receive_ns.push_back(t);
+    s->count++;
+  });
+  connect_and_run(sub.client, port);
+}
+
+using publisher = std::function<void(const std::string&)>;
+
+// Waits until the controller acts on commands (connected and subscribed).
+bool wait_acting(const publisher& publish, trace_follower& follower) {
+  for (int i = 0; i < 300; ++i) {
+    long long t = now_ns();
+    publish(drive(150));
+    if (follower.wait_write(88, t, 100ms) > 0) return true;
+  }
+  return false;
+}
+
+struct latency_samples {
+  std::vector<double> ctrl_ms, sub_ms;
+};
+
+// 400 commands one at a time: publish to the pwmWrite in the trace, and to
+// the bare subscriber's receipt. The broker hands a message to its
+// subscribers one after the other, in the order they subscribed, and the one
+// served second sees its copy some tens of microseconds later. The bare
+// subscriber is first for half the samples and last for the other half.
+latency_samples measure_latency(const publisher& publish, trace_follower& follower, bare_subscriber& sub) {
+  const std::string topic = "app2dev/" + c_id;
+  latency_samples out;
+  for (int i = 0; i < 400; ++i) {
+    if (i == 200) {
+      sub.subscribed = false;
+      mosquitto_unsubscribe(sub.client, nullptr, topic.c_str());
+      mosquitto_subscribe(sub.client, nullptr, topic.c_str(), 0);
+      for (int k = 0; k < 1000 && !sub.subscribed; ++k) std::this_thread::sleep_for(1ms);
+    }
+    const int val = (i % 2 == 0) ? 100 : 150;  // left track 83 / 88 on a 0203
+    const int expect = (i % 2 == 0) ? 83 : 88;
+    size_t before;
+    {
+      std::lock_guard lock(sub.mutex);
+      before = sub.receive_ns.size();
+    }
+    long long t = now_ns();
+    publish(drive(val));
+    long long acted = follower.wait_write(expect, t, 1000ms);
+    long long received = -1;
+    for (int k = 0; k < 1000 && received < 0; ++k) {
+      {
+        std::lock_guard lock(sub.mutex);
+        if (sub.receive_ns.size() > before) received = sub.receive_ns[before];
+      }
+      if (received < 0) std::this_thread::sleep_for(100us);
+    }
+    if (acted > 0 && received > 0 && std::getenv("CAR_BENCH_VERBOSE") && (acted - t) > 5000000)
+      std::fprintf(stderr, "slow command %d: published %lld, acted %lld (+%.1f ms)\n", i, t, acted, (acted - t) / 1e6);
+    if (acted > 0 && received > 0) {
+      out.ctrl_ms.push_back((acted - t) / 1e6);
+      out.sub_ms.push_back((received - t) / 1e6);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return out;
+}
+
+// The TLS rows, on a broker of their own with a plain and a TLS listener (its
+// certificate made here with openssl, for 127.0.0.1, as the README's recipe
+// does):
+//   - command latency with the controller, the bare subscriber and the
+//     publisher all over TLS, against that bare subscriber, p50 and p99;
+//   - the time from the controller's start to its first heartbeat over TLS,
+//     against the same over plain TCP (median of three starts each; about
+//     three seconds either way, the heartbeat's thirty 100 ms ticks);
+//   - the peak resident memory of the controller over TLS.
+// env: the controller's environment as main set it up (stand-ins first on
+// PATH, pauses scaled). Prints its rows in the format of the main table.
+void tls_rows(const std::string& car, std::vector<std::string> env, const std::string& tmp,
+              const std::string& passwd) {
+  const std::string dir = tmp + "/tls";
+  fs::create_directories(dir);
+  const std::string ca = dir + "/ca.crt", crt = dir + "/broker.crt", key = dir + "/broker.key";
+  const std::vector<std::string> ec = {"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-noenc", "-days", "2"};
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ec.begin(), ec.end());
+    int status = -1;
+    const pid_t pid = spawn(args, env, dir + "/openssl.out");
+    if (pid > 0) waitpid(pid, &status, 0);
+    return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!openssl({"-keyout", dir + "/ca.key", "-out", ca, "-subj", "/CN=bench authority"}) ||
+      !openssl({"-keyout", key, "-out", crt, "-subj", "/CN=127.0.0.1", "-addext", "basicConstraints=critical,CA:FALSE",
+                "-addext", "subjectAltName=IP:127.0.0.1", "-CA", ca, "-CAkey", dir + "/ca.key"})) {
+    std::fprintf(stderr, "openssl failed; see %s/openssl.out\n", dir.c_str());
+    return;
+  }
+  const int plain_port = free_port();
+  int tls_port = free_port();
+  while (tls_port == plain_port) tls_port = free_port();
+  std::ofstream(dir + "/mosquitto.conf") << "per_listener_settings false\nallow_anonymous false\npassword_file " << passwd
+                                         << "\nset_tcp_nodelay true\n" << (geteuid() == 0 ? "user root\n" : "")
+                                         << "listener " << plain_port << " 127.0.0.1\nlistener " << tls_port
+                                         << " 127.0.0.1\ncafile " << ca << "\ncertfile " << crt << "\nkeyfile " << key
+                                         << "\ntls_version tlsv1.2\n";
+  const pid_t broker = spawn({"mosquitto", "-c", dir + "/mosquitto.conf"}, env, dir + "/broker.out");
+  std::this_thread::sleep_for(300ms);
+
+  auto controller_env = [&](const std::string& name, bool over_tls) {
+    std::vector<std::string> e = env;
+    const std::string home = dir + "/home-" + name;
+    fs::create_directories(home);
+    std::ofstream(home + "/Deviceld.txt") << c_id;
+    set_env(e, "CAR_HOME", home);
+    set_env(e, "CAR_GPIO_TRACE", dir + "/trace-" + name + ".log");
+    set_env(e, "CAR_BROKER_PORT", std::to_string(over_tls ? tls_port : plain_port));
+    set_env(e, "CAR_BROKER_CAFILE", over_tls ? ca : "");
+    return e;
+  };
+
+  // Start to first heartbeat, seen by a plain subscriber in both cases.
+  struct heartbeat_watch {
+    std::atomic<long long> first_ns{-1};
+  } watch;
+  mosquitto* hb = bench_client(&watch, nullptr);
+  mosquitto_connect_callback_set(hb, [](mosquitto* m, void*, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, ("dev2app/" + c_id).c_str(), 0);
+  });
+  mosquitto_message_callback_set(hb, [](mosquitto*, void* u, const mosquitto_message*) {
+    long long unset = -1;
+    static_cast<heartbeat_watch*>(u)->first_ns.compare_exchange_strong(unset, now_ns());
+  });
+  connect_and_run(hb, plain_port);
+  std::this_thread::sleep_for(300ms);
+  auto first_heartbeat_ms = [&](bool over_tls, int run) {
+    const std::string name = std::string(over_tls ? "tls-" : "plain-") + std::to_string(run);
+    const std::vector<std::string> e = controller_env(name, over_tls);
+    watch.first_ns = -1;
+    const long long t0 = now_ns();
+    const pid_t pid = spawn({car}, e, dir + "/controller-" + name + ".out");
+    for (int i = 0; i < 30000 && watch.first_ns < 0; ++i) std::this_thread::sleep_for(1ms);
+    const long long first = watch.first_ns;
+    int status = 0;
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return first > 0 ? (first - t0) / 1e6 : -1.0;
+  };
+  std::vector<double> start_tls, start_plain;
+  for (int run = 0; run < 3; ++run) {
+    start_plain.push_back(first_heartbeat_ms(false, run));
+    start_tls.push_back(first_heartbeat_ms(true, run));
+  }
+  mosquitto_loop_stop(hb, true);
+  mosquitto_destroy(hb);
+
+  // Command latency over TLS.
+  std::fprintf(stderr, "TLS: start-up measured; latency over TLS\n");
+  const pid_t controller = spawn({car}, controller_env("latency", true), dir + "/controller-latency.out");
+  trace_follower follower(dir + "/trace-latency.log");
+  bare_subscriber sub;
+  start_bare_subscriber(sub, tls_port, ca.c_str());
+  mosquitto* pub = bench_client(nullptr, ca.c_str());
+  connect_and_run(pub, tls_port);
+  const std::string topic = "app2dev/" + c_id;
+  auto publish = [&](const std::string& payload) {
+    mosquitto_publish(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+  };
+  latency_samples lat;
+  if (wait_acting(publish, follower) && sub.subscribed) {
+    lat = measure_latency(publish, follower, sub);
+  } else {
+    std::fprintf(stderr, "TLS: controller never acted on a command; see %s\n", dir.c_str());
+  }
+  const long rss = peak_rss_kib(controller);
+  int status = 0;
+  kill(-controller, SIGKILL);
+  waitpid(controller, &status, 0);
+  mosquitto_loop_stop(pub, true);
+  mosquitto_loop_stop(sub.client, true);
+  mosquitto_destroy(pub);
+  mosquitto_destroy(sub.client);
+  kill(broker, SIGTERM);
+  waitpid(broker, &status, 0);
+
+  const double p50c = percentile(lat.ctrl_ms, 0.5), p50s = percentile(lat.sub_ms, 0.5);
+  const double p99c = percentile(lat.ctrl_ms, 0.99), p99s = percentile(lat.sub_ms, 0.99);
+  const double up_tls = percentile(start_tls, 0.5), up_plain = percentile(start_plain, 0.5);
+  std::printf("\n%-34s %12s %12s %10s %10s\n", "over TLS", "controller", "reference", "ratio", "target");
+  std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p50 (bare sub)", p50c, p50s, p50c / p50s,
+              "<= 1.2");
+  std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p99 (bare sub)", p99c, p99s, p99c / p99s,
+              "<= 1.5");
+  std::printf("%-34s %10.1fms %10.1fms %10.2f\n", "start to first heartbeat (plain)", up_tls, up_plain,
+              up_tls / up_plain);
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
+  std::printf("(%zu latency samples over TLS; start-up: median of %zu starts each)\n", lat.ctrl_ms.size(),
+              start_tls.size());
 }
 
 std::string pin_command(int pin, int val) {
@@ -534,46 +764,16 @@ int main(int argc, char** argv) {
 
   mosquitto_lib_init();
   bare_subscriber sub;
-  sub.client = mosquitto_new(nullptr, true, &sub);
-  mosquitto_int_option(sub.client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_int_option(sub.client, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_username_pw_set(sub.client, c_user.c_str(), c_password.c_str());
-  mosquitto_connect_callback_set(sub.client, [](mosquitto* m, void*, int rc) {
-    if (rc == 0) mosquitto_subscribe(m, nullptr, ("app2dev/" + c_id).c_str(), 0);
-  });
-  mosquitto_subscribe_callback_set(sub.client, [](mosquitto*, void* u, int, int, const int*) {
-    static_cast<bare_subscriber*>(u)->subscribed = true;
-  });
-  mosquitto_message_callback_set(sub.client, [](mosquitto*, void* u, const mosquitto_message*) {
-    auto* s = static_cast<bare_subscriber*>(u);
-    long long t = now_ns();
-    std::lock_guard lock(s->mutex);
-    s->receive_ns.push_back(t);
-    s->count++;
-  });
-  mosquitto_connect(sub.client, "127.0.0.1", port, 60);
-  mosquitto_loop_start(sub.client);
-
-  mosquitto* pub = mosquitto_new(nullptr, true, nullptr);
-  mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-  mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_username_pw_set(pub, c_user.c_str(), c_password.c_str());
-  mosquitto_connect(pub, "127.0.0.1", port, 60);
-  mosquitto_loop_start(pub);
+  start_bare_subscriber(sub, port, nullptr);
+  mosquitto* pub = bench_client(nullptr, nullptr);
+  connect_and_run(pub, port);
   const std::string topic = "app2dev/" + c_id;
   auto publish = [&](const std::string& payload) {
     mosquitto_publish(pub, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
   };
 
   std::fprintf(stderr, "broker on port %d, controller pid %d, work dir %s\n", port, controller, tmp.c_str());
-  // Wait until the controller acts on commands (connected and subscribed).
-  bool ready = false;
-  for (int i = 0; i < 300 && !ready; ++i) {
-    long long t = now_ns();
-    publish(drive(150));
-    ready = follower.wait_write(88, t, 100ms) > 0;
-  }
-  if (!ready || !sub.subscribed) {
+  if (!wait_acting(publish, follower) || !sub.subscribed) {
     std::fprintf(stderr, "controller never acted on a command; see %s\n", tmp.c_str());
     kill(-controller, SIGKILL);
     kill(broker, SIGTERM);
@@ -581,44 +781,10 @@ int main(int argc, char** argv) {
   }
 
   std::fprintf(stderr, "controller acts on commands; measuring latency\n");
-  // 1. Latency, one command at a time. The broker hands a message to its
-  // subscribers one after the other, in the order they subscribed, and the
-  // one served second sees its copy some tens of microseconds later. The bare
-  // subscriber is first for half the samples and last for the other half.
-  std::vector<double> ctrl_ms, sub_ms;
-  for (int i = 0; i < 400; ++i) {
-    if (i == 200) {
-      sub.subscribed = false;
-      mosquitto_unsubscribe(sub.client, nullptr, topic.c_str());
-      mosquitto_subscribe(sub.client, nullptr, topic.c_str(), 0);
-      for (int k = 0; k < 1000 && !sub.subscribed; ++k) std::this_thread::sleep_for(1ms);
-    }
-    const int val = (i % 2 == 0) ? 100 : 150;  // left track 83 / 88 on a 0203
-    const int expect = (i % 2 == 0) ? 83 : 88;
-    size_t before;
-    {
-      std::lock_guard lock(sub.mutex);
-      before = sub.receive_ns.size();
-    }
-    long long t = now_ns();
-    publish(drive(val));
-    long long acted = follower.wait_write(expect, t, 1000ms);
-    long long received = -1;
-    for (int k = 0; k < 1000 && received < 0; ++k) {
-      {
-        std::lock_guard lock(sub.mutex);
-        if (sub.receive_ns.size() > before) received = sub.receive_ns[before];
-      }
-      if (received < 0) std::this_thread::sleep_for(100us);
-    }
-    if (acted > 0 && received > 0 && std::getenv("CAR_BENCH_VERBOSE") && (acted - t) > 5000000)
-      std::fprintf(stderr, "slow command %d: published %lld, acted %lld (+%.1f ms)\n", i, t, acted, (acted - t) / 1e6);
-    if (acted > 0 && received > 0) {
-      ctrl_ms.push_back((acted - t) / 1e6);
-      sub_ms.push_back((received - t) / 1e6);
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  // 1. Latency, one command at a time.
+  const latency_samples lat = measure_latency(publish, follower, sub);
+  const std::vector<double>& ctrl_ms = lat.ctrl_ms;
+  const std::vector<double>& sub_ms = lat.sub_ms;
 
   std::fprintf(stderr, "%zu latency samples; burst\n", ctrl_ms.size());
   // 2. Burst of 20,000 drive commands; the last one is distinct (val 200).
@@ -667,6 +833,7 @@ int main(int argc, char** argv) {
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 
+  tls_rows(car, env, tmp, passwd);
   mosquitto_loop_stop(pub, true);
   mosquitto_loop_stop(sub.client, true);
   mosquitto_destroy(pub);

@@ -21,7 +21,11 @@ car_settings read_settings() {
   if (s.broker_port <= 0 || s.broker_port > 65535) s.broker_port = 1883;
   s.broker_user = env_or("CAR_BROKER_USER", "car");
   s.broker_password = env_or("CAR_BROKER_PASSWORD", "brolt");
+  s.broker_cafile = env_or("CAR_BROKER_CAFILE", "");
+  s.broker_certfile = env_or("CAR_BROKER_CERTFILE", "");
+  s.broker_keyfile = env_or("CAR_BROKER_KEYFILE", "");
   s.settings_url = env_or("CAR_SETTINGS_URL", "http://127.0.0.1/api/v1/device/config");
+  s.settings_cafile = env_or("CAR_SETTINGS_CAFILE", "");
   s.video_url = env_or("CAR_VIDEO_URL", "https://127.0.0.1/video?dev=");
   s.wifi_ssid = env_or("CAR_WIFI_SSID", "tolvo");
   s.wifi_password = env_or("CAR_WIFI_PASSWORD", "50813972");

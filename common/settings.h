@@ -11,7 +11,14 @@ struct car_settings {
   int broker_port;              // CAR_BROKER_PORT
   std::string broker_user;      // CAR_BROKER_USER
   std::string broker_password;  // CAR_BROKER_PASSWORD (secret)
+  // TLS to the broker: a CA file set means TLS with the broker's certificate
+  // and host name verified; empty means plain TCP. The client certificate and
+  // key are for brokers that require one; the key is a secret.
+  std::string broker_cafile;    // CAR_BROKER_CAFILE, PEM authorities for the broker
+  std::string broker_certfile;  // CAR_BROKER_CERTFILE, the vehicle's certificate
+  std::string broker_keyfile;   // CAR_BROKER_KEYFILE, its key (mode 0600)
   std::string settings_url;     // CAR_SETTINGS_URL, full URL of the settings request
+  std::string settings_cafile;  // CAR_SETTINGS_CAFILE, authorities for https; empty: the system's
   std::string video_url;        // CAR_VIDEO_URL, page base address ending in "?dev="
   std::string wifi_ssid;        // CAR_WIFI_SSID, default network
   std::string wifi_password;    // CAR_WIFI_PASSWORD (secret)

@@ -14,6 +14,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
+#include "mqtt/mqtt_link.h"
 
 struct mosquitto* mosq = nullptr;
 std::mutex g_mosq_mutex;
@@ -86,7 +87,8 @@ int mqtt_create(struct mosquitto* client) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
-  const int rc = mosquitto_connect(client, s.broker_host.c_str(), s.broker_port, c_keepalive_s);
+  int rc = mqtt_link_tls(client);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mqtt_link_connect(client, s.broker_host.c_str(), s.broker_port, c_keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     return rc;

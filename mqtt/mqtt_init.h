@@ -17,8 +17,9 @@ extern struct mosquitto* mosq;
 extern std::mutex g_mosq_mutex;
 
 int mqtt_init();  // 0, or -1 when the client cannot be created
-// Sets the reconnect delay, callbacks and credentials, then connects (blocks
-// until the TCP connection is made or has failed). 0 or the library's code.
+// Sets the reconnect delay, callbacks, credentials and TLS (mqtt_link.h),
+// then connects (blocks until the TCP connection is made or has failed). 0 or
+// the library's code.
 int mqtt_create(struct mosquitto* client);
 int mqtt_cycle(struct mosquitto* client);  // the blocking network loop's end code
 // Destroys the client (clearing mosq first when it is the one) and releases

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/c_handles.h"
 #include "common/settings.h"
@@ -98,6 +99,15 @@ int request_date_open() {
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, car_settings_get().settings_url.c_str());
+  // An https:// URL: the server's certificate and name are verified (libcurl's
+  // defaults, stated so that nothing turns them off), against
+  // CAR_SETTINGS_CAFILE or the system's authorities. An answer that does not
+  // verify is a failed transfer, and the defaults stay.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (const std::string& cafile = car_settings_get().settings_cafile; !cafile.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

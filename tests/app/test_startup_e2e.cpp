@@ -138,3 +138,18 @@ TEST(StartupE2E, RefusesToStartWithoutTheStandIns) {
   EXPECT_THROW(car.start(), std::runtime_error);
   setenv("PATH", saved.c_str(), 1);
 }
+
+// Standard output is a file here, as the journal's pipe is on the vehicle:
+// the lines from before the log is open are there while the process runs,
+// not only at its end (and never, were it killed).
+TEST(StartupE2E, LinesPrintedBeforeTheLogAreWrittenAsTheyHappen) {
+  sandbox box;
+  cartest::write_device_id(box, "12010100000001\n");
+  controller car(box);
+  car.start();
+  ASSERT_TRUE(car.wait_log("日志初始化成功", 20s)) << car.stdout_text();
+  EXPECT_TRUE(cartest::wait_until(
+      [&] { return car.stdout_text().find("zlog.conf has been created.\n") != std::string::npos; }, 5s))
+      << car.stdout_text();
+  car.kill_now();
+}

@@ -43,7 +43,7 @@ void worker_loop() {
     s_busy = true;
     lock.unlock();
     run_job(job);
-    job.body.reset();  // the body goes before the next job, not with it
+    job.body.reset();  // freed before the lock is taken again
     lock.lock();
     s_busy = false;
     if (s_queue.empty()) s_idle.notify_all();

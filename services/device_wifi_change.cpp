@@ -29,7 +29,7 @@ namespace {
 using json_ptr = c_handle<cJSON, cJSON_Delete>;
 using text_ptr = c_handle<char, cJSON_free>;
 
-// The three texts are touched by the MQTT thread and the heartbeat thread;
+// The three texts are touched by the request worker and the heartbeat thread;
 // the lock is held only while copying, never across a program run.
 std::mutex s_text_mutex;
 char current_ssid[128];

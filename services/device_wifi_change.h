@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-// ---- Texts shared by the MQTT connection thread (scan, change request) and
+// ---- Texts shared by the request worker (scan, change request) and
 // the heartbeat thread (start-up check). Each is at most 127 characters. They
 // are guarded by one mutex inside this unit; read them through these copies.
 std::string wifi_current_ssid();       // current_ssid: active network last seen

@@ -17,6 +17,7 @@
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
 #include "services/audioplay.h"
+#include "services/browser_open.h"
 #include "services/device_wifi_change.h"
 #include "services/http_request.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   }
   if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
   wifi_startup_check_expect();
+  refresh_cam_environment_init();
 
   const thread_entry entries[c_thread_count] = {
       thread_exit_time,      thread_mqtt_beat,        thread_open_browser,

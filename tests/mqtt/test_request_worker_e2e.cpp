@@ -108,4 +108,5 @@ TEST_P(SlowRequestE2E, DrivingBehindItActsAtOnceAndNothingIsReplayedLater) {
         10s));
   }
   car.kill_now();
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }

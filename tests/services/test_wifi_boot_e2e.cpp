@@ -66,6 +66,7 @@ TEST(WifiBootE2E, StartupReplyReachesTheAppWhenTheBrokerComesUpAfterTheCheck) {
   ASSERT_TRUE(app.wait_for([](const auto& ms) { return ms.size() >= 2; }, 15s));
   EXPECT_EQ(replies(app), (replies_t{{0, "tolvo"}}));
   car.kill_now();
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }
 
 TEST(WifiBootE2E, ChangeRequestBeforeTheCheckWaitsForItAndGetsItsOwnReply) {
@@ -92,4 +93,5 @@ TEST(WifiBootE2E, ChangeRequestBeforeTheCheckWaitsForItAndGetsItsOwnReply) {
   EXPECT_EQ(replies(app), (replies_t{{5, "Home"}}));
   // The failed request leaves its record for the next start, as always.
   EXPECT_EQ(sandbox::read_file(nm.state_path()), fake_nm::state_text("Home"));
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }

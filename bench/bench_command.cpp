@@ -6,7 +6,8 @@
 //   2. the time to actuate a burst of 20,000 drive commands against the time
 //      the bare subscriber takes to receive them;
 //   3. the controller's CPU use while idle for 30 s (heartbeats flowing);
-//   4. its peak resident memory.
+//   4. its peak resident memory;
+//   5. the latency of 1. while a Wi-Fi scan whose nmcli takes 8 s runs.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sstream>
 #include <thread>
 
 #include "tests/logger/log_record.h"
@@ -24,20 +23,10 @@ using cartest::sandbox;
 
 namespace {
 
-// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
-bool model_call(const std::string& call) {
-  std::istringstream in(call);
-  std::string name;
-  int pin = -1;
-  in >> name >> pin;
-  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
-  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
-}
-
 std::vector<std::string> model_calls(const controller& car) {
   std::vector<std::string> out;
   for (const auto& t : cartest::parse_trace(car.trace()))
-    if (model_call(t.call)) out.push_back(t.call);
+    if (cartest::model_call(t.call)) out.push_back(t.call);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <thread>
 
 #include "tests/logger/log_record.h"
@@ -15,21 +14,12 @@ using cartest::sandbox;
 
 namespace {
 
+using cartest::model_call;
 using cartest::parse_trace;
 using cartest::trace_line;
 
 std::vector<std::string> log_messages(const controller& car) { return cartest::log_messages(car.log_path()); }
 using cartest::in_order;
-
-// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
-bool model_call(const std::string& call) {
-  std::istringstream in(call);
-  std::string name;
-  int pin = -1;
-  in >> name >> pin;
-  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
-  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
-}
 
 }  // namespace
 

@@ -44,9 +44,16 @@ void thread_end_close() {
   }
 }
 
-void device_exit_count_reset() {
-  std::lock_guard lock(g_exit_count_mutex);
+std::unique_lock<std::mutex> device_exit_count_reset() {
+  std::unique_lock lock(g_exit_count_mutex);
   g_devcontrol_exit_count.store(0);
+  return lock;
+}
+
+void device_stop_for_good() {
+  // Never unlocked: the process ends with it held.
+  g_exit_count_mutex.lock();
+  device_stop(g_device_type.load());
 }
 
 void* thread_exit_time(void*) {

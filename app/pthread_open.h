@@ -36,8 +36,18 @@ extern std::atomic<int> g_webrtc_index;  // heartbeat thread sets 1; watcher rea
 int thread_start_init(const thread_entry entries[c_thread_count]);
 void thread_end_close();  // joins every started slot in order
 
-// Resets the watchdog: every accepted message calls it (MQTT thread).
-void device_exit_count_reset();
+// Resets the watchdog: every accepted message calls it (MQTT thread). Returns
+// the watchdog's lock still held, for a drive or pin command to run under:
+// such a command then never interleaves with a stop. Once the vehicle has
+// been stopped on the way out (device_stop_for_good), this blocks until the
+// process has ended, so no command drives again.
+std::unique_lock<std::mutex> device_exit_count_reset();
+
+// The stop on the way out: takes the watchdog's lock and keeps it for the rest
+// of the process, then puts the active model to rest. Neither the watchdog
+// nor a command touches the outputs afterwards. Returns with the lock held;
+// call it once, on the thread that then ends the process.
+void device_stop_for_good();
 
 void* thread_exit_time(void* arg);
 void* thread_mqtt_beat(void* arg);

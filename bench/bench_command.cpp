@@ -12,6 +12,9 @@
 //   4. the peak resident memory;
 //   5. in this process, the cost of one log record (the drive command's own
 //      kind) on one thread and on four at once, against the broker hop.
+//   6. the latency of 1. while a Wi-Fi scan whose nmcli takes 8 s runs;
+//   7. over TLS: command latency against a bare subscriber over TLS, the
+//      time from start to the first heartbeat, and the peak memory.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -29,7 +32,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -694,6 +696,65 @@ void log_record_row(const std::string& tmp, double broker_hop_ms) {
               four / hop_us, "<= 0.02");
 }
 
+// 5. Command latency while the controller runs a Wi-Fi scan whose nmcli list
+// takes 8 s, as an operator sees it who asks for the networks in reach and
+// drives on: one command at a time for 6 s of the scan, against the bare
+// subscriber in the same run (first for half the samples, last for the other
+// half, as in the first measurement). Returns the table's two rows.
+std::string latency_behind_slow_scan(const std::string& standin_dir, const std::string& topic,
+                                     const std::function<void(const std::string&)>& publish,
+                                     trace_follower& follower, bare_subscriber& sub) {
+  std::ofstream(standin_dir + "/nmcli.sh")
+      << "if [ \"$*\" = \"-t -f SSID,SIGNAL dev wifi list\" ]; then sleep 8; echo home:80; fi\nexit 0\n";
+  publish(R"({"head":{"message_type":2003},"body":{}})");
+  const auto scan_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);  // the scan has begun
+  std::vector<double> ctrl_ms, sub_ms;
+  bool resubscribed = false;
+  for (int i = 0; std::chrono::steady_clock::now() - scan_start < 6s; ++i) {
+    if (!resubscribed && std::chrono::steady_clock::now() - scan_start > 3s) {
+      resubscribed = true;
+      sub.subscribed = false;
+      mosquitto_unsubscribe(sub.client, nullptr, topic.c_str());
+      mosquitto_subscribe(sub.client, nullptr, topic.c_str(), 0);
+      for (int k = 0; k < 1000 && !sub.subscribed; ++k) std::this_thread::sleep_for(1ms);
+    }
+    const int val = (i % 2 == 0) ? 100 : 150;
+    const int expect = (i % 2 == 0) ? 83 : 88;
+    size_t before;
+    {
+      std::lock_guard lock(sub.mutex);
+      before = sub.receive_ns.size();
+    }
+    const long long t = now_ns();
+    publish(drive(val));
+    const long long acted = follower.wait_write(expect, t, 1000ms);
+    long long received = -1;
+    for (int k = 0; k < 1000 && received < 0; ++k) {
+      {
+        std::lock_guard lock(sub.mutex);
+        if (sub.receive_ns.size() > before) received = sub.receive_ns[before];
+      }
+      if (received < 0) std::this_thread::sleep_for(100us);
+    }
+    if (acted > 0 && received > 0) {
+      ctrl_ms.push_back((acted - t) / 1e6);
+      sub_ms.push_back((received - t) / 1e6);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_until(scan_start + 8500ms);  // the scan is over before the next measurement
+  std::remove((standin_dir + "/nmcli.sh").c_str());
+  char rows[512];
+  const double p50c = percentile(ctrl_ms, 0.5), p50s = percentile(sub_ms, 0.5);
+  const double p99c = percentile(ctrl_ms, 0.99), p99s = percentile(sub_ms, 0.99);
+  std::snprintf(rows, sizeof rows,
+                "%-34s %10.3fms %10.3fms %10.2f %10s\n%-34s %10.3fms %10.3fms %10.2f %10s\n",
+                "  during an 8 s Wi-Fi scan, p50", p50c, p50s, p50c / p50s, "<= 1.2", "  during an 8 s Wi-Fi scan, p99",
+                p99c, p99s, p99c / p99s, "<= 1.5");
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -786,7 +847,9 @@ int main(int argc, char** argv) {
   const std::vector<double>& ctrl_ms = lat.ctrl_ms;
   const std::vector<double>& sub_ms = lat.sub_ms;
 
-  std::fprintf(stderr, "%zu latency samples; burst\n", ctrl_ms.size());
+  std::fprintf(stderr, "%zu latency samples; latency during a slow Wi-Fi scan\n", ctrl_ms.size());
+  const std::string slow_scan_rows = latency_behind_slow_scan(tmp + "/standin", topic, publish, follower, sub);
+  std::fprintf(stderr, "burst\n");
   // 2. Burst of 20,000 drive commands; the last one is distinct (val 200).
   const int burst = 20000;
   std::this_thread::sleep_for(200ms);
@@ -823,6 +886,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12s %12s %10s %10s\n", "measure", "controller", "bare sub", "ratio", "target");
   std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p50", p50c, p50s, p50c / p50s, "<= 1.2");
   std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p99", p99c, p99s, p99c / p99s, "<= 1.5");
+  std::printf("%s", slow_scan_rows.c_str());
   std::printf("%-34s %10.1fms %10.1fms %10.2f %10s\n", "burst of 20,000 commands", burst_ctrl_ms, burst_sub_ms,
               burst_ctrl_ms / burst_sub_ms, "<= 1.2");
   print_idle_rows(idle);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 
@@ -15,6 +16,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
+#include "mqtt/request_worker.h"
 
 struct mosquitto* mosq = nullptr;
 std::mutex g_mosq_mutex;
@@ -58,6 +60,55 @@ void set_client(struct mosquitto* client) {
   mosq = client;
 }
 
+// Replies kept while no accepted connection is up. Lock order: s_reply_mutex,
+// then g_mosq_mutex, then the library's own.
+struct kept_reply {
+  std::string topic;
+  std::string payload;
+  std::chrono::steady_clock::time_point kept_at;
+};
+constexpr size_t c_reply_keep_max = 16;
+constexpr auto c_reply_keep_for = std::chrono::seconds(60);
+std::mutex s_reply_mutex;
+std::deque<kept_reply> s_kept_replies;  // oldest first; guarded by s_reply_mutex
+bool s_connected = false;               // an accepted connection is up; guarded by s_reply_mutex
+
+void set_connected(bool up) {
+  std::lock_guard lock(s_reply_mutex);
+  s_connected = up;
+}
+
+void drop_reply(const kept_reply& r, const char* why) {
+  cjson_ptr root(cJSON_Parse(r.payload.c_str()));
+  const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
+  my_zlog_warn("reply %d on %s dropped: %s", cJSON_IsNumber(type) ? type->valueint : 0, r.topic.c_str(), why);
+}
+
+// Caller holds s_reply_mutex.
+void drop_stale_replies(std::chrono::steady_clock::time_point now) {
+  while (!s_kept_replies.empty() && now - s_kept_replies.front().kept_at > c_reply_keep_for) {
+    drop_reply(s_kept_replies.front(), "kept 60 s without a broker connection");
+    s_kept_replies.pop_front();
+  }
+}
+
+// From on_connect, on the connection thread, which alone destroys the
+// client: it is alive here without g_mosq_mutex. The publishes only queue
+// their packets; the loop sends them once the callback has returned.
+void publish_kept_replies(struct mosquitto* client) {
+  std::lock_guard lock(s_reply_mutex);
+  s_connected = true;
+  drop_stale_replies(std::chrono::steady_clock::now());
+  for (const kept_reply& r : s_kept_replies) {
+    const int rc = mosquitto_publish(client, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
+                                     r.payload.data(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS) drop_reply(r, mosquitto_strerror(rc));
+  }
+  s_kept_replies.clear();
+}
+
+void on_disconnect(struct mosquitto*, void*, int) { set_connected(false); }
+
 }  // namespace
 
 int mqtt_init() {
@@ -77,6 +128,9 @@ int mqtt_init() {
   // against a handler publishing from inside on_message, is a lock-order
   // inversion with g_mosq_mutex.
   mosquitto_threaded_set(client, true);
+  // Tells the reply queue that the connection is gone; also for the
+  // library's own reconnections, which on_connect reports when they succeed.
+  mosquitto_disconnect_callback_set(client, on_disconnect);
   set_client(client);
   return 0;
 }
@@ -103,6 +157,7 @@ int mqtt_cycle(struct mosquitto* client) {
 }
 
 void mqtt_clean(struct mosquitto* client) {
+  set_connected(false);
   {
     // Clearing and destroying under the publish lock: a publisher either ran
     // before (on a live client) or finds no client.
@@ -122,6 +177,7 @@ void on_connect(struct mosquitto* client, void*, int reason_code) {
     // accepted connection (the library's own reconnections too) subscribes anew.
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+    publish_kept_replies(client);
     return;
   }
   std::fprintf(stderr, "Connection failed with code %d\n", reason_code);
@@ -153,6 +209,7 @@ void* thread_mqtt_reconnect(void*) {
     my_zlog_fatal("mqtt_init failed");
     return nullptr;
   }
+  request_worker_start();
   while (!stop_requested()) {
     if (mosq == nullptr) {
       mqtt_init();
@@ -183,6 +240,7 @@ void* thread_mqtt_reconnect(void*) {
     if (failed && !stop_requested()) retry_pause();
   }
   if (mosq != nullptr) mqtt_clean(mosq);
+  request_worker_stop();
   // Served: a thread started later runs until it is stopped in turn.
   std::lock_guard lock(s_stop_mutex);
   s_stop = false;
@@ -194,6 +252,21 @@ int mqtt_publish(const char* topic, const std::string& payload) {
   std::lock_guard lock(g_mosq_mutex);
   if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
   return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
+}
+
+int mqtt_publish_reply(const char* topic, const std::string& payload) {
+  std::lock_guard lock(s_reply_mutex);
+  if (s_connected) {
+    const int rc = mqtt_publish(topic, payload);
+    if (rc == MOSQ_ERR_SUCCESS) return rc;
+  }
+  drop_stale_replies(std::chrono::steady_clock::now());
+  if (s_kept_replies.size() >= c_reply_keep_max) {
+    drop_reply(s_kept_replies.front(), "too many replies kept without a broker connection");
+    s_kept_replies.pop_front();
+  }
+  s_kept_replies.push_back({topic, payload, std::chrono::steady_clock::now()});
+  return MOSQ_ERR_NO_CONN;
 }
 
 void mqtt_reconnect_stop() {

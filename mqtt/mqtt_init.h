@@ -1,5 +1,6 @@
 // The one MQTT client of the process: created, connected and destroyed by the
-// connection thread (slot 3); every inbound message is handled on that thread.
+// connection thread (slot 3); every inbound message is dispatched on that
+// thread, and the requests that wait run on the request worker it starts.
 // Other threads publish through mqtt_publish, which can never reach a
 // destroyed client.
 #pragma once
@@ -35,8 +36,17 @@ void* thread_mqtt_reconnect(void* arg);
 // network.
 int mqtt_publish(const char* topic, const std::string& payload);
 
+// For the replies the app waits for (3001, 3003, 3004): published at once
+// while an accepted connection is up, otherwise kept and published, in order,
+// as soon as the next connection is accepted. At most 16 are kept (the oldest
+// gives way), none longer than 60 s; each dropped one is logged as a warning.
+// MOSQ_ERR_SUCCESS when sent now, MOSQ_ERR_NO_CONN when kept. Heartbeats and
+// turret reports go through mqtt_publish: a stale one is worth nothing.
+int mqtt_publish_reply(const char* topic, const std::string& payload);
+
 // Ends thread_mqtt_reconnect: wakes its pause, disconnects the client so the
-// network loop returns, and lets the thread destroy the client and return.
+// network loop returns, and lets the thread destroy the client, end the
+// request worker (after the request it is carrying out) and return.
 // The vehicle never calls it (its connection thread runs for the life of the
 // process); tests, benchmarks and the demo use it to end the thread cleanly.
 void mqtt_reconnect_stop();

@@ -161,7 +161,7 @@ void audioplay_send_mqtt() {
   const std::string reply = audioplay_reply_text();
   if (reply.empty()) return;
   my_zlog_debug("%s", reply.c_str());
-  mqtt_publish(mqtt_topic_pure_number(), reply);
+  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
 }
 
 int audio_status_get() {

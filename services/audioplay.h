@@ -1,8 +1,8 @@
 // Audio playback: a play request (message 2001) is stored here; the player
 // thread (slot 5) plays it with ffplay and replies with message 3001.
 //
-// The request values (link, key, status, volume) are written by the MQTT
-// connection thread and read by the player thread, both under one mutex; the
+// The request values (link, key, status, volume) are written by the request
+// worker and read by the player thread, both under one mutex; the
 // player sleeps on a condition variable until a request sets the status to 0.
 #pragma once
 

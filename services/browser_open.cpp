@@ -91,3 +91,5 @@ void refresh_cam() {
   }
   my_zlog_debug("刷新成功");
 }
+
+void refresh_cam_environment_init() { setenv("XAUTHORITY", c_xauthority, 1); }

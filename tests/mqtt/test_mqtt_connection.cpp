@@ -124,3 +124,25 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
   EXPECT_EQ(b.subscriptions(), c_both);
   EXPECT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 5s));
 }
+
+TEST(MqttConnection, RepliesAreKeptWhileDownAtMostSixteenAndSentInOrderOnTheNextConnection) {
+  sandbox box;
+  broker b(box);
+  b.export_env();
+  mqtt_test::bring_up(box, c_id);
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_id));
+  auto reply = [](int n) { return R"({"body":{"n":)" + std::to_string(n) + R"(},"head":{"message_type":3004}})"; };
+  // No connection yet: seventeen replies, of which the oldest gives way.
+  for (int n = 0; n < 17; ++n) EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(n)), MOSQ_ERR_NO_CONN);
+  EXPECT_EQ(count_lines(log_lines(box), "reply 3004 on " + c_id + " dropped: too many replies kept"), 1u);
+
+  mqtt_test::connection_thread connection;
+  ASSERT_TRUE(app.wait_count(c_id, 16, 20s));
+  const auto got = app.messages(c_id);
+  for (int n = 1; n <= 16; ++n) EXPECT_EQ(got[n - 1].payload, reply(n));
+  // Once connected a reply goes out at once.
+  EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(17)), MOSQ_ERR_SUCCESS);
+  ASSERT_TRUE(app.wait_count(c_id, 17, 10s));
+  EXPECT_EQ(app.messages(c_id).back().payload, reply(17));
+}

@@ -135,4 +135,13 @@ std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
   return out;
 }
 
+bool model_call(const std::string& call) {
+  std::istringstream in(call);
+  std::string name;
+  int pin = -1;
+  in >> name >> pin;
+  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
+  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
+}
+
 }  // namespace cartest

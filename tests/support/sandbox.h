@@ -70,5 +70,7 @@ struct trace_line {
   std::string call;  // "pwmWrite 21 75", "i2c 40 w 05 0d 1b"
 };
 std::vector<trace_line> parse_trace(const std::vector<std::string>& lines);
+// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
+bool model_call(const std::string& call);
 
 }  // namespace cartest

@@ -1,6 +1,7 @@
 // The controller's entry point: the start-up chain, strictly in order, each
 // hard failure with its own exit code; then the six service threads.
 #include "app/pthread_open.h"
+#include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "identity/device_fileopen.h"
@@ -14,6 +15,8 @@
 #include "services/http_request.h"
 
 int main() {
+  // Before anything can start a program or a thread.
+  process_env_init();
   if (int rc = mylog_init(); rc != 0) {
     my_zlog_error("日志初始化失败，错误代码：%d", rc);
     return -1;

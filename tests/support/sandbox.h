@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ class sandbox {
   // program's name first. With a name, only that program's calls.
   std::vector<std::vector<std::string>> calls(const std::string& program = "") const;
   void clear_calls() const;
+
+  // From now on every stand-in call records the environment it got (for this
+  // process's programs and for a controller started afterwards).
+  void record_environments() const;
+  // The recorded environments, NAME -> value, one per call; with a name, only
+  // that program's calls.
+  std::vector<std::map<std::string, std::string>> environments(const std::string& program = "") const;
 
   static void write_file(const std::string& path, const std::string& content);
   static std::string read_file(const std::string& path);  // "" when missing

@@ -9,4 +9,8 @@ extern char gwebcam[2048];
 void opencamsh();
 int opencamsh_china();     // returns when the browser has exited; 0
 bool is_browser_running();
-void refresh_cam();        // starts one reload child per window and returns without waiting
+// Reloads every browser window (at most four) and returns at once: the
+// search, the reload children and the wait for them (ended after 5 s) run on
+// a thread of their own. One refresh runs at a time; calls while it runs are
+// merged into one more run after it. Callable from any thread.
+void refresh_cam();

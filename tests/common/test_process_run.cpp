@@ -105,17 +105,6 @@ std::map<std::string, std::string> env_map(const std::string& listing) {
   return vars;
 }
 
-// Children of this process that have not been reaped, zombies included.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid; in >> pid;) out.push_back(pid);
-  }
-  return out;
-}
-
 // Running, as opposed to gone or a zombie waiting for whoever adopted it.
 bool alive(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -200,7 +189,7 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
   process_wait_all(children, start + std::chrono::seconds(30));
   EXPECT_LT(clock::now() - start, std::chrono::seconds(10));
   for (const auto& c : children) EXPECT_FALSE(c);
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(cartest::child_pids().empty());
 
   // One hangs, with a program it started in the background: both are ended
   // at the deadline, and nothing is left behind.
@@ -213,7 +202,7 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
   const auto waited = clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(500));
   EXPECT_LT(waited, std::chrono::seconds(10));
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(cartest::child_pids().empty());
   const pid_t grandchild = std::stoi(sandbox::read_file(grandchild_pid));
   EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
       << "the background sleep outlived its group";
@@ -223,5 +212,5 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
     running_child dropped = process_start({"/bin/sh", "-c", "sleep 60"});
     ASSERT_TRUE(dropped);
   }
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(cartest::child_pids().empty());
 }

@@ -138,6 +138,27 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
+namespace {
+std::string proc_dir(pid_t pid) { return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)); }
+}  // namespace
+
+int thread_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc_dir(pid) + "/task", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc_dir(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);

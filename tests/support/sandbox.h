@@ -4,6 +4,8 @@
 // starting build/car_master) creates one first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -68,6 +70,11 @@ class sandbox {
 
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Threads of a process, and its children not yet reaped (zombies included),
+// from /proc. pid 0: this process.
+int thread_count(pid_t pid = 0);
+std::vector<pid_t> child_pids(pid_t pid = 0);
 
 // Lines of a file (without line feeds).
 std::vector<std::string> read_lines(const std::string& path);

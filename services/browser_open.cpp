@@ -1,5 +1,6 @@
 #include "services/browser_open.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <iterator>
 #include <vector>
 
 #include "common/process_run.h"
@@ -31,6 +33,11 @@ constexpr size_t c_refresh_max_windows = 4;
 // cannot be raised keeps "windowactivate --sync" waiting for good): the
 // reload children still running are ended.
 constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
+
+// The watcher's growing pause after browsers that ended early, in seconds on
+// top of its 200 ms; the first step is the plain 200 ms.
+constexpr int c_reopen_backoff_s[] = {0, 1, 2, 4, 8, 16, 30};
+constexpr int c_reopen_last_step = static_cast<int>(std::size(c_reopen_backoff_s)) - 1;
 
 // At most one refresh runs; requests that arrive meanwhile are merged into
 // one more run after it. Guarded by s_refresh_mutex.
@@ -76,6 +83,18 @@ int opencamsh_china() {
 bool is_browser_running() {
   child_result r = process_run({"pgrep", "chromium"}, child_output::capture, 15, true);
   return r.started && !r.output.empty();
+}
+
+int browser_reopen_step(std::chrono::steady_clock::duration ran, int step) {
+  const std::chrono::duration<double> settled(c_browser_settled_s * car_settings_get().pause_scale);
+  if (ran >= settled) return 0;
+  return std::min(std::max(step, 0) + 1, c_reopen_last_step);
+}
+
+std::chrono::nanoseconds browser_reopen_pause(int step) {
+  step = std::clamp(step, 0, c_reopen_last_step);
+  const std::chrono::duration<double> backoff(c_reopen_backoff_s[step] * car_settings_get().pause_scale);
+  return std::chrono::milliseconds(200) + std::chrono::duration_cast<std::chrono::nanoseconds>(backoff);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/browser_open.h"
@@ -275,4 +276,28 @@ TEST(BrowserE2E, RefreshFloodWithHungActivationsStaysBounded) {
   EXPECT_LE(most_threads, 16);
   EXPECT_LE(most_children, 8u);
   std::printf("most threads %d, most children %zu\n", most_threads, most_children);
+}
+
+TEST(Browser, ReopenPauseGrowsAfterEarlyEndsAndFallsBackAfterASettledRun) {
+  struct row {
+    const char* scale;
+    std::chrono::milliseconds ran;
+    int step;  // before
+    int next;
+    std::chrono::milliseconds pause;  // after the next step
+  };
+  const std::vector<row> rows = {
+      {"1", 0ms, 0, 1, 1200ms},        {"1", 19999ms, 1, 2, 2200ms},  {"1", 5s, 2, 3, 4200ms},
+      {"1", 1s, 3, 4, 8200ms},         {"1", 1s, 4, 5, 16200ms},      {"1", 1s, 5, 6, 30200ms},
+      {"1", 1s, 6, 6, 30200ms},        {"1", 20s, 6, 0, 200ms},       {"1", 3600s, 0, 0, 200ms},
+      {"0.01", 199ms, 0, 1, 210ms},    {"0.01", 1s, 6, 0, 200ms},     {"0.01", 100ms, 5, 6, 500ms},
+      {"0", 0ms, 3, 0, 200ms},  // no scale: every run counts as settled
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.scale) + " " + std::to_string(r.ran.count()) + " ms, step " + std::to_string(r.step));
+    setenv("CAR_PAUSE_SCALE", r.scale, 1);
+    car_settings_reload();
+    EXPECT_EQ(browser_reopen_step(r.ran, r.step), r.next);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(browser_reopen_pause(r.next)), r.pause);
+  }
 }

@@ -1,7 +1,9 @@
 // Starting the platform's programs: outside text stays separate argv entries
 // and never meets a shell; capture limits; programs that cannot start; the
-// environment they get; started programs that are waited for up to a bound.
+// environment they get, in process and in the real controller; started
+// programs that are waited for up to a bound.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,9 +17,12 @@
 #include <sstream>
 
 #include "common/process_run.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
 using cartest::sandbox;
+using namespace std::chrono_literals;
 
 TEST(ProcessRun, ArgumentsReachTheProgramAsTheyStand) {
   sandbox box;
@@ -213,4 +218,56 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
     ASSERT_TRUE(dropped);
   }
   EXPECT_TRUE(cartest::child_pids().empty());
+}
+
+// The real controller, with both secrets set, runs every kind of program it
+// has (start-up, the browser watcher, the Wi-Fi check, audio, a refresh, a
+// scan, a reboot): not one of them gets a secret in its environment, and the
+// X authority goes to the X programs alone.
+TEST(ProcessEnvironmentE2E, NoProgramOfTheControllerGetsASecret) {
+  sandbox box;
+  box.record_environments();
+  cartest::broker b(box, "car", "broker-secret-4711");
+  const std::string id = "12010100000001";
+  cartest::write_device_id(box, id + "\n");
+  auto env = b.env();
+  env["CAR_WIFI_PASSWORD"] = "wifi-secret-4711";
+  box.answer("xdotool", "101\n");
+  cartest::controller car(box, env);
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.wait_connected());
+  const std::string topic = "app2dev/" + id;
+  for (const char* body : {R"({"head":{"message_type":2001},"body":{"audioLink":"a.mp3","key":"k","status":0}})",
+                           R"({"head":{"message_type":2012},"body":{}})", R"({"head":{"message_type":2003},"body":{}})",
+                           R"({"head":{"message_type":2011},"body":{}})"})
+    ASSERT_EQ(app.publish(topic, body), MOSQ_ERR_SUCCESS);
+  const std::vector<std::string> programs = {"nmcli", "ping", "pactl", "pgrep", "pkill",
+                                             "su",    "sudo", "ffplay", "xdotool"};
+  EXPECT_TRUE(cartest::wait_until(
+      [&] {
+        for (const auto& p : programs)
+          if (box.environments(p).empty()) return false;
+        // The search and the reload of window 101.
+        return box.environments("xdotool").size() >= 2;
+      },
+      30s))
+      << car.stdout_text();
+  car.kill_now();
+  for (const auto& p : programs) {
+    const auto envs = box.environments(p);
+    EXPECT_FALSE(envs.empty()) << p;
+    for (const auto& vars : envs) {
+      for (const auto& [name, value] : vars) {
+        EXPECT_EQ(value.find("secret-4711"), std::string::npos) << p << ": " << name;
+        EXPECT_NE(name, "CAR_BROKER_PASSWORD") << p;
+        EXPECT_NE(name, "CAR_WIFI_PASSWORD") << p;
+      }
+      EXPECT_EQ(vars.count("CAR_HOME"), 1u) << p << " has the rest of the environment";
+      const bool x_program = p == "xdotool" || p == "su";
+      EXPECT_EQ(vars.count("XAUTHORITY") ? vars.at("XAUTHORITY") : "", x_program ? "/home/orangepi/.Xauthority" : "")
+          << p;
+    }
+  }
 }

@@ -6,7 +6,8 @@
 //   2. the time to actuate a burst of 20,000 drive commands against the time
 //      the bare subscriber takes to receive them;
 //   3. the controller's CPU use while idle for 30 s (heartbeats flowing);
-//   4. its peak resident memory.
+//   4. its peak resident memory;
+//   5. its peak memory under a 50 MB message and a 100 MB settings answer.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -237,6 +239,125 @@ long peak_rss_kib(pid_t pid) {
 std::string drive(int val) {
   return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
          R"(},"pin_setctrl":{"pin":0,"val":0}}})";
+}
+
+// Peak memory under outside input of absurd size: a 50 MB message on the
+// command topic, and a 100 MB settings answer at start-up (with the size of
+// the log it leaves). Each runs a controller of its own (tank 0203) in its own
+// home under tmp, with the environment of the main run; prints its rows.
+void print_outside_input_rows(std::vector<std::string> env, int port, const std::string& tmp, const std::string& car) {
+  auto file_has = [](const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  auto start_in = [&](const std::string& name, const std::string& settings_url) {
+    const std::string home = tmp + "/" + name;
+    fs::create_directories(home);
+    std::ofstream(home + "/Deviceld.txt") << c_id;
+    set_env(env, "CAR_HOME", home);
+    set_env(env, "CAR_GPIO_TRACE", home + "/trace.log");
+    set_env(env, "CAR_SETTINGS_URL", settings_url);
+    return spawn({car}, env, home + ".out");
+  };
+  auto stop = [](pid_t pid) {
+    kill(-pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  };
+
+  // 1. The 50 MB message, a drive command padded to that size (forward 100:
+  // left track 83); a plain one after it (val 200: 93) shows it was dealt with.
+  double message_mib = -1;
+  {
+    const std::string home = tmp + "/big_message";
+    const pid_t pid = start_in("big_message", "http://127.0.0.1:9/api/v1/device/config");
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_username_pw_set(client, c_user.c_str(), c_password.c_str());
+    mosquitto_connect(client, "127.0.0.1", port, 60);
+    mosquitto_loop_start(client);
+    const std::string topic = "app2dev/" + c_id;
+    auto publish = [&](const std::string& payload) {
+      mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    };
+    const bool ready = wait_for(
+        [&] {
+          publish(drive(150));
+          return file_has(home + "/trace.log", "pwmWrite 21 88");
+        },
+        60s);
+    std::string big = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{},"pad":")";
+    big += std::string(50000000 - big.size() - 3, 'p') + "\"}}";
+    if (ready) {
+      publish(big);
+      publish(drive(200));
+      if (wait_for([&] { return file_has(home + "/trace.log", "pwmWrite 21 93"); }, 120s))
+        message_mib = peak_rss_kib(pid) / 1024.0;
+    }
+    stop(pid);
+    mosquitto_loop_stop(client, true);
+    mosquitto_destroy(client);
+  }
+
+  // 2. The 100 MB settings answer: a valid one, padded in "errMsg", from a
+  // one-shot server that writes it in pieces (never holding it whole).
+  double settings_mib = -1, log_mib = -1;
+  {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(listener, 1);
+    std::thread server([listener] {
+      const int conn = accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      char request[4096];
+      recv(conn, request, sizeof request, 0);
+      const std::string head = R"({"data":{"warn_voltage":11.1},"errCode":0,"errMsg":")";
+      const std::string tail = "\"}";
+      const size_t total = 100000000;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(total) + "\r\nConnection: close\r\n\r\n" + head;
+      const std::string piece(1 << 20, 'm');
+      size_t pad = total - head.size() - tail.size();
+      bool ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+      while (ok && pad > 0) {
+        const size_t n = std::min(pad, piece.size());
+        ok = send(conn, piece.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        pad -= n;
+      }
+      if (ok) send(conn, tail.data(), tail.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+    const std::string home = tmp + "/big_settings";
+    const pid_t pid = start_in("big_settings", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/device/config");
+    if (wait_for([&] { return file_has(home + "/log/log.log", "thread_mqtt_beat start"); }, 300s)) {
+      settings_mib = peak_rss_kib(pid) / 1024.0;
+      std::error_code ec;
+      log_mib = static_cast<double>(fs::file_size(home + "/log/log.log", ec)) / (1024.0 * 1024.0);
+    }
+    stop(pid);
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    server.join();
+  }
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak memory, 50 MB message", message_mib, "", "", "<= 32 MiB");
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak memory, 100 MB settings", settings_mib, "", "", "<= 64 MiB");
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "log after 100 MB settings", log_mib, "", "", "<= 1 MiB");
 }
 
 }  // namespace
@@ -470,6 +591,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, tank 0203", rss / 1024.0, "", "", "< 16 MiB");
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", car_rss / 1024.0, "", "",
               "< 16 MiB");
+  print_outside_input_rows(env, port, tmp, car);
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

@@ -75,8 +75,9 @@ bool is_secret(std::string_view name) {
                      [&](const char* secret) { return name == secret; });
 }
 
-std::mutex s_env_mutex;
-std::shared_ptr<const env_block> s_env;  // guarded by s_env_mutex
+// Never destroyed: a thread may start a program while the process exits.
+std::mutex& s_env_mutex = *new std::mutex;
+std::shared_ptr<const env_block>& s_env = *new std::shared_ptr<const env_block>;  // guarded by s_env_mutex
 
 std::shared_ptr<const env_block> env_from_environ() {
   auto block = std::make_shared<env_block>();

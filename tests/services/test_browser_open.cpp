@@ -150,6 +150,9 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
   b.box.script("xdotool",
                "if [ \"$1\" = search ]; then printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n'; exit 0; fi\n"
                "exec sleep 60\n");
+  // A thread started and joined first, so that a sanitizer's helper thread
+  // (started with the first thread) is counted before.
+  std::thread([] {}).join();
   const int threads_before = cartest::thread_count();
   const auto start = std::chrono::steady_clock::now();
   refresh_cam();

@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,8 +258,9 @@ running_child process_start(const std::vector<std::string>& argv, const child_en
   const pid_t pid = spawn(argv, child_output::inherit, -1, extra, true);
   if (pid < 0) return {};
   // The pidfd lets the owner sleep until the child ends or its time is up;
-  // kernels before 5.3 have none (see process_wait_all).
-  return running_child(pid, fd_handle(pidfd_open(pid, 0)));
+  // kernels before 5.3 have none (see process_wait_all). Called directly: the
+  // C library's wrapper is recent, and one of its headers lacks C linkage.
+  return running_child(pid, fd_handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
 }
 
 void process_wait_all(std::vector<running_child>& children, std::chrono::steady_clock::time_point deadline) {

@@ -52,7 +52,8 @@ long long now_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-int free_port() {
+// A TCP socket bound to a free loopback port; the port in port.
+int bound_loopback_socket(int& port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -60,8 +61,13 @@ int free_port() {
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int free_port() {
+  int port = 0;
+  close(bound_loopback_socket(port));
   return port;
 }
 
@@ -314,13 +320,8 @@ void print_outside_input_rows(std::vector<std::string> env, int port, const std:
   // one-shot server that writes it in pieces (never holding it whole).
   double settings_mib = -1, log_mib = -1;
   {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    int server_port = 0;
+    const int listener = bound_loopback_socket(server_port);
     listen(listener, 1);
     std::thread server([listener] {
       const int conn = accept(listener, nullptr, nullptr);
@@ -344,7 +345,7 @@ void print_outside_input_rows(std::vector<std::string> env, int port, const std:
       close(conn);
     });
     const std::string home = tmp + "/big_settings";
-    const pid_t pid = start_in("big_settings", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1/device/config");
+    const pid_t pid = start_in("big_settings", "http://127.0.0.1:" + std::to_string(server_port) + "/api/v1/device/config");
     if (wait_for([&] { return file_has(home + "/log/log.log", "thread_mqtt_beat start"); }, 300s)) {
       settings_mib = peak_rss_kib(pid) / 1024.0;
       std::error_code ec;

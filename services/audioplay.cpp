@@ -81,7 +81,7 @@ void audioplay_mqtt_receive(cJSON* body) {
     }
     if (cJSON_IsNumber(volume)) {
       my_zlog_debug("声量大小: %1f", volume->valuedouble);
-      // Held to the range (NaN, out of JSON's reach, to 0).
+      // Held to the range; a NaN (JSON has none, but) would go to 0.
       const double v = volume->valuedouble;
       audio_volume = v >= c_audio_volume_min ? std::min(v, c_audio_volume_max) : c_audio_volume_min;
     } else {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <iterator>
 #include <vector>
 
 #include "common/process_run.h"

@@ -68,8 +68,8 @@ char* wirte_json() {
 
 size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
   auto* buf = static_cast<response_buffer*>(userp);
-  // Both products come from the network layer; an overflow is treated like a
-  // failed allocation instead of wrapping into a short buffer.
+  // Both factors come from the network layer; a product that would overflow
+  // is past the limit as well, instead of wrapping into a short buffer.
   const bool overflow = (nmemb != 0 && size > SIZE_MAX / nmemb);
   const size_t realsize = overflow ? 0 : size * nmemb;
   if (overflow || realsize > c_settings_max_bytes - buf->size) {
@@ -77,10 +77,7 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
     buf->refused_at = overflow ? SIZE_MAX : buf->size + realsize;
     return 0;
   }
-  char* grown = nullptr;
-  if (!overflow && realsize <= SIZE_MAX - 1 - buf->size) {
-    grown = static_cast<char*>(std::realloc(buf->memory, buf->size + realsize + 1));
-  }
+  char* grown = static_cast<char*>(std::realloc(buf->memory, buf->size + realsize + 1));
   if (grown == nullptr) {
     std::printf("not enough memory (realloc returned NULL)\n");
     return 0;

@@ -7,6 +7,7 @@
 
 #include "app/pthread_open.h"
 #include "app/shutdown.h"
+#include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "identity/device_fileopen.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: car_master [--rest]\n");
     return 2;
   }
+  // Before anything can start a program: the copy of the environment every
+  // started program gets, without the secrets.
+  process_env_init();
   // Before any thread exists, so that every thread inherits the blocked
   // signals and only the signal thread takes them.
   shutdown_signals_block();
@@ -62,7 +66,6 @@ int main(int argc, char** argv) {
   }
   if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
   wifi_startup_check_expect();
-  refresh_cam_environment_init();
 
   const thread_entry entries[c_thread_count] = {
       thread_exit_time,      thread_mqtt_beat,        thread_open_browser,

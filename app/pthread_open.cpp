@@ -1,5 +1,8 @@
 #include "app/pthread_open.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
@@ -89,12 +92,17 @@ void* thread_mqtt_beat(void*) {
 void* thread_open_browser(void*) {
   process_shell("pkill  chromium");
   delay_s(3);
+  int step = 0;
   for (;;) {
-    if (g_webrtc_index.load() == 1) {
-      if (!is_browser_running()) {
-        my_zlog_info("open cam");
-        opencamsh();
-      }
+    if (g_webrtc_index.load() == 1 && !is_browser_running()) {
+      my_zlog_info("open cam");
+      const auto opened = std::chrono::steady_clock::now();
+      opencamsh();
+      // A browser that ends soon after its start (no display yet, a crash)
+      // would end as soon again: the pause grows until one stays up a while.
+      step = browser_reopen_step(std::chrono::steady_clock::now() - opened, step);
+      std::this_thread::sleep_for(browser_reopen_pause(step));
+      continue;
     }
     // Also after finding a browser already running: checking back to back
     // would start pgrep thousands of times a second.

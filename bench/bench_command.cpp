@@ -15,6 +15,7 @@
 //   6. the latency of 1. while a Wi-Fi scan whose nmcli takes 8 s runs;
 //   7. over TLS: command latency against a bare subscriber over TLS, the
 //      time from start to the first heartbeat, and the peak memory.
+//   8. the peak memory under a 50 MB message and a 100 MB settings answer.
 // The stand-in programs are put first on PATH before the controller starts.
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -25,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -62,7 +64,8 @@ long long now_ns() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-int free_port() {
+// A TCP socket bound to a free loopback port; the port in port.
+int bound_loopback_socket(int& port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -70,8 +73,13 @@ int free_port() {
   bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+int free_port() {
+  int port = 0;
+  close(bound_loopback_socket(port));
   return port;
 }
 
@@ -755,6 +763,120 @@ std::string latency_behind_slow_scan(const std::string& standin_dir, const std::
   return rows;
 }
 
+// Peak memory under outside input of absurd size: a 50 MB message on the
+// command topic, and a 100 MB settings answer at start-up (with the size of
+// the log it leaves). Each runs a controller of its own (tank 0203) in its own
+// home under tmp, with the environment of the main run; prints its rows.
+void print_outside_input_rows(std::vector<std::string> env, int port, const std::string& tmp, const std::string& car) {
+  auto file_has = [](const std::string& path, const std::string& text) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+  auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+  auto start_in = [&](const std::string& name, const std::string& settings_url) {
+    const std::string home = tmp + "/" + name;
+    fs::create_directories(home);
+    std::ofstream(home + "/Deviceld.txt") << c_id;
+    set_env(env, "CAR_HOME", home);
+    set_env(env, "CAR_GPIO_TRACE", home + "/trace.log");
+    set_env(env, "CAR_SETTINGS_URL", settings_url);
+    return spawn({car}, env, home + ".out");
+  };
+  auto stop = [](pid_t pid) {
+    kill(-pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  };
+
+  // 1. The 50 MB message, a drive command padded to that size (forward 100:
+  // left track 83); a plain one after it (val 200: 93) shows it was dealt with.
+  double message_mib = -1;
+  {
+    const std::string home = tmp + "/big_message";
+    const pid_t pid = start_in("big_message", "http://127.0.0.1:9/api/v1/device/config");
+    mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_username_pw_set(client, c_user.c_str(), c_password.c_str());
+    mosquitto_connect(client, "127.0.0.1", port, 60);
+    mosquitto_loop_start(client);
+    const std::string topic = "app2dev/" + c_id;
+    auto publish = [&](const std::string& payload) {
+      mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
+    };
+    const bool ready = wait_for(
+        [&] {
+          publish(drive(150));
+          return file_has(home + "/trace.log", "pwmWrite 21 88");
+        },
+        60s);
+    std::string big = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{},"pad":")";
+    big += std::string(50000000 - big.size() - 3, 'p') + "\"}}";
+    if (ready) {
+      publish(big);
+      publish(drive(200));
+      if (wait_for([&] { return file_has(home + "/trace.log", "pwmWrite 21 93"); }, 120s))
+        message_mib = peak_rss_kib(pid) / 1024.0;
+    }
+    stop(pid);
+    mosquitto_loop_stop(client, true);
+    mosquitto_destroy(client);
+  }
+
+  // 2. The 100 MB settings answer: a valid one, padded in "errMsg", from a
+  // one-shot server that writes it in pieces (never holding it whole).
+  double settings_mib = -1, log_mib = -1;
+  {
+    int server_port = 0;
+    const int listener = bound_loopback_socket(server_port);
+    listen(listener, 1);
+    std::thread server([listener] {
+      const int conn = accept(listener, nullptr, nullptr);
+      if (conn < 0) return;
+      char request[4096];
+      recv(conn, request, sizeof request, 0);
+      const std::string head = R"({"data":{"warn_voltage":11.1},"errCode":0,"errMsg":")";
+      const std::string tail = "\"}";
+      const size_t total = 100000000;
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(total) + "\r\nConnection: close\r\n\r\n" + head;
+      const std::string piece(1 << 20, 'm');
+      size_t pad = total - head.size() - tail.size();
+      bool ok = send(conn, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+      while (ok && pad > 0) {
+        const size_t n = std::min(pad, piece.size());
+        ok = send(conn, piece.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        pad -= n;
+      }
+      if (ok) send(conn, tail.data(), tail.size(), MSG_NOSIGNAL);
+      close(conn);
+    });
+    const std::string home = tmp + "/big_settings";
+    const pid_t pid = start_in("big_settings", "http://127.0.0.1:" + std::to_string(server_port) + "/api/v1/device/config");
+    if (wait_for([&] { return file_has(home + "/log/log.log", "thread_mqtt_beat start"); }, 300s)) {
+      settings_mib = peak_rss_kib(pid) / 1024.0;
+      std::error_code ec;
+      log_mib = static_cast<double>(fs::file_size(home + "/log/log.log", ec)) / (1024.0 * 1024.0);
+    }
+    stop(pid);
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    server.join();
+  }
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak memory, 50 MB message", message_mib, "", "", "<= 32 MiB");
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak memory, 100 MB settings", settings_mib, "", "", "<= 64 MiB");
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "log after 100 MB settings", log_mib, "", "", "<= 1 MiB");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -894,6 +1016,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, car 0101", idle.car_rss_kib / 1024.0, "", "",
               "< 16 MiB");
   log_record_row(tmp, p50s);
+  print_outside_input_rows(env, port, tmp, car);
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

@@ -28,6 +28,10 @@ struct car_settings {
   double pause_scale;           // CAR_PAUSE_SCALE, applied to pauses of 1 s and more
 };
 
+// The variables that hold secrets. The programs this process starts never see
+// them (common/process_run).
+inline constexpr const char* c_secret_settings[] = {"CAR_BROKER_PASSWORD", "CAR_WIFI_PASSWORD"};
+
 // The settings of this process, read from the environment on first use.
 const car_settings& car_settings_get();
 

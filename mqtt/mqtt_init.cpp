@@ -36,6 +36,12 @@ constexpr int c_retry_first_s = 2;
 constexpr int c_retry_max_s = 10;
 std::atomic<int> s_retry_s{c_retry_first_s};
 
+// The longest valid message is a few kilobytes (an audio request with its
+// 511-character link). The broker is told not to forward more than this; a
+// longer payload that reaches us all the same is dropped unread: no copy, no
+// parse tree of it.
+constexpr int c_message_max_bytes = 64 * 1024;
+
 std::mutex s_stop_mutex;
 std::condition_variable s_stop_cv;
 bool s_stop = false;  // guarded by s_stop_mutex
@@ -189,6 +195,10 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
   // guard is the last line for what a handler might still let out.
   try {
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) return;
+    if (message->payloadlen > c_message_max_bytes) {
+      my_zlog_warn("mqtt message of %d bytes dropped (limit %d)", message->payloadlen, c_message_max_bytes);
+      return;
+    }
     const size_t len = static_cast<size_t>(message->payloadlen);
     std::unique_ptr<char[]> text(new (std::nothrow) char[len + 1]);
     if (!text) return;

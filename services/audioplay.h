@@ -17,6 +17,11 @@ inline constexpr int c_audio_failed = 2;     // the last playback failed or was 
 inline constexpr int c_audio_no_key = 5;     // the request lacked a string "key"
 inline constexpr int c_audio_no_request = 7;  // process start
 
+// The volume factor: 1.0 is the stream's own level, 0 silence. A request
+// outside this range is held to it; the reply shows the value held.
+inline constexpr double c_audio_volume_min = 0.0;
+inline constexpr double c_audio_volume_max = 1.0;
+
 int audio_init();          // audio_speaker_init(); start-up only warns on non-zero
 int audio_speaker_init();  // registers the capture device hw:2,0; 0 or -1
 int audio_wheat_init();    // registers the output device hw:2,0; 0 or -1

@@ -20,6 +20,7 @@
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "common/settings.h"
+#include "common/utf8_text.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
@@ -212,12 +213,12 @@ std::string scan_wifi_reply() {
 
   json_ptr root(cJSON_CreateObject());
   cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
-  cJSON_AddStringToObject(body, "current_connected", get_text(current_ssid).c_str());
+  cJSON_AddStringToObject(body, "current_connected", utf8_valid(get_text(current_ssid)).c_str());
   cJSON* list = cJSON_AddArrayToObject(body, "available_wifi");
   for (const wifi_entry& e : table) {
     if (e.signal <= 49) continue;
     cJSON* item = cJSON_CreateObject();
-    cJSON_AddStringToObject(item, "ssid", e.ssid);
+    cJSON_AddStringToObject(item, "ssid", utf8_valid(e.ssid).c_str());
     cJSON_AddNumberToObject(item, "strength", e.signal);
     cJSON_AddItemToArray(list, item);
   }
@@ -437,7 +438,7 @@ std::string wifichange_reply_text(int wifi_status) {
   json_ptr root(cJSON_CreateObject());
   cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
   cJSON_AddNumberToObject(body, "wifi_status", wifi_status);
-  cJSON_AddStringToObject(body, "wifi_ssid", get_text(current_ssid).c_str());
+  cJSON_AddStringToObject(body, "wifi_ssid", utf8_valid(get_text(current_ssid)).c_str());
   cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
   cJSON_AddNumberToObject(head, "message_type", 3004);
   text_ptr printed(cJSON_PrintUnformatted(root.get()));

@@ -145,9 +145,9 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
     std::vector<std::string> logged;  // in this order
   };
   const std::vector<case_row> rows = {
-      // The reload logs "刷新成功" itself, before the dispatcher's own lines.
-      {"{}", 2, {"刷新成功", "不使用验证", "进入刷新"}},
-      {"{}", 2012, {"刷新成功", "刷新成功"}},
+      // The reload logs "刷新成功" itself too, from a thread of its own (waited for below).
+      {"{}", 2, {"不使用验证", "进入刷新"}},
+      {"{}", 2012, {"刷新成功"}},
       {R"({"url":"http://x/a.mp3"})", 2001, {"错误：无法解析音频链接字段", "进入音频播放"}},
       {R"({"id":"12020300000002","date":"202403010905"})", 2002,
        {"设备文件存在，准备备份", "成功写入设备ID到", "设备ID: 12020300000002", "日期: 202403010905", "进入修改设备号"}},
@@ -165,7 +165,14 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
     SCOPED_TRACE(std::to_string(r.type) + " " + r.body);
     box_.clear_calls();
     const size_t before = log_lines(box_).size();
+    const size_t refreshed = count_lines(log_lines(box_), "刷新成功");
     deliver_and_wait(R"({"head":{"message_type":)" + std::to_string(r.type) + R"(},"body":)" + r.body + "}");
+    if (r.type == 2 || r.type == 2012) {
+      // The reload's own line comes from its thread, after the worker's.
+      const size_t want = refreshed + (r.type == 2012 ? 2 : 1);
+      EXPECT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box_), "刷新成功") >= want; },
+                                      std::chrono::seconds(5)));
+    }
     const auto all = log_lines(box_);
     const std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(first_missing_in_order(added, r.logged), "") << "missing or out of order";

@@ -29,6 +29,7 @@ class controller {
   int wait_exit(std::chrono::milliseconds timeout);
   void kill_now();  // SIGKILL and reap
   bool running();
+  pid_t pid() const { return pid_; }  // -1 when not running
 
   std::string trace_path() const { return trace_; }
   std::vector<std::string> trace() const { return read_lines(trace_); }

@@ -297,7 +297,8 @@ TEST(SettingsFetch, AnswerPastTheLimitFailsWithItsSizeLogged) {
     if (r.applied) {
       expect_record(c_applied, "taken");
       EXPECT_FALSE(has_line(f.log, "[WARN]"));
-      EXPECT_TRUE(has_line(f.log, "[DEBUG] " + body));
+      // Logged as any answer is, its record cut to the log's record size.
+      EXPECT_TRUE(has_line(f.log, "[DEBUG] " + body.substr(0, 1024)));
     } else {
       expect_record(c_defaults, "refused");
       EXPECT_EQ(f.log.size(), 3u) << "the request body, the mode line and the warning";

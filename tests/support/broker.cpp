@@ -61,10 +61,18 @@ bool accepts_connections(int port) {
   return ok;
 }
 
+// Each broker of a sandbox keeps its files in a folder of its own: broker,
+// broker2, ...
+std::string new_broker_dir(const sandbox& box) {
+  std::string dir = box.path("broker");
+  for (int n = 2; std::filesystem::exists(dir); ++n) dir = box.path("broker" + std::to_string(n));
+  return dir;
+}
+
 }  // namespace
 
 broker::broker(const sandbox& box, std::string user, std::string password)
-    : dir_(box.path("broker")), user_(std::move(user)), password_(std::move(password)) {
+    : dir_(new_broker_dir(box)), user_(std::move(user)), password_(std::move(password)) {
   std::filesystem::create_directories(dir_);
   conf_ = dir_ + "/mosquitto.conf";
   log_ = dir_ + "/mosquitto.log";
@@ -143,6 +151,22 @@ void broker::stop() {
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+}
+
+void broker::bridge_to(const broker& other) {
+  stop();
+  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + std::to_string(other.port()) +
+                                 "\n"
+                                 "address " + other.host() + ":" + std::to_string(other.port()) +
+                                 "\n"
+                                 "remote_username " + other.user() +
+                                 "\n"
+                                 "remote_password " + other.password() +
+                                 "\n"
+                                 "topic # both 0\n"
+                                 "cleansession true\n"
+                                 "restart_timeout 1\n");
+  start();
 }
 
 std::map<std::string, std::string> broker::env() const {

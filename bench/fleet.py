@@ -15,6 +15,7 @@ scripts/fleet ends that group whatever happens, and the run ends itself after
 DEADLINE_S.
 """
 import collections
+import ctypes
 import os
 import resource
 import shutil
@@ -125,15 +126,33 @@ def descendants(pids):
 
 
 def end_processes(procs):
-    """SIGKILL for the controllers and everything they started, by pid."""
+    """SIGKILL for the controllers and everything they started, by pid. The
+    stand-ins whose parents go first become children of this process (a
+    subreaper, see main), which reaps them."""
     pids = [p.pid for p in procs if p.poll() is None]
-    for pid in pids + descendants(pids):
+    below = descendants(pids)
+    for pid in pids + below:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
     for p in procs:
         p.wait()
+
+    def reaped():
+        for pid in below:
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+        return not any(os.path.exists(f"/proc/{pid}") for pid in below)
+    wait_for(reaped, 5, 0.05)
+
+
+def listen_overflows():
+    """The system's count of connections turned away by a full listen queue."""
+    lines = [l.split() for l in open("/proc/net/netstat") if l.startswith("TcpExt:")]
+    return int(dict(zip(lines[0], lines[1])).get("ListenOverflows", 0))
 
 
 def log_time(line):
@@ -388,6 +407,7 @@ def print_row(name, rows):
 def restart(fleet, broker):
     """Stops the broker for OUTAGE_S and measures the fleet's return."""
     fleet.poll_logs()
+    overflows = listen_overflows()
     stopped = time.time()
     broker.stop()
     time.sleep(OUTAGE_S)
@@ -402,6 +422,7 @@ def restart(fleet, broker):
     wait_for(back, RETURN_WAIT_S, 0.5)
     time.sleep(1)
     fleet.poll_logs()
+    overflows = listen_overflows() - overflows
     returns = []
     attempts = []
     for vid in ids:
@@ -423,7 +444,7 @@ def restart(fleet, broker):
         "down": up - stopped, "back": len(returns), "of": len(ids),
         "all": max(returns) if returns else float("nan"), "median": median(returns),
         "sigma": statistics.pstdev(returns) if len(returns) > 1 else 0.0,
-        "second": busiest(1.0), "tenth": busiest(0.1),
+        "second": busiest(1.0), "tenth": busiest(0.1), "overflows": overflows,
     }
 
 
@@ -455,6 +476,10 @@ def main():
     if n < 1:
         sys.exit("N must be at least 1")
     os.setpgrp()
+    # A child subreaper: stand-ins orphaned by a controller that was ended
+    # come to this process, not to init (which, in a container, may never
+    # reap them).
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGALRM, lambda *_: sys.exit("the run took longer than its deadline"))
     signal.alarm(DEADLINE_S)
@@ -491,7 +516,8 @@ def main():
                                 ("median back after (s)", "median", "{:.2f}"),
                                 ("spread of the returns, sigma (s)", "sigma", "{:.2f}"),
                                 ("busiest second of attempts", "second", "{}"),
-                                ("busiest 100 ms of attempts", "tenth", "{}")):
+                                ("busiest 100 ms of attempts", "tenth", "{}"),
+                                ("turned away by a full listen queue (system)", "overflows", "{}")):
             print(f"{label:<44} {fmt.format(with_jitter[key]):>12} {fmt.format(without[key]):>10}")
         for name, r in (("with jitter", with_jitter), ("without", without)):
             if r["back"] < r["of"]:
@@ -504,6 +530,11 @@ def main():
             monitor.stop()
         if broker is not None and broker.proc is not None and broker.proc.poll() is None:
             broker.stop()
+        try:  # whatever else has come to this process as its child by now
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            pass
         if os.environ.get("CAR_BENCH_KEEP"):
             say(f"kept {tmp}")
         else:

@@ -35,7 +35,7 @@ WINDOW_S = 30      # steady-state measurement
 OUTAGE_S = 6       # the broker's time down
 RETURN_WAIT_S = 30  # how long the fleet may take to come back before the run gives up on it
 DEADLINE_S = 600   # the whole run, whatever happens
-# Tasks of one vehicle: the controller's threads (measured: 9 on a tank once
+# Tasks of one vehicle: the controller's threads (measured: 7, and 8 on a tank once
 # its workers run) plus the stand-in browser's shell and sleep, and stand-ins
 # that come and go; with room.
 TASKS_PER_VEHICLE = 16
@@ -459,7 +459,7 @@ def wait_fleet_up(fleet, since, monitor=None):
         sys.exit(f"{len(missing)} vehicles never connected (first: {missing[:3]}; ended: {fleet.lost()[:3]})")
     if monitor is not None:
         # Steady state: every vehicle has sent its first heartbeat (5 s after
-        # its threads start, then 30 ticks), and its turret task runs.
+        # its threads start, then 30 ticks).
         def beating():
             count, _, _ = monitor.snapshot()
             return all(count["dev2app/" + vid] >= 1 for vid in ids)

@@ -36,8 +36,8 @@ struct car_settings {
   // CAR_BACKOFF_SEED, tests only: the seed of the reconnect pauses' random
   // draws. Unset: seeded anew by every process.
   std::optional<uint64_t> backoff_seed;
-  // CAR_BACKOFF_JITTER=0, benchmarks only: reconnect pauses without their
-  // random part, as every vehicle waited before (for comparison).
+  // CAR_BACKOFF_JITTER=0, benchmarks only: every reconnect pause is the top
+  // of its range, the same for every vehicle (for comparison).
   bool backoff_jitter;
 };
 

@@ -97,8 +97,9 @@ TEST(ReconnectE2E, TwoVehiclesThatLoseTheSameBrokerComeBackApart) {
     // Back within 12 s of the broker's return, whatever the draws.
     EXPECT_LT(returned.back() - back, 12000) << v.id;
   }
-  std::printf("back after the broker's return: %lld ms and %lld ms\n", returned[0] - back, returned[1] - back);
-  EXPECT_GT(std::abs(returned[0] - returned[1]), 500) << "both came back within half a second";
+  EXPECT_GT(std::abs(returned[0] - returned[1]), 500)
+      << "both came back within half a second: " << returned[0] - back << " ms and " << returned[1] - back
+      << " ms after the broker";
   for (auto& v : fleet) v.car->kill_now();
 }
 

@@ -155,17 +155,10 @@ void broker::stop() {
 
 void broker::bridge_to(const broker& other) {
   stop();
-  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + std::to_string(other.port()) +
-                                 "\n"
-                                 "address " + other.host() + ":" + std::to_string(other.port()) +
-                                 "\n"
-                                 "remote_username " + other.user() +
-                                 "\n"
-                                 "remote_password " + other.password() +
-                                 "\n"
-                                 "topic # both 0\n"
-                                 "cleansession true\n"
-                                 "restart_timeout 1\n");
+  const std::string port = std::to_string(other.port());
+  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + port + "\naddress " + other.host() + ":" +
+                                 port + "\nremote_username " + other.user() + "\nremote_password " +
+                                 other.password() + "\ntopic # both 0\ncleansession true\nrestart_timeout 1\n");
   start();
 }
 

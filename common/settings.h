@@ -3,12 +3,26 @@
 // else; it is never logged or printed.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+// One broker the vehicle may connect to: a node of a clustered broker, or the
+// only broker.
+struct broker_endpoint {
+  std::string host;  // IPv4 address or host name
+  int port;          // 1..65535
+};
 
 struct car_settings {
   std::string home;             // CAR_HOME: every fixed file lives under it
-  std::string broker_host;      // CAR_BROKER_HOST, IPv4 address
-  int broker_port;              // CAR_BROKER_PORT
+  std::string broker_host;      // CAR_BROKER_HOST as given
+  int broker_port;              // CAR_BROKER_PORT, the port of an endpoint that names none
+  // CAR_BROKER_HOST read as a comma-separated list of "host" or "host:port",
+  // in the order given; never empty (127.0.0.1 when nothing usable). The
+  // connection moves to the next one after a failed or lost connection.
+  std::vector<broker_endpoint> broker_endpoints;
   std::string broker_user;      // CAR_BROKER_USER
   std::string broker_password;  // CAR_BROKER_PASSWORD (secret)
   // TLS to the broker: a CA file set means TLS with the broker's certificate
@@ -26,6 +40,12 @@ struct car_settings {
   std::string nm_dir;           // CAR_NM_DIR, NetworkManager connection files
   std::string thermal_file;     // CAR_THERMAL_FILE, CPU temperature in millidegrees
   double pause_scale;           // CAR_PAUSE_SCALE, applied to pauses of 1 s and more
+  // CAR_BACKOFF_SEED, tests only: the seed of the reconnect pauses' random
+  // draws. Unset: seeded anew by every process.
+  std::optional<uint64_t> backoff_seed;
+  // CAR_BACKOFF_JITTER=0, benchmarks only: every reconnect pause is the top
+  // of its range, the same for every vehicle (for comparison).
+  bool backoff_jitter;
 };
 
 // The variables that hold secrets. The programs this process starts never see

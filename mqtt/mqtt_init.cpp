@@ -14,6 +14,7 @@
 #include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
+#include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/request_worker.h"
@@ -24,23 +25,16 @@ std::mutex g_mosq_mutex;
 namespace {
 
 constexpr int c_keepalive_s = 60;
-constexpr unsigned c_reconnect_delay_s = 2;  // the library's own reconnects
-constexpr unsigned c_reconnect_delay_max_s = 10;
 
-// Pause between our own passes after one that got no accepted connection:
-// without it a broker that refuses at once (or a client that cannot be
-// created) is retried back to back, a new client per pass, flooding the log
-// and the broker. Same steps as the library's reconnect delay; back to the
-// first step after an accepted connection.
-constexpr int c_retry_first_s = 2;
-constexpr int c_retry_max_s = 10;
-std::atomic<int> s_retry_s{c_retry_first_s};
+// Connection thread only (on_connect runs on it too, inside the loop).
+mqtt_backoff s_backoff;
+size_t s_endpoint = 0;    // index into the settings' broker endpoints
+bool s_accepted = false;  // the broker accepted the connection of this pass
 
-// The longest valid message is a few kilobytes (an audio request with its
-// 511-character link). The broker is told not to forward more than this; a
-// longer payload that reaches us all the same is dropped unread: no copy, no
-// parse tree of it.
-constexpr int c_message_max_bytes = 64 * 1024;
+// The broker is told not to forward packets past c_mqtt_max_packet_bytes; a
+// longer payload that reaches us all the same (a broker that ignores the
+// limit) is dropped unread: no copy, no parse tree of it.
+constexpr int c_message_max_bytes = static_cast<int>(c_mqtt_max_packet_bytes);
 
 std::mutex s_stop_mutex;
 std::condition_variable s_stop_cv;
@@ -51,12 +45,10 @@ bool stop_requested() {
   return s_stop;
 }
 
-// One pause of the retry ladder, scaled like every fixed pause of a second or
-// more; a stop request ends it early.
-void retry_pause() {
-  const int step = s_retry_s.load();
-  s_retry_s.store(step * 2 > c_retry_max_s ? c_retry_max_s : step * 2);
-  const auto pause = std::chrono::duration<double>(step * car_settings_get().pause_scale);
+// One pause before the next attempt, scaled like every fixed pause of a
+// second or more; a stop request ends it early.
+void retry_pause(double seconds) {
+  const auto pause = std::chrono::duration<double>(seconds * car_settings_get().pause_scale);
   std::unique_lock lock(s_stop_mutex);
   s_stop_cv.wait_for(lock, pause, [] { return s_stop; });
 }
@@ -141,14 +133,13 @@ int mqtt_init() {
   return 0;
 }
 
-int mqtt_create(struct mosquitto* client) {
+int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   const car_settings& s = car_settings_get();
-  mosquitto_reconnect_delay_set(client, c_reconnect_delay_s, c_reconnect_delay_max_s, true);
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
   int rc = mqtt_link_tls(client);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mqtt_link_connect(client, s.broker_host.c_str(), s.broker_port, c_keepalive_s);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     return rc;
@@ -157,8 +148,17 @@ int mqtt_create(struct mosquitto* client) {
 }
 
 int mqtt_cycle(struct mosquitto* client) {
-  const int rc = mosquitto_loop_forever(client, -1, 1);
-  if (rc != MOSQ_ERR_SUCCESS) my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+  // Not the library's mosquitto_loop_forever: that one reconnects by itself,
+  // to the same broker and after the same fixed pauses as every other
+  // vehicle that lost it. This loop ends with the connection, and the
+  // connection thread makes the next attempt: after a random pause, on the
+  // next endpoint.
+  int rc = MOSQ_ERR_SUCCESS;
+  while (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(client, -1, 1);
+  // The disconnect of mqtt_reconnect_stop is a clean end, as the library's
+  // own loop reports it.
+  if (stop_requested()) return MOSQ_ERR_SUCCESS;
+  my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
   return rc;
 }
 
@@ -178,9 +178,10 @@ void mqtt_clean(struct mosquitto* client) {
 void on_connect(struct mosquitto* client, void*, int reason_code) {
   if (reason_code == 0) {
     my_zlog_debug("Connected to broker");
-    s_retry_s.store(c_retry_first_s);
+    s_accepted = true;
+    mqtt_backoff_reset(s_backoff);
     // Clean start: the broker keeps nothing between connections, so every
-    // accepted connection (the library's own reconnections too) subscribes anew.
+    // accepted connection, on whichever node, subscribes anew.
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
     publish_kept_replies(client);
@@ -215,6 +216,9 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
 }
 
 void* thread_mqtt_reconnect(void*) {
+  const car_settings& s = car_settings_get();
+  mqtt_backoff_init(s_backoff, s.backoff_seed, s.backoff_jitter);
+  s_endpoint = 0;
   if (mqtt_init() != 0) {
     my_zlog_fatal("mqtt_init failed");
     return nullptr;
@@ -226,28 +230,34 @@ void* thread_mqtt_reconnect(void*) {
       if (mosq == nullptr) {
         mqtt_clean(nullptr);
         my_zlog_error("Failed to create mosquitto client");
-        retry_pause();
+        retry_pause(mqtt_backoff_after_failure(s_backoff));
         continue;
       }
     }
-    g_mqtt_grc.store(mqtt_create(mosq));
+    const broker_endpoint& endpoint = s.broker_endpoints[s_endpoint];
+    // Every failed or lost connection moves on to the next node, round robin.
+    s_endpoint = (s_endpoint + 1) % s.broker_endpoints.size();
+    if (s.broker_endpoints.size() > 1) my_zlog_info("connecting to broker %s:%d", endpoint.host.c_str(), endpoint.port);
+    g_mqtt_grc.store(mqtt_create(mosq, endpoint));
     if (g_mqtt_grc.load() != 0) {
       my_zlog_warn("mqtt fail ...");
       mqtt_clean(mosq);
-      retry_pause();
+      retry_pause(mqtt_backoff_after_failure(s_backoff));
       continue;
     }
     if (stop_requested()) break;
+    s_accepted = false;
     g_mqtt_grc.store(mqtt_cycle(mosq));
-    const bool failed = g_mqtt_grc.load() != 0;
-    if (failed) {
+    if (g_mqtt_grc.load() != 0) {
       my_zlog_warn("mqtt fail ...");
       mqtt_clean(mosq);
     }
     my_zlog_warn("mqtt disconnected ...");
-    // A loop that ended in an error without an accepted connection (a refused
-    // login ends it at once) would otherwise retry back to back as well.
-    if (failed && !stop_requested()) retry_pause();
+    if (stop_requested()) break;
+    // A lost connection waits only a little (the ladder starts again); one
+    // the broker refused (a wrong password ends the loop at once) climbs the
+    // ladder like a failed connect.
+    retry_pause(s_accepted ? mqtt_backoff_after_loss(s_backoff) : mqtt_backoff_after_failure(s_backoff));
   }
   if (mosq != nullptr) mqtt_clean(mosq);
   request_worker_stop();

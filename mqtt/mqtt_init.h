@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/settings.h"
+
 // The client; nullptr while none exists. Only the connection thread creates
 // and destroys it. Every write of the handle, the destroy that goes with
 // clearing it, and every publish happen under g_mosq_mutex; the connection
@@ -18,11 +20,14 @@ extern struct mosquitto* mosq;
 extern std::mutex g_mosq_mutex;
 
 int mqtt_init();  // 0, or -1 when the client cannot be created
-// Sets the reconnect delay, callbacks, credentials and TLS (mqtt_link.h),
-// then connects (blocks until the TCP connection is made or has failed). 0 or
+// Sets the callbacks, credentials and TLS (mqtt_link.h), then connects to
+// the endpoint (blocks until the TCP connection is made or has failed). 0 or
 // the library's code.
-int mqtt_create(struct mosquitto* client);
-int mqtt_cycle(struct mosquitto* client);  // the blocking network loop's end code
+int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint);
+// Runs the network loop until the connection ends (the library does not
+// reconnect by itself: the connection thread does). 0 when it ended through
+// mqtt_reconnect_stop, otherwise the library's code.
+int mqtt_cycle(struct mosquitto* client);
 // Destroys the client (clearing mosq first when it is the one) and releases
 // the library. A null client only releases the library.
 void mqtt_clean(struct mosquitto* client);

@@ -95,6 +95,7 @@ int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int 
   const int rc = mosquitto_property_add_int32(&list, MQTT_PROP_MAXIMUM_PACKET_SIZE, c_mqtt_max_packet_bytes);
   const property_ptr properties(list);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
-  // The library keeps its own copy for the reconnections inside its loop.
+  // The library writes the properties into the CONNECT packet at once; ours
+  // go when this returns.
   return mosquitto_connect_bind_v5(client, host, port, keepalive, nullptr, properties.get());
 }

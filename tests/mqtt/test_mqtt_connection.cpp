@@ -43,7 +43,7 @@ TEST(MqttConnection, SubscribesBothTopicsOnEveryAcceptedConnectionIncludingAfter
     EXPECT_EQ(g_mqtt_grc.load(), 0);
     EXPECT_EQ(count_lines(log_lines(box), "Connected to broker"), 1u);
 
-    // The library reconnects by itself inside its loop: the broker keeps no
+    // After the lost connection a new one is made: the broker keeps no
     // subscriptions (clean start), so both are made again, in the same order.
     b.stop();
     b.start();
@@ -67,12 +67,12 @@ TEST(MqttConnection, WrongPasswordIsRefusedWithoutSubscriptionsAndRetriedWithPau
   {
     mqtt_test::connection_thread connection;
     ASSERT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box), "Connection failed") >= 2; }, 20s));
-    // A refused login ends the library's loop at once; the pauses between
-    // passes (2, 4, 8, 10, 10 ... s, scaled by 0.01 here) keep the retries
-    // to a handful per second instead of a tight loop.
+    // A refused login ends the loop at once; the pauses between passes (at
+    // least half of 2, 4, 8, 10, 10 ... s, scaled by 0.01 here) keep the
+    // retries to a few dozen per second instead of a tight loop.
     std::this_thread::sleep_for(1s);
     const size_t passes = count_lines(log_lines(box), "Connection failed");
-    EXPECT_LE(passes, 15u);
+    EXPECT_LE(passes, 30u);
   }
   EXPECT_TRUE(b.subscriptions().empty());
   const auto lines = log_lines(box);
@@ -117,7 +117,7 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
     EXPECT_EQ(attempt[i + 1], "mqtt fail ...");
     EXPECT_EQ(attempt[i + 2], "清理成功");
   }
-  EXPECT_LE(attempt.size() / 3, 15u);
+  EXPECT_LE(attempt.size() / 3, 30u);
 
   b.start();
   ASSERT_TRUE(wait_subscriptions(b, 2));

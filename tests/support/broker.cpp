@@ -63,6 +63,18 @@ bool accepts_connections(int port) {
   return ok;
 }
 
+namespace {
+
+// Each broker of a sandbox keeps its files in a folder of its own: broker,
+// broker2, ...
+std::string new_broker_dir(const sandbox& box) {
+  std::string dir = box.path("broker");
+  for (int n = 2; std::filesystem::exists(dir); ++n) dir = box.path("broker" + std::to_string(n));
+  return dir;
+}
+
+}  // namespace
+
 listener_conf tls_listener(const std::string& cafile, const cert_files& broker_cert, bool require_certificate) {
   std::string lines = "cafile " + cafile + "\ncertfile " + broker_cert.cert + "\nkeyfile " + broker_cert.key +
                       "\ntls_version tlsv1.2\n";
@@ -74,7 +86,7 @@ broker::broker(const sandbox& box, std::string user, std::string password)
     : broker(box, listener_conf{}, std::move(user), std::move(password)) {}
 
 broker::broker(const sandbox& box, const listener_conf& conf, std::string user, std::string password)
-    : dir_(box.path("broker")), user_(std::move(user)), password_(std::move(password)) {
+    : dir_(new_broker_dir(box)), user_(std::move(user)), password_(std::move(password)) {
   std::filesystem::create_directories(dir_);
   conf_ = dir_ + "/mosquitto.conf";
   log_ = dir_ + "/mosquitto.log";
@@ -156,6 +168,15 @@ void broker::stop() {
     waitpid(pid_, &status, 0);
   }
   pid_ = -1;
+}
+
+void broker::bridge_to(const broker& other) {
+  stop();
+  const std::string port = std::to_string(other.port());
+  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + port + "\naddress " + other.host() + ":" +
+                                 port + "\nremote_username " + other.user() + "\nremote_password " +
+                                 other.password() + "\ntopic # both 0\ncleansession true\nrestart_timeout 1\n");
+  start();
 }
 
 std::map<std::string, std::string> broker::env() const {

@@ -69,6 +69,10 @@ class broker {
 
   void start();  // again, on the same port; returns when it accepts connections
   void stop();   // SIGTERM, waits until it has ended
+  // Bridges this broker to the other one for every topic, both ways, as two
+  // nodes of a cluster share their messages (restarts this one to do so).
+  // The bridge follows the other broker's restarts within about a second.
+  void bridge_to(const broker& other);
   bool running() const { return pid_ > 0; }
 
   const std::string& host() const { return host_; }  // "127.0.0.1"

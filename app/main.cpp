@@ -1,6 +1,13 @@
 // The controller's entry point: the start-up chain, strictly in order, each
-// hard failure with its own exit code; then the six service threads.
+// hard failure with its own exit code; then the six service threads. A stop
+// signal ends the process from the signal thread (app/shutdown); "--rest"
+// only puts the vehicle to rest.
+#include <cstdio>
+#include <cstring>
+
 #include "app/pthread_open.h"
+#include "app/shutdown.h"
+#include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "identity/device_fileopen.h"
@@ -11,9 +18,27 @@
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
 #include "services/audioplay.h"
+#include "services/browser_open.h"
+#include "services/device_wifi_change.h"
 #include "services/http_request.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // Each printed line reaches the journal as it happens, also the ones from
+  // before the log is open and those of a process that is then killed.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) return rest_mode_run();
+  if (argc > 1) {
+    std::fprintf(stderr, "usage: car_master [--rest]\n");
+    return 2;
+  }
+  // Before anything can start a program: the copy of the environment every
+  // started program gets, without the secrets.
+  process_env_init();
+  // Before any thread exists, so that every thread inherits the blocked
+  // signals and only the signal thread takes them.
+  shutdown_signals_block();
+  shutdown_thread_start();
+
   if (int rc = mylog_init(); rc != 0) {
     my_zlog_error("日志初始化失败，错误代码：%d", rc);
     return -1;
@@ -40,6 +65,7 @@ int main() {
     return -6;
   }
   if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
+  wifi_startup_check_expect();
 
   const thread_entry entries[c_thread_count] = {
       thread_exit_time,      thread_mqtt_beat,        thread_open_browser,

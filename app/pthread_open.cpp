@@ -1,5 +1,8 @@
 #include "app/pthread_open.h"
 
+#include <chrono>
+#include <thread>
+
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
@@ -17,7 +20,6 @@ std::mutex g_exit_count_mutex;
 int g_heartbeat_count = 0;
 std::atomic<int> g_mqtt_grc{0};
 std::atomic<int> g_webrtc_index{0};
-std::atomic<int> g_device_delay_count{0};
 
 namespace {
 bool s_started[c_thread_count];
@@ -45,9 +47,16 @@ void thread_end_close() {
   }
 }
 
-void device_exit_count_reset() {
-  std::lock_guard lock(g_exit_count_mutex);
+std::unique_lock<std::mutex> device_exit_count_reset() {
+  std::unique_lock lock(g_exit_count_mutex);
   g_devcontrol_exit_count.store(0);
+  return lock;
+}
+
+void device_stop_for_good() {
+  // Never unlocked: the process ends with it held.
+  g_exit_count_mutex.lock();
+  device_stop(g_device_type.load());
 }
 
 void* thread_exit_time(void*) {
@@ -83,29 +92,21 @@ void* thread_mqtt_beat(void*) {
 void* thread_open_browser(void*) {
   process_shell("pkill  chromium");
   delay_s(3);
+  int step = 0;
   for (;;) {
-    if (g_webrtc_index.load() == 1) {
-      if (!is_browser_running()) {
-        my_zlog_info("open cam");
-        opencamsh();
-      }
+    if (g_webrtc_index.load() == 1 && !is_browser_running()) {
+      my_zlog_info("open cam");
+      const auto opened = std::chrono::steady_clock::now();
+      opencamsh();
+      // A browser that ends soon after its start (no display yet, a crash)
+      // would end as soon again: the pause grows until one stays up a while.
+      step = browser_reopen_step(std::chrono::steady_clock::now() - opened, step);
+      std::this_thread::sleep_for(browser_reopen_pause(step));
+      continue;
     }
     // Also after finding a browser already running: checking back to back
     // would start pgrep thousands of times a second.
     delay_ms(200);
-  }
-  return nullptr;
-}
-
-void* thread_time_calculation(void*) {
-  for (;;) {
-    delay_ms(5);
-    // One compare-and-swap step: the count never shows more than 5000, not
-    // even for a moment, and a fire command's reset to 0 in between makes the
-    // exchange fail and retry from 0 instead of being overwritten.
-    int now = g_device_delay_count.load();
-    while (!g_device_delay_count.compare_exchange_weak(now, now >= 5000 ? 5000 : now + 1)) {
-    }
   }
   return nullptr;
 }

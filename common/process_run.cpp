@@ -1,17 +1,22 @@
 #include "common/process_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
-#include "common/c_handles.h"
+#include "common/settings.h"
 
 extern char** environ;
 
@@ -27,15 +32,86 @@ class child_process {
     if (pid_ > 0) wait();
   }
   int wait() {
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_for(pid_);
     pid_ = -1;
+    return status;
+  }
+  static int wait_for(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return status;
   }
 
  private:
   pid_t pid_;
+};
+
+// An environment as posix_spawnp takes it: the texts and the null-ended
+// array of pointers into them. Built in place and never changed afterwards.
+struct env_block {
+  std::vector<std::string> vars;
+  std::vector<char*> pointers;
+
+  static std::string_view name_of(const std::string& var) { return std::string_view(var).substr(0, var.find('=')); }
+  void add(const std::string& var) {
+    for (auto& v : vars) {
+      if (name_of(v) == name_of(var)) {
+        v = var;
+        return;
+      }
+    }
+    vars.push_back(var);
+  }
+  void seal() {
+    pointers.clear();
+    for (auto& v : vars) pointers.push_back(v.data());
+    pointers.push_back(nullptr);
+  }
+};
+
+bool is_secret(std::string_view name) {
+  return std::any_of(std::begin(c_secret_settings), std::end(c_secret_settings),
+                     [&](const char* secret) { return name == secret; });
+}
+
+// Never destroyed: a thread may start a program while the process exits.
+std::mutex& s_env_mutex = *new std::mutex;
+std::shared_ptr<const env_block>& s_env = *new std::shared_ptr<const env_block>;  // guarded by s_env_mutex
+
+std::shared_ptr<const env_block> env_from_environ() {
+  auto block = std::make_shared<env_block>();
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (!is_secret(env_block::name_of(var))) block->vars.push_back(std::move(var));
+  }
+  block->seal();
+  return block;
+}
+
+// The common environment, taken on first use when process_env_init never ran.
+std::shared_ptr<const env_block> common_env() {
+  std::lock_guard lock(s_env_mutex);
+  if (s_env == nullptr) s_env = env_from_environ();
+  return s_env;
+}
+
+// The environment for one program: the common one, or a copy with its extras.
+class child_environment {
+ public:
+  explicit child_environment(const child_env& extra) : common_(common_env()) {
+    if (extra.empty()) return;
+    auto own = std::make_shared<env_block>(*common_);
+    for (const auto& var : extra) {
+      if (!is_secret(env_block::name_of(var))) own->add(var);
+    }
+    own->seal();
+    own_ = std::move(own);
+  }
+  char* const* envp() const { return (own_ ? own_ : common_)->pointers.data(); }
+
+ private:
+  std::shared_ptr<const env_block> common_, own_;
 };
 
 struct spawn_actions {
@@ -60,8 +136,11 @@ struct spawn_attr {
   ~spawn_attr() { posix_spawnattr_destroy(&attr); }
 };
 
-// Spawns argv; on success returns the pid (> 0), else -1.
-pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture_write_fd) {
+// Spawns argv with the environment given; on success returns the pid (> 0),
+// else -1. With own_group the child leads a new process group, so that ending
+// it ends whatever it started too.
+pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture_write_fd, const child_env& extra,
+            bool own_group = false) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -89,17 +168,30 @@ pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture
   // reach the programs, least of all the browser that runs as the desktop user.
   posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
   spawn_attr attr;
+  if (own_group) {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr.attr, &flags);
+    posix_spawnattr_setpgroup(&attr.attr, 0);
+    posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
+  const child_environment env(extra);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), environ) != 0) return -1;
+  if (posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), env.envp()) != 0) return -1;
   return pid;
 }
 
 }  // namespace
 
+void process_env_init() {
+  auto block = env_from_environ();
+  std::lock_guard lock(s_env_mutex);
+  s_env = std::move(block);
+}
+
 bool child_result::exited_ok() const { return started && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes,
-                         bool first_line) {
+                         bool first_line, const child_env& extra) {
   child_result result;
   const bool capturing = mode == child_output::capture || mode == child_output::capture_merged;
   fd_handle read_end, write_end;
@@ -109,7 +201,7 @@ child_result process_run(const std::vector<std::string>& argv, child_output mode
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
-  pid_t pid = spawn(argv, mode, write_end.get());
+  pid_t pid = spawn(argv, mode, write_end.get(), extra);
   write_end.reset();
   if (pid < 0) return result;
   result.started = true;
@@ -136,20 +228,71 @@ child_result process_run(const std::vector<std::string>& argv, child_output mode
   return result;
 }
 
-bool process_start_detached(const std::vector<std::string>& argv) {
-  pid_t pid = spawn(argv, child_output::inherit, -1);
-  if (pid < 0) return false;
-  try {
-    std::thread([pid] { child_process reaper(pid); }).detach();
-  } catch (...) {
-    // No thread to reap it: wait here rather than leave a zombie behind.
-    child_process reaper(pid);
+running_child& running_child::operator=(running_child&& o) noexcept {
+  if (this != &o) {
+    end();
+    pid_ = o.pid_;
+    pidfd_ = std::move(o.pidfd_);
+    o.pid_ = -1;
   }
-  return true;
+  return *this;
+}
+
+int running_child::reap() {
+  if (pid_ <= 0) return -1;
+  const int status = child_process::wait_for(pid_);
+  pid_ = -1;
+  pidfd_.reset();
+  return status;
+}
+
+int running_child::end() {
+  if (pid_ <= 0) return -1;
+  // The group may be gone already (the child ended, only its zombie is left):
+  // then there is nobody to signal and the wait below returns at once.
+  kill(-pid_, SIGKILL);
+  return reap();
+}
+
+running_child process_start(const std::vector<std::string>& argv, const child_env& extra) {
+  const pid_t pid = spawn(argv, child_output::inherit, -1, extra, true);
+  if (pid < 0) return {};
+  // The pidfd lets the owner sleep until the child ends or its time is up;
+  // kernels before 5.3 have none (see process_wait_all). Called directly: the
+  // C library's wrapper is recent, and one of its headers lacks C linkage.
+  return running_child(pid, fd_handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
+}
+
+void process_wait_all(std::vector<running_child>& children, std::chrono::steady_clock::time_point deadline) {
+  using clock = std::chrono::steady_clock;
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<running_child*> owners;
+    for (auto& c : children) {
+      if (c && c.pidfd() >= 0) {
+        fds.push_back({c.pidfd(), POLLIN, 0});
+        owners.push_back(&c);
+      }
+    }
+    const auto left = deadline - clock::now();
+    if (fds.empty() || left <= clock::duration::zero()) break;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents != 0) owners[i]->reap();
+    }
+  }
+  // Without pidfds nothing tells us when a child ends: the wait lasts to the
+  // deadline, a bound all the same.
+  const bool unseen =
+      std::any_of(children.begin(), children.end(), [](const running_child& c) { return c && c.pidfd() < 0; });
+  if (unseen) std::this_thread::sleep_until(deadline);
+  for (auto& c : children) c.end();
 }
 
 int process_shell(const char* command_line) {
-  pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1);
+  pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1, {});
   if (pid < 0) return -1;
   child_process child(pid);
   return child.wait();

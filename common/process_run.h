@@ -2,11 +2,23 @@
 // get every argument as a separate argv entry (posix_spawnp): outside text
 // (network names, passwords, links) never reaches a shell. Only the few fixed
 // command lines of the system go through /bin/sh (process_shell).
+//
+// Every program gets the same environment: this process's own as it stood
+// when process_env_init ran, without the secret settings (the broker and the
+// default network's passwords). It is never changed afterwards; a variable
+// one program needs (XAUTHORITY for the X tools) is added for that program
+// alone, so no thread ever writes the process environment while others start
+// programs.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "common/c_handles.h"
 
 enum class child_output {
   inherit,         // the child writes to our standard output and error
@@ -22,16 +34,56 @@ struct child_result {
   bool exited_ok() const;  // started, exited normally with status 0
 };
 
+// Variables for one program only, "NAME=value" each; a name the common
+// environment has too is replaced for that program.
+using child_env = std::vector<std::string>;
+
+// Takes the environment every program gets from the process environment as it
+// is now. main calls it first, before any thread exists; without that call the
+// first program started takes it. Tests that change their environment call it
+// again (the sandbox does).
+void process_env_init();
+
 // Runs argv[0] (looked up through PATH) and waits for it. With first_line the
 // capture stops after the first line feed (kept in the output); either way at
 // most max_bytes are kept. Once enough is read the pipe is closed, so a child
 // that keeps printing ends (SIGPIPE) instead of blocking us.
 child_result process_run(const std::vector<std::string>& argv, child_output mode = child_output::inherit,
-                         size_t max_bytes = 1 << 20, bool first_line = false);
+                         size_t max_bytes = 1 << 20, bool first_line = false, const child_env& extra = {});
 
-// Starts argv without waiting for it; a background thread reaps it. false when
-// it could not be started.
-bool process_start_detached(const std::vector<std::string>& argv);
+// A program started without waiting for it, the leader of a process group of
+// its own. Its owner waits for it with process_wait_all; an owner that lets it
+// go without that kills the group and reaps it, so no path leaves a zombie or
+// a program that outlives its bound.
+class running_child {
+ public:
+  running_child() = default;
+  running_child(pid_t pid, fd_handle pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  running_child(running_child&& o) noexcept : pid_(o.pid_), pidfd_(std::move(o.pidfd_)) { o.pid_ = -1; }
+  running_child& operator=(running_child&& o) noexcept;
+  running_child(const running_child&) = delete;
+  running_child& operator=(const running_child&) = delete;
+  ~running_child() { end(); }
+
+  explicit operator bool() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }  // -1 where the kernel has no pidfd_open
+  int reap();  // waits for it; the wait status
+  int end();   // kills its group and reaps it; the wait status
+
+ private:
+  pid_t pid_ = -1;
+  fd_handle pidfd_;
+};
+
+// Starts argv (standard streams inherited) and returns at once; empty when it
+// could not be started.
+running_child process_start(const std::vector<std::string>& argv, const child_env& extra = {});
+
+// Waits until every child has ended or the deadline has passed, without
+// polling; the children still running then are killed with their groups.
+// All are reaped and left empty when it returns.
+void process_wait_all(std::vector<running_child>& children, std::chrono::steady_clock::time_point deadline);
 
 // Runs one fixed command line through "/bin/sh -c" and waits. Returns the wait
 // status, or -1 when the shell could not be started. Never pass outside text.

@@ -1,5 +1,7 @@
 #include "common/settings.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,43 @@ std::string env_or(const char* name, const char* fallback) {
   return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
 }
 
+// A port of a listed endpoint: 1..65535 and nothing else, or the fallback.
+int port_or(const std::string& text, int fallback) {
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || port <= 0 || port > 65535) return fallback;
+  return static_cast<int>(port);
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "host" or "host:port"; an entry with several colons is an IPv6 address
+// (its port is the default one).
+broker_endpoint endpoint_of(const std::string& entry, int default_port) {
+  const auto colon = entry.find(':');
+  if (colon == std::string::npos || entry.find(':', colon + 1) != std::string::npos) return {entry, default_port};
+  return {entry.substr(0, colon), port_or(entry.substr(colon + 1), default_port)};
+}
+
+std::vector<broker_endpoint> endpoints_of(const std::string& list, int default_port) {
+  std::vector<broker_endpoint> out;
+  size_t from = 0;
+  while (from <= list.size()) {
+    const auto comma = std::min(list.find(',', from), list.size());
+    const std::string entry = trimmed(list.substr(from, comma - from));
+    from = comma + 1;
+    if (entry.empty()) continue;
+    broker_endpoint e = endpoint_of(entry, default_port);
+    if (!e.host.empty()) out.push_back(std::move(e));
+  }
+  if (out.empty()) out.push_back({"127.0.0.1", default_port});
+  return out;
+}
+
 car_settings read_settings() {
   car_settings s;
   s.home = env_or("CAR_HOME", "/home/orangepi/car/master");
@@ -19,9 +58,14 @@ car_settings read_settings() {
   s.broker_host = env_or("CAR_BROKER_HOST", "127.0.0.1");
   s.broker_port = std::atoi(env_or("CAR_BROKER_PORT", "1883").c_str());
   if (s.broker_port <= 0 || s.broker_port > 65535) s.broker_port = 1883;
+  s.broker_endpoints = endpoints_of(s.broker_host, s.broker_port);
   s.broker_user = env_or("CAR_BROKER_USER", "car");
   s.broker_password = env_or("CAR_BROKER_PASSWORD", "brolt");
+  s.broker_cafile = env_or("CAR_BROKER_CAFILE", "");
+  s.broker_certfile = env_or("CAR_BROKER_CERTFILE", "");
+  s.broker_keyfile = env_or("CAR_BROKER_KEYFILE", "");
   s.settings_url = env_or("CAR_SETTINGS_URL", "http://127.0.0.1/api/v1/device/config");
+  s.settings_cafile = env_or("CAR_SETTINGS_CAFILE", "");
   s.video_url = env_or("CAR_VIDEO_URL", "https://127.0.0.1/video?dev=");
   s.wifi_ssid = env_or("CAR_WIFI_SSID", "tolvo");
   s.wifi_password = env_or("CAR_WIFI_PASSWORD", "50813972");
@@ -32,6 +76,11 @@ car_settings read_settings() {
   std::string scale = env_or("CAR_PAUSE_SCALE", "1");
   s.pause_scale = std::strtod(scale.c_str(), &end);
   if (end == scale.c_str() || !(s.pause_scale >= 0.0)) s.pause_scale = 1.0;
+  const std::string seed = env_or("CAR_BACKOFF_SEED", "");
+  errno = 0;
+  const unsigned long long seed_value = std::strtoull(seed.c_str(), &end, 10);
+  if (!seed.empty() && *end == '\0' && errno == 0 && seed.front() != '-') s.backoff_seed = seed_value;
+  s.backoff_jitter = env_or("CAR_BACKOFF_JITTER", "1") != "0";
   return s;
 }
 

@@ -144,7 +144,7 @@ void pin_all_default() {
 }
 
 void pwm_all_default() {
-  for (int i = 0; i < g_gpio_softpwmcount; ++i) softPwmWrite(g_gpioPwm[i], 0);
+  for (int i = 0; i < g_gpio_softpwmcount; ++i) soft_pwm_write(g_gpioPwm[i], 0);
 }
 
 void device_init(int device_type) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -28,9 +29,44 @@ std::mutex s_gpio_row_mutex;
 // another code must not start a second task and lose the first pool.
 bool s_limit_task_started = false;  // guarded by s_gpio_row_mutex
 
-// Raised by the tanks' close operation so that the endless limit loop ends
-// and its pool can drain.
-std::atomic<bool> s_limit_stop{false};
+// The turret motors, software-PWM pins 5 (turning left) and 7 (right): on or
+// off as last written. A motor that is off cannot run into an end of its
+// travel, so the limit task reads the converter only while one is on and
+// sleeps otherwise; reading without end cost a standing tank 7 to 11 % of a
+// core, and more in its log. Never destroyed: the limit task may still wait here while the
+// process exits, and destroying a condition variable with a waiter blocks
+// the exit.
+struct turret_motors {
+  std::mutex mutex;
+  std::condition_variable wake;  // a motor went on, or the close
+  bool left_on = false;          // pin 5
+  bool right_on = false;         // pin 7
+  bool stop = false;             // raised by the tanks' close operation
+};
+turret_motors& s_turret = *new turret_motors;
+
+bool* turret_flag(int pin) {
+  if (pin == 5) return &s_turret.left_on;
+  if (pin == 7) return &s_turret.right_on;
+  return nullptr;
+}
+
+// What the limit task does in each band of angle_limit(): the motor it
+// switches off there and the line it logs.
+struct limit_band {
+  int motor_pin;  // -1: none, inside the travel
+  const char* line;
+};
+constexpr limit_band c_limit_bands[] = {
+    {-1, "limit stop"},       // 0: inside the travel
+    {5, "lift limit stop"},   // 1: left end
+    {7, "right limit stop"},  // 2: right end
+};
+
+bool turret_motor_on(int pin) {
+  std::lock_guard lock(s_turret.mutex);
+  return *turret_flag(pin);
+}
 
 bool in_list(const int* pins, int count, int pin) {
   for (int i = 0; i < count; ++i) {
@@ -81,7 +117,7 @@ constexpr soft_pwm_row c_ship0301_pwm{50, 35, "ship0301 pwm"};
 bool is_soft_pwm_pin(int pin) { return in_list(g_gpioPwm, g_gpio_softpwmcount, pin); }
 
 void soft_pwm_off(int pin) {
-  softPwmWrite(pin, 0);
+  soft_pwm_write(pin, 0);
   my_zlog_debug("pwm:%d,0", pin);
 }
 
@@ -89,9 +125,9 @@ void model_pwm_value(const soft_pwm_row& row, int pin, int value) {
   if (!is_soft_pwm_pin(pin)) return;
   if (value == 1) {
     if (pin == 27) {
-      softPwmWrite(pin, row.gun_duty);  // the gun: no line of its own
+      soft_pwm_write(pin, row.gun_duty);  // the gun: no line of its own
     } else {
-      softPwmWrite(pin, row.other_duty);
+      soft_pwm_write(pin, row.other_duty);
       my_zlog_debug("pwm:%d", pin);
     }
   } else if (value == 0) {
@@ -144,6 +180,22 @@ void device_gpio_control(int device_type, int pin, int value) {
   row->pwm_value(pin, value);
 }
 
+void soft_pwm_write(int pin, int duty) {
+  bool* on = turret_flag(pin);
+  if (on == nullptr) {
+    softPwmWrite(pin, duty);
+    return;
+  }
+  // The write and its note together, so that the limit task never sees a
+  // motor as off that runs.
+  {
+    std::lock_guard lock(s_turret.mutex);
+    softPwmWrite(pin, duty);
+    *on = duty != 0;
+  }
+  if (duty != 0) s_turret.wake.notify_one();
+}
+
 void public_pin_value(int pin, int value) {
   if (!in_list(g_gpiowpi, g_gpiocount, pin)) return;
   if (value != 0 && value != 1) return;
@@ -177,7 +229,7 @@ void public_pwm_value(int pin, int value) {
   if (!is_soft_pwm_pin(pin)) return;
   if (value == 1) {
     const int duty = shot_speed_duty();
-    softPwmWrite(pin, duty);
+    soft_pwm_write(pin, duty);
     my_zlog_debug("pwm:%d,%d", pin, duty);
   } else if (value == 0) {
     soft_pwm_off(pin);
@@ -204,27 +256,36 @@ void tank_angle_limit_function(void* arg) {
   pthread_setname_np(pthread_self(), "angle-limit");
   std::printf("limit task started.\n");
   std::fflush(stdout);
-  while (!s_limit_stop.load()) {
-    // In a limit band the off command repeats back to back; each pass still
-    // waits for one converter conversion, so this is no busy loop.
-    switch (angle_limit()) {
-      case 1:
-        device_gpio_control(g_device_type.load(), 5, 0);
-        my_zlog_debug("lift limit stop");
-        break;
-      case 2:
-        device_gpio_control(g_device_type.load(), 7, 0);
-        my_zlog_debug("right limit stop");
-        break;
-      default:
-        delay_ms(5);
-        my_zlog_debug("limit stop");
-        break;
+  int last_limit = -1;  // the band of the last pass; none before the first
+  for (;;) {
+    {
+      std::unique_lock lock(s_turret.mutex);
+      s_turret.wake.wait(lock, [] { return s_turret.left_on || s_turret.right_on || s_turret.stop; });
+      if (s_turret.stop) break;
     }
+    // One converter read per pass. Only a motor still running at its end is
+    // switched off, so in a band the off command and its lines come once
+    // per time a motor runs into it, not on every pass; a change of band is
+    // logged once.
+    const int limit = angle_limit();
+    const limit_band& band = c_limit_bands[limit];
+    bool switched_off = false;
+    if (band.motor_pin < 0) {
+      delay_ms(5);
+    } else if (turret_motor_on(band.motor_pin)) {
+      device_gpio_control(g_device_type.load(), band.motor_pin, 0);
+      switched_off = true;
+    }
+    if (switched_off || limit != last_limit) my_zlog_debug("%s", band.line);
+    last_limit = limit;
   }
 }
 
 void device_gpio_control_threadpoll_close() {
-  s_limit_stop.store(true);
+  {
+    std::lock_guard lock(s_turret.mutex);
+    s_turret.stop = true;
+  }
+  s_turret.wake.notify_all();
   thread_pool_destroy(g_pool_device_gpio_control_t.exchange(nullptr));
 }

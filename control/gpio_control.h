@@ -17,13 +17,19 @@ void tank0202_pwm_value(int pin, int value);
 void tank0203_pwm_value(int pin, int value);
 void tank0204_pwm_value(int pin, int value);
 void ship0301_pwm_value(int pin, int value);
+// Every software-PWM duty write (0..100) goes through here, the stop's too,
+// so that the limit task knows whether a turret motor (pin 5 or 7) runs;
+// turning one on wakes the task. Any thread.
+void soft_pwm_write(int pin, int duty);
 
 // The tanks' start_task: the angle-limit task on a one-worker pool. Runs at
 // most once per process, on the thread of the first pin command.
 void device_gpio_control_threadpoll_init();
-// The limit loop: switches turret motor pin 5 (left limit) or 7 (right limit)
-// off through the pin command; never switches it on. Ends only when
-// device_gpio_control_threadpoll_close raises its stop flag.
+// The limit loop: while turret motor pin 5 or 7 is on, reads the turret angle
+// (one converter read a pass) and switches pin 5 off at the left limit, pin 7
+// at the right one, through the pin command; never switches one on. Asleep
+// while both are off. Ends only when device_gpio_control_threadpoll_close
+// raises its stop flag.
 void tank_angle_limit_function(void* arg);
 // Ends the limit loop and releases its pool (the tanks' close operation);
 // returns at once when the task was never started.

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 
-#include "app/pthread_open.h"
 #include "common/delay.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
@@ -18,8 +17,22 @@ int64_t shot_device_time_start = 0;
 int64_t shot_device_time_end = 0;
 int shot_count = 0;
 std::atomic<thread_pool_t*> pool_tank_t{nullptr};
+std::atomic<int> g_device_delay_count{0};
 
 namespace {
+
+constexpr int c_tick_ceiling = 5000;
+
+// Where the tick thread sleeps while the count is held at the ceiling.
+// Counting on there would cost 200 wake-ups a second for nothing on every
+// standing vehicle. Never destroyed: the thread never ends and still waits
+// here while the process exits, and destroying a condition variable that a
+// thread waits on blocks the exit.
+struct tick_sleep {
+  std::mutex mutex;
+  std::condition_variable reset;
+};
+tick_sleep& s_tick = *new tick_sleep;
 
 // The hand-over of fire commands from the MQTT thread to the recoil task.
 // A flag rather than a queue for the qualifying ones: they lie more than the
@@ -111,10 +124,39 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
     if (shot_count == 0) tank_shot_pthrpoll_task_init();
     shot_count = 1;
     // Reset before the hand-over, so the task reads the new count with it.
-    g_device_delay_count.store(0);
+    device_delay_count_reset();
     hand_over_fire(qualifies, gap_ms);
   }
   shot_device_time_end = get_current_time_millis();
+}
+
+void device_delay_count_reset() {
+  {
+    // Under the mutex, so that the reset cannot fall between the tick
+    // thread's look at the count and its wait.
+    std::lock_guard lock(s_tick.mutex);
+    g_device_delay_count.store(0);
+  }
+  s_tick.reset.notify_one();
+}
+
+void* thread_time_calculation(void*) {
+  for (;;) {
+    {
+      std::unique_lock lock(s_tick.mutex);
+      s_tick.reset.wait(lock, [] { return g_device_delay_count.load() < c_tick_ceiling; });
+    }
+    // After a reset that woke it the first tick comes a whole 5 ms later;
+    // while counting, ticks keep their phase as before.
+    delay_ms(5);
+    // One compare-and-swap step: the count never shows more than the
+    // ceiling, not even for a moment, and a reset to 0 in between makes the
+    // exchange fail and retry from 0 instead of being overwritten.
+    int now = g_device_delay_count.load();
+    while (!g_device_delay_count.compare_exchange_weak(now, now >= c_tick_ceiling ? c_tick_ceiling : now + 1)) {
+    }
+  }
+  return nullptr;
 }
 
 void tank_shot_pthrpoll_task_init() {

@@ -1,6 +1,7 @@
 // Tank firing recoil: a fire command (pin 27, value 1) on tanks 202, 203 and
 // 204 jerks the tracks and then holds both channels at rest for the recoil
-// window, timed in the 5 ms ticks of g_device_delay_count.
+// window, timed in the 5 ms ticks of g_device_delay_count, which the tick
+// thread (a service thread, started by app/) counts here.
 //
 // Threads: the pin commands arrive on the MQTT thread, which alone touches
 // the shot state and the two times. The recoil task runs on its own one-worker
@@ -27,6 +28,19 @@ extern int64_t shot_device_time_end;
 extern int shot_count;
 // The recoil task's pool; nullptr until the first fire in shot state 0.
 extern std::atomic<thread_pool_t*> pool_tank_t;
+
+// 5 ms ticks since the last fire command, 0..5000 (25 s), held at 5000 once
+// there; 0 at start. Counted up by the tick thread alone and reset only
+// through device_delay_count_reset, never by a plain store: while the count
+// is held the tick thread sleeps, and only the reset wakes it. Read by the
+// recoil task.
+extern std::atomic<int> g_device_delay_count;
+// A fire command's reset to 0 (MQTT thread); a tick in progress does not
+// undo it.
+void device_delay_count_reset();
+// The tick thread: one tick every 5 ms while the count is below 5000;
+// asleep while it is held there, until the next reset. Never ends.
+void* thread_time_calculation(void* arg);
 
 // Every pin command, after the pin command itself was carried out.
 void tank_shot_stop_control(int device_type, int pin, int value);

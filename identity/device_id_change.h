@@ -1,6 +1,6 @@
 // Changing the device ID (message 2002): the old ID file is kept as a dated
 // backup in "deviceback", the new ID written, and the board reboots. Runs on
-// the MQTT connection thread and touches only files.
+// the request worker and touches only files.
 #pragma once
 
 // date: exactly twelve digits ("%Y%m%d%H%M"); id: 1 to 14 digits. Anything

@@ -143,6 +143,16 @@ int device_mqtt_topic_init() {
   return 0;
 }
 
+int device_type_of_id(const char* id) {
+  size_t len = std::strlen(id);
+  if (len > c_device_id_max && id[c_device_id_max] == '\n') len = c_device_id_max;
+  if (len > c_device_id_max || len < 6) return 0;
+  for (const auto& row : c_catalogue) {
+    if (std::strncmp(row.model_code, id + 2, 4) == 0) return row.device_type;
+  }
+  return 0;
+}
+
 const char* mqtt_topic_app2dev_number() { return g_app2dev_topic; }
 const char* mqtt_topic_dev2app_number() { return g_dev2app_topic; }
 const char* mqtt_topic_ser2dev_number() { return g_ser2dev_topic; }

@@ -38,6 +38,10 @@ void hash_insert_init(hash_table_t* table);
 
 int device_judg(int catalogue_number, const char* model_code);  // always 0
 int device_mqtt_topic_init();                                   // always 0
+// The device type code an ID names, by the same rules as start-up but with
+// nothing brought up and no pause: 0 for an unrecognised model or an ID that
+// is too long. For the rest mode, which only needs the model.
+int device_type_of_id(const char* id);
 
 const char* mqtt_topic_app2dev_number();
 const char* mqtt_topic_dev2app_number();

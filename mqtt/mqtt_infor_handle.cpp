@@ -10,6 +10,7 @@
 #include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
+#include "mqtt/request_worker.h"
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
@@ -39,24 +40,54 @@ void on_type_2006(cJSON* body) { message2006_verify(body); }  // only logs; resu
 void on_type_2011(cJSON*) { process_shell("sudo reboot"); }
 void on_type_2012(cJSON*) { refresh_cam(); }
 
+// Where a type's action runs.
+//   here    on the connection thread as the message arrives, under the
+//           watchdog's lock: drive and pin commands write the outputs, so no
+//           watchdog stop interleaves with them, and none runs after the stop
+//           on the way out. Only what takes microseconds runs here.
+//   worker  on the request worker, one at a time in arrival order: each of
+//           these runs an external program (nmcli, xdotool, sudo), pauses or
+//           switches networks, and would hold up every command behind it.
+//           2001 only hands the request to the player thread, but waits in
+//           line all the same: no request overtakes one sent before it.
+enum class runs { here, worker };
+
 struct message_row {
   int message_type;
   void (*action)(cJSON* body);
-  const char* done;  // debug line after the action
+  const char* done;  // debug line after the action, on the thread that ran it
+  runs where;
 };
 
 constexpr message_row c_messages[] = {
-    {2, on_type_2, "进入刷新"},
-    {3, on_type_3, "进入pwm控制"},
-    {4, on_type_4, "进入引脚控制"},
-    {2001, on_type_2001, "进入音频播放"},
-    {2002, on_type_2002, "进入修改设备号"},
-    {2003, on_type_2003, "进入查询WiFi"},
-    {2004, on_type_2004, "进入修改WiFi"},
-    {2006, on_type_2006, "进入消息为2006验证"},
-    {2011, on_type_2011, "重启成功"},
-    {2012, on_type_2012, "刷新成功"},
+    {2, on_type_2, "进入刷新", runs::worker},
+    {3, on_type_3, "进入pwm控制", runs::here},
+    {4, on_type_4, "进入引脚控制", runs::here},
+    {2001, on_type_2001, "进入音频播放", runs::worker},
+    {2002, on_type_2002, "进入修改设备号", runs::worker},
+    {2003, on_type_2003, "进入查询WiFi", runs::worker},
+    {2004, on_type_2004, "进入修改WiFi", runs::worker},
+    {2006, on_type_2006, "进入消息为2006验证", runs::here},
+    {2011, on_type_2011, "重启成功", runs::worker},
+    {2012, on_type_2012, "刷新成功", runs::worker},
 };
+
+const message_row* find_message_row(int message_type) {
+  for (const message_row& row : c_messages) {
+    if (row.message_type == message_type) return &row;
+  }
+  return nullptr;
+}
+
+// The body is copied: the parsed message is freed when the callback returns.
+void hand_to_worker(const message_row& row, const cJSON* body) {
+  cjson_ptr copy(cJSON_Duplicate(body, true));
+  if (!copy) {
+    my_zlog_error("message %d: no memory for the request; refused", row.message_type);
+    return;
+  }
+  request_worker_submit({row.message_type, row.action, row.done, std::move(copy)});
+}
 
 }  // namespace
 
@@ -67,15 +98,18 @@ int device_message_receive(cJSON* root) {
   cJSON* body = cJSON_GetObjectItem(root, "body");
   if (!cJSON_IsObject(body)) return 1;
 
-  device_exit_count_reset();
+  std::unique_lock outputs = device_exit_count_reset();
   const int message_type = type->valueint;
   my_zlog_debug("message_type: %d", message_type);
-  for (const message_row& row : c_messages) {
-    if (row.message_type != message_type) continue;
-    row.action(body);
-    my_zlog_debug("%s", row.done);
-    break;
+  const message_row* row = find_message_row(message_type);
+  if (row == nullptr) return 0;
+  if (row->where == runs::worker) {
+    outputs.unlock();
+    hand_to_worker(*row, body);
+    return 0;
   }
+  row->action(body);
+  my_zlog_debug("%s", row->done);
   return 0;
 }
 

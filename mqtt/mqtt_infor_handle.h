@@ -1,5 +1,7 @@
-// The message envelope and the dispatch of every inbound message type. Runs on
-// the MQTT connection thread, one message at a time.
+// The message envelope and the dispatch of every inbound message type. The
+// dispatcher runs on the MQTT connection thread, one message at a time: it
+// feeds the watchdog, carries out drive and pin commands at once and hands
+// every request that waits to the request worker (mqtt/request_worker).
 //
 // Envelope: {"head": {"message_type": <integer>}, "body": {...}}. Member names
 // are matched without regard to letter case, the first of duplicates wins,
@@ -15,7 +17,7 @@
 using cjson_ptr = c_handle<cJSON, cJSON_Delete>;
 using cjson_text = c_handle<char, cJSON_free>;
 
-extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only
+extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only, watchdog lock held
 
 // 0 for a valid envelope (known type or not), 3 when head or
 // head.message_type is not right, 1 when body is not an object. Every valid

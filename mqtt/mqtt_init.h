@@ -1,5 +1,6 @@
 // The one MQTT client of the process: created, connected and destroyed by the
-// connection thread (slot 3); every inbound message is handled on that thread.
+// connection thread (slot 3); every inbound message is dispatched on that
+// thread, and the requests that wait run on the request worker it starts.
 // Other threads publish through mqtt_publish, which can never reach a
 // destroyed client.
 #pragma once
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/settings.h"
+
 // The client; nullptr while none exists. Only the connection thread creates
 // and destroys it. Every write of the handle, the destroy that goes with
 // clearing it, and every publish happen under g_mosq_mutex; the connection
@@ -17,10 +20,14 @@ extern struct mosquitto* mosq;
 extern std::mutex g_mosq_mutex;
 
 int mqtt_init();  // 0, or -1 when the client cannot be created
-// Sets the reconnect delay, callbacks and credentials, then connects (blocks
-// until the TCP connection is made or has failed). 0 or the library's code.
-int mqtt_create(struct mosquitto* client);
-int mqtt_cycle(struct mosquitto* client);  // the blocking network loop's end code
+// Sets the callbacks, credentials and TLS (mqtt_link.h), then connects to
+// the endpoint (blocks until the TCP connection is made or has failed). 0 or
+// the library's code.
+int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint);
+// Runs the network loop until the connection ends (the library does not
+// reconnect by itself: the connection thread does). 0 when it ended through
+// mqtt_reconnect_stop, otherwise the library's code.
+int mqtt_cycle(struct mosquitto* client);
 // Destroys the client (clearing mosq first when it is the one) and releases
 // the library. A null client only releases the library.
 void mqtt_clean(struct mosquitto* client);
@@ -34,8 +41,17 @@ void* thread_mqtt_reconnect(void* arg);
 // network.
 int mqtt_publish(const char* topic, const std::string& payload);
 
+// For the replies the app waits for (3001, 3003, 3004): published at once
+// while an accepted connection is up, otherwise kept and published, in order,
+// as soon as the next connection is accepted. At most 16 are kept (the oldest
+// gives way), none longer than 60 s; each dropped one is logged as a warning.
+// MOSQ_ERR_SUCCESS when sent now, MOSQ_ERR_NO_CONN when kept. Heartbeats and
+// turret reports go through mqtt_publish: a stale one is worth nothing.
+int mqtt_publish_reply(const char* topic, const std::string& payload);
+
 // Ends thread_mqtt_reconnect: wakes its pause, disconnects the client so the
-// network loop returns, and lets the thread destroy the client and return.
+// network loop returns, and lets the thread destroy the client, end the
+// request worker (after the request it is carrying out) and return.
 // The vehicle never calls it (its connection thread runs for the life of the
 // process); tests, benchmarks and the demo use it to end the thread cleanly.
 void mqtt_reconnect_stop();

@@ -284,8 +284,13 @@ def main():
             time.sleep(0.2)
             send(3, body)
 
-    def pin(p, v, note):
-        pub(4, {"pwm_ctrl": {"type": 0, "mode": 0, "val": 0}, "pin_setctrl": {"pin": p, "val": v}}, note)
+    def pin(p, v, note, seconds=0.0):
+        body = {"pwm_ctrl": {"type": 0, "mode": 0, "val": 0}, "pin_setctrl": {"pin": p, "val": v}}
+        end = time.monotonic() + seconds
+        pub(4, body, note)
+        while time.monotonic() < end:  # a held button repeats like a held stick
+            time.sleep(0.2)
+            send(4, body)
 
     def interrupted(*_):
         raise KeyboardInterrupt
@@ -304,11 +309,10 @@ def main():
         time.sleep(0.5)
         pin(27, 0, "release the trigger")
         time.sleep(1)
-        pin(7, 1, "turret motor right on")
-        time.sleep(1)
+        pin(7, 1, "turret motor right on (button held)", 1.0)
         say("demo", "turret sensor moves to 2.55 V (183.6 degrees): inside the right limit band")
         set_sensors(ain2=2.55)
-        time.sleep(1.5)
+        pin(7, 1, "turret button still held at the right end", 1.5)
         say("demo", "turret sensor back to 1.0 V (72 degrees)")
         set_sensors(ain2=1.0)
         time.sleep(1)

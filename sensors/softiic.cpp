@@ -85,8 +85,28 @@ uint8_t i2c_read_byte(uint8_t ack) {
   return result;
 }
 
-std::mutex& i2c_bus_lock() {
-  static std::mutex bus;
+void i2c_bus_mutex::lock() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void i2c_bus_mutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  // All waiters look and only the next ticket goes on; after start-up only
+  // two threads use the bus (the heartbeat, the limit task), so waking all
+  // costs nothing.
+  turn_.notify_all();
+}
+
+i2c_bus_mutex& i2c_bus_lock() {
+  // Never destroyed: a service thread may still wait for the bus while the
+  // process exits, and destroying a condition variable with a waiter blocks
+  // the exit.
+  static i2c_bus_mutex& bus = *new i2c_bus_mutex;
   return bus;
 }
 

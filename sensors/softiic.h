@@ -4,6 +4,7 @@
 // i2c_bus_lock(), as the heartbeat thread and the angle-limit task share the bus.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -17,11 +18,28 @@ void i2c_stop();
 void i2c_write_byte(uint8_t byte);  // then clocks the (unchecked) acknowledge
 uint8_t i2c_read_byte(uint8_t ack); // ack 1: acknowledge, 0: not-acknowledge
 
+// The bus lock, handed over in the order it was asked for (a ticket lock):
+// whoever waits has at most the transaction in progress before it. A plain
+// mutex let the thread that had just released it take it straight back, so
+// the angle-limit task, reading back to back while a turret motor runs,
+// could keep the heartbeat waiting for many converter reads in a row.
+class i2c_bus_mutex {
+ public:
+  void lock();
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;  // guarded by mutex_: drawn by the next lock()
+  uint64_t serving_ = 0;      // guarded by mutex_: the ticket that holds the bus
+};
+
 // Held by each register transaction from its start to its stop. Not
 // recursive: a caller that needs several transactions as one unit (a
 // converter channel: Config write, wait, Conversion read) takes it once and
 // uses the _locked helpers below.
-std::mutex& i2c_bus_lock();
+i2c_bus_mutex& i2c_bus_lock();
 
 // The two register transactions both chips speak, 16-bit values MSB first.
 // The caller holds i2c_bus_lock(). address is the 7-bit device address.

@@ -2,12 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include "common/c_handles.h"
 #include "common/process_run.h"
+#include "common/utf8_text.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
@@ -79,7 +81,9 @@ void audioplay_mqtt_receive(cJSON* body) {
     }
     if (cJSON_IsNumber(volume)) {
       my_zlog_debug("声量大小: %1f", volume->valuedouble);
-      audio_volume = volume->valuedouble;
+      // Held to the range; a NaN (JSON has none, but) would go to 0.
+      const double v = volume->valuedouble;
+      audio_volume = v >= c_audio_volume_min ? std::min(v, c_audio_volume_max) : c_audio_volume_min;
     } else {
       my_zlog_warn("错误：无法解析声量字段");
     }
@@ -146,8 +150,8 @@ std::string audioplay_reply_text() {
   {
     std::lock_guard lock(s_audio_mutex);
     cJSON_AddStringToObject(body, "type", "audio");
-    cJSON_AddStringToObject(body, "audioLink", urlbuf);
-    cJSON_AddStringToObject(body, "key", keybuf);
+    cJSON_AddStringToObject(body, "audioLink", utf8_valid(urlbuf).c_str());
+    cJSON_AddStringToObject(body, "key", utf8_valid(keybuf).c_str());
     cJSON_AddNumberToObject(body, "status", audio_status);
     cJSON_AddNumberToObject(body, "volume", audio_volume);
   }
@@ -161,7 +165,7 @@ void audioplay_send_mqtt() {
   const std::string reply = audioplay_reply_text();
   if (reply.empty()) return;
   my_zlog_debug("%s", reply.c_str());
-  mqtt_publish(mqtt_topic_pure_number(), reply);
+  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
 }
 
 int audio_status_get() {

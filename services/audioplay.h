@@ -1,8 +1,8 @@
 // Audio playback: a play request (message 2001) is stored here; the player
 // thread (slot 5) plays it with ffplay and replies with message 3001.
 //
-// The request values (link, key, status, volume) are written by the MQTT
-// connection thread and read by the player thread, both under one mutex; the
+// The request values (link, key, status, volume) are written by the request
+// worker and read by the player thread, both under one mutex; the
 // player sleeps on a condition variable until a request sets the status to 0.
 #pragma once
 
@@ -16,6 +16,11 @@ inline constexpr int c_audio_done = 1;       // the last playback ran to its end
 inline constexpr int c_audio_failed = 2;     // the last playback failed or was interrupted
 inline constexpr int c_audio_no_key = 5;     // the request lacked a string "key"
 inline constexpr int c_audio_no_request = 7;  // process start
+
+// The volume factor: 1.0 is the stream's own level, 0 silence. A request
+// outside this range is held to it; the reply shows the value held.
+inline constexpr double c_audio_volume_min = 0.0;
+inline constexpr double c_audio_volume_max = 1.0;
 
 int audio_init();          // audio_speaker_init(); start-up only warns on non-zero
 int audio_speaker_init();  // registers the capture device hw:2,0; 0 or -1

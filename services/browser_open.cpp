@@ -1,11 +1,16 @@
 #include "services/browser_open.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/process_run.h"
 #include "common/settings.h"
@@ -16,7 +21,29 @@ char gwebcam[2048];
 
 namespace {
 
-constexpr char c_xauthority[] = "/home/orangepi/.Xauthority";
+// The desktop user's X authority, for the programs that talk to its display
+// (the browser, xdotool); given to each of them, not to the process.
+const child_env c_x_env = {"XAUTHORITY=/home/orangepi/.Xauthority"};
+
+// A browser shows a few windows (xdotool finds the hidden helper windows
+// too); a search that lists more reloads the first of them only, so that one
+// refresh starts a small, fixed number of programs.
+constexpr size_t c_refresh_max_windows = 4;
+// An activation that has not completed by then never will (a window that
+// cannot be raised keeps "windowactivate --sync" waiting for good): the
+// reload children still running are ended.
+constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
+
+// The watcher's growing pause after browsers that ended early, in seconds on
+// top of its 200 ms; the first step is the plain 200 ms.
+constexpr int c_reopen_backoff_s[] = {0, 1, 2, 4, 8, 16, 30};
+constexpr int c_reopen_last_step = static_cast<int>(std::size(c_reopen_backoff_s)) - 1;
+
+// At most one refresh runs; requests that arrive meanwhile are merged into
+// one more run after it. Guarded by s_refresh_mutex.
+std::mutex s_refresh_mutex;
+bool s_refresh_running = false;
+bool s_refresh_again = false;
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -47,7 +74,7 @@ int opencamsh_china() {
   std::snprintf(gwebcam, sizeof gwebcam, "%s", command.c_str());
   // Stays here while the page is shown: the browser keeps its command in the
   // foreground until it exits. Its exit status tells nothing useful.
-  process_run({"su", "-", "orangepi", "-c", command});
+  process_run({"su", "-", "orangepi", "-c", command}, child_output::inherit, 0, false, c_x_env);
   my_zlog_debug("%s", command.c_str());
   my_zlog_debug("open cam");
   return 0;
@@ -58,21 +85,36 @@ bool is_browser_running() {
   return r.started && !r.output.empty();
 }
 
-void refresh_cam() {
-  // Set once and kept for every later child; writing the environment only
-  // when it differs keeps later reloads from touching it while other threads
-  // start programs.
-  const char* now = std::getenv("XAUTHORITY");
-  if (now == nullptr || std::strcmp(now, c_xauthority) != 0) setenv("XAUTHORITY", c_xauthority, 1);
+int browser_reopen_step(std::chrono::steady_clock::duration ran, int step) {
+  const std::chrono::duration<double> settled(c_browser_settled_s * car_settings_get().pause_scale);
+  if (ran >= settled) return 0;
+  return std::min(std::max(step, 0) + 1, c_reopen_last_step);
+}
 
-  child_result search = process_run({"xdotool", "search", "--class", "chromium-browser"}, child_output::capture);
+std::chrono::nanoseconds browser_reopen_pause(int step) {
+  step = std::clamp(step, 0, c_reopen_last_step);
+  const std::chrono::duration<double> backoff(c_reopen_backoff_s[step] * car_settings_get().pause_scale);
+  return std::chrono::milliseconds(200) + std::chrono::duration_cast<std::chrono::nanoseconds>(backoff);
+}
+
+namespace {
+
+// One refresh: reload every window found and wait, up to the time limit, for
+// the reload children.
+void refresh_once() {
+  const auto deadline = std::chrono::steady_clock::now() + c_refresh_time_limit;
+  // One window ID per line of up to 31 characters: no more than the windows
+  // taken below is read.
+  child_result search = process_run({"xdotool", "search", "--class", "chromium-browser"}, child_output::capture,
+                                    c_refresh_max_windows * 32, false, c_x_env);
   if (!search.started) {
     std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
     return;
   }
+  std::vector<running_child> children;
   size_t pos = 0;
   const std::string& out = search.output;
-  while (pos < out.size()) {
+  while (pos < out.size() && children.size() < c_refresh_max_windows) {
     // One window ID per line, read in pieces of at most 31 characters.
     size_t end = out.find('\n', pos);
     end = end == std::string::npos ? out.size() : end + 1;
@@ -83,11 +125,52 @@ void refresh_cam() {
     // xdotool prints decimal window IDs; anything else goes nowhere near the shell.
     if (!all_digits(window)) continue;
     const std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
-    if (process_start_detached({"/bin/sh", "-c", command})) {
+    running_child child = process_start({"/bin/sh", "-c", command}, c_x_env);
+    if (child) {
       std::printf("Executing in child process: %s\n", command.c_str());
+      children.push_back(std::move(child));
     } else {
       std::fprintf(stderr, "Failed to fork: %s\n", std::strerror(errno));
     }
   }
   my_zlog_debug("刷新成功");
+  process_wait_all(children, deadline);
 }
+
+// Runs refreshes until no request is left over.
+void refresh_runs() noexcept {
+  for (;;) {
+    try {
+      refresh_once();
+    } catch (...) {
+      my_zlog_error("refresh failed");
+    }
+    std::lock_guard lock(s_refresh_mutex);
+    if (!s_refresh_again) {
+      s_refresh_running = false;
+      return;
+    }
+    s_refresh_again = false;
+  }
+}
+
+}  // namespace
+
+void refresh_cam() {
+  {
+    std::lock_guard lock(s_refresh_mutex);
+    if (s_refresh_running) {
+      s_refresh_again = true;
+      return;
+    }
+    s_refresh_running = true;
+  }
+  // The run and its wait for the reload children happen on a thread of their
+  // own, so that the caller goes on at once; there is never more than one.
+  try {
+    std::thread(refresh_runs).detach();
+  } catch (...) {
+    refresh_runs();  // no thread to be had: the caller waits, up to the time limit
+  }
+}
+

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "common/settings.h"
+#include "common/utf8_text.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
@@ -28,7 +30,7 @@ namespace {
 using json_ptr = c_handle<cJSON, cJSON_Delete>;
 using text_ptr = c_handle<char, cJSON_free>;
 
-// The three texts are touched by the MQTT thread and the heartbeat thread;
+// The three texts are touched by the request worker and the heartbeat thread;
 // the lock is held only while copying, never across a program run.
 std::mutex s_text_mutex;
 char current_ssid[128];
@@ -211,12 +213,12 @@ std::string scan_wifi_reply() {
 
   json_ptr root(cJSON_CreateObject());
   cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
-  cJSON_AddStringToObject(body, "current_connected", get_text(current_ssid).c_str());
+  cJSON_AddStringToObject(body, "current_connected", utf8_valid(get_text(current_ssid)).c_str());
   cJSON* list = cJSON_AddArrayToObject(body, "available_wifi");
   for (const wifi_entry& e : table) {
     if (e.signal <= 49) continue;
     cJSON* item = cJSON_CreateObject();
-    cJSON_AddStringToObject(item, "ssid", e.ssid);
+    cJSON_AddStringToObject(item, "ssid", utf8_valid(e.ssid).c_str());
     cJSON_AddNumberToObject(item, "strength", e.signal);
     cJSON_AddItemToArray(list, item);
   }
@@ -230,7 +232,7 @@ void scan_wifi_json() {
   const std::string reply = scan_wifi_reply();
   if (reply.empty()) return;
   my_zlog_debug("%s", reply.c_str());
-  mqtt_publish(mqtt_topic_pure_number(), reply);
+  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
 }
 
 int connect_wifi(const char* ssid, const char* password) {
@@ -436,7 +438,7 @@ std::string wifichange_reply_text(int wifi_status) {
   json_ptr root(cJSON_CreateObject());
   cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
   cJSON_AddNumberToObject(body, "wifi_status", wifi_status);
-  cJSON_AddStringToObject(body, "wifi_ssid", get_text(current_ssid).c_str());
+  cJSON_AddStringToObject(body, "wifi_ssid", utf8_valid(get_text(current_ssid)).c_str());
   cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
   cJSON_AddNumberToObject(head, "message_type", 3004);
   text_ptr printed(cJSON_PrintUnformatted(root.get()));
@@ -447,7 +449,7 @@ void wifichange_sendmqtt(int wifi_status) {
   const std::string reply = wifichange_reply_text(wifi_status);
   if (reply.empty()) return;
   my_zlog_debug("%s", reply.c_str());
-  mqtt_publish(mqtt_topic_pure_number(), reply);
+  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
 }
 
 namespace {
@@ -467,6 +469,32 @@ constexpr join_reply_row c_join_replies[] = {
     {c_wifi_bad_password, 6, false},
     {c_wifi_other_failure, 7, true},
     {c_wifi_fallback_failed, 7, true},
+};
+
+// The start-up check's gate; see wifi_startup_check_expect.
+std::mutex s_check_mutex;
+std::condition_variable s_check_done;
+bool s_check_pending = false;  // guarded by s_check_mutex
+
+void wait_for_startup_check() {
+  std::unique_lock lock(s_check_mutex);
+  if (!s_check_pending) return;
+  my_zlog_debug("WiFi change request waits for the start-up check");
+  s_check_done.wait(lock, [] { return !s_check_pending; });
+}
+
+// Opens the gate however the check returns.
+struct startup_check_done {
+  startup_check_done() = default;
+  startup_check_done(const startup_check_done&) = delete;
+  startup_check_done& operator=(const startup_check_done&) = delete;
+  ~startup_check_done() {
+    {
+      std::lock_guard lock(s_check_mutex);
+      s_check_pending = false;
+    }
+    s_check_done.notify_all();
+  }
 };
 
 void record_network_in_use() {
@@ -504,6 +532,7 @@ void wifi_change_recmqtt(cJSON* body) {
   if (!cJSON_IsString(ssid_item) || !cJSON_IsString(password_item)) return;
   const std::string ssid = ssid_item->valuestring;
   const std::string password = password_item->valuestring;
+  wait_for_startup_check();
 
   record_network_in_use();
   const int code = change_wifi_connect(ssid.c_str(), password.c_str());
@@ -545,7 +574,13 @@ void connect_wifi_tolvo() {
   if (can_access_internet() == 0) reboot_board();
 }
 
+void wifi_startup_check_expect() {
+  std::lock_guard lock(s_check_mutex);
+  s_check_pending = true;
+}
+
 int wifi_change_sendmqtt_init() {
+  const startup_check_done done;
   const int comparison = compare_ssid_with_file();  // refreshes current_ssid
   if (comparison == -1) {  // no change pending
     if (can_access_internet() == 0) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-// ---- Texts shared by the MQTT connection thread (scan, change request) and
+// ---- Texts shared by the request worker (scan, change request) and
 // the heartbeat thread (start-up check). Each is at most 127 characters. They
 // are guarded by one mutex inside this unit; read them through these copies.
 std::string wifi_current_ssid();       // current_ssid: active network last seen
@@ -63,6 +63,13 @@ int compare_ssid_with_file();  // 1 differs, 0 equal, -1 no readable state file
 // ---- The change protocol.
 void wifi_change_recmqtt(cJSON* body);  // message 2004; blocks 15 s and more
 int wifi_change_sendmqtt_init();        // the start-up check; always 0
+// The start-up check runs before any change request of the process: a
+// request carried out first would write the state file the check reads, and
+// the check would report the request's own change as one that did not take
+// effect. Start-up calls this before the threads start; from then on a
+// change request waits until the check has returned. In a process that runs
+// no check (tests) nothing is armed and requests go ahead at once.
+void wifi_startup_check_expect();
 void connect_wifi_tolvo();              // to the default network; reboots when it has internet
 // The single-line 3004 reply for a status; refreshes current_ssid first.
 std::string wifichange_reply_text(int wifi_status);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/c_handles.h"
 #include "common/settings.h"
@@ -62,14 +63,16 @@ char* wirte_json() {
 
 size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
   auto* buf = static_cast<response_buffer*>(userp);
-  // Both products come from the network layer; an overflow is treated like a
-  // failed allocation instead of wrapping into a short buffer.
+  // Both factors come from the network layer; a product that would overflow
+  // is past the limit as well, instead of wrapping into a short buffer.
   const bool overflow = (nmemb != 0 && size > SIZE_MAX / nmemb);
   const size_t realsize = overflow ? 0 : size * nmemb;
-  char* grown = nullptr;
-  if (!overflow && realsize <= SIZE_MAX - 1 - buf->size) {
-    grown = static_cast<char*>(std::realloc(buf->memory, buf->size + realsize + 1));
+  if (overflow || realsize > c_settings_max_bytes - buf->size) {
+    // A short count makes libcurl abort the transfer.
+    buf->refused_at = overflow ? SIZE_MAX : buf->size + realsize;
+    return 0;
   }
+  char* grown = static_cast<char*>(std::realloc(buf->memory, buf->size + realsize + 1));
   if (grown == nullptr) {
     std::printf("not enough memory (realloc returned NULL)\n");
     return 0;
@@ -98,6 +101,15 @@ int request_date_open() {
 
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, car_settings_get().settings_url.c_str());
+  // An https:// URL: the server's certificate and name are verified (libcurl's
+  // defaults, stated so that nothing turns them off), against
+  // CAR_SETTINGS_CAFILE or the system's authorities. An answer that does not
+  // verify is a failed transfer, and the defaults stay.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (const std::string& cafile = car_settings_get().settings_cafile; !cafile.empty())
+    curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -112,7 +124,17 @@ int request_date_open() {
   // any other and simply carries no settings.
 
   const CURLcode res = curl_easy_perform(h);
-  if (res != CURLE_OK) {
+  if (chunk.refused_at != 0) {
+    // The announced length where the server gave one, else what had arrived.
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      my_zlog_warn("设置应答过大：%lld 字节，上限 %zu 字节，使用默认设置", static_cast<long long>(length),
+                   c_settings_max_bytes);
+    } else {
+      my_zlog_warn("设置应答过大：至少 %zu 字节，上限 %zu 字节，使用默认设置", chunk.refused_at, c_settings_max_bytes);
+    }
+  } else if (res != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
   } else {
     const char* text = text_or_empty(chunk.memory);

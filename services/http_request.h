@@ -11,11 +11,17 @@
 inline constexpr long c_settings_connect_timeout_s = 5;
 inline constexpr long c_settings_transfer_timeout_s = 15;
 
+// A settings answer is a few hundred bytes. A longer one than this is a failed
+// request (the defaults stay, one log line gives its size): it is neither held
+// in memory nor logged whole.
+inline constexpr size_t c_settings_max_bytes = 64 * 1024;
+
 // The response body as it arrives: memory always holds size bytes and a NUL
 // after them. Owns memory (malloc/realloc, released with free).
 struct response_buffer {
   char* memory = nullptr;
   size_t size = 0;
+  size_t refused_at = 0;  // bytes that had arrived when the body went past the limit; 0 while it has not
 
   response_buffer();  // one byte, the NUL; memory stays null if even that fails
   ~response_buffer();
@@ -31,7 +37,8 @@ int request_date_open();
 // caller releases it with cJSON_free.
 char* wirte_json();
 // libcurl write callback: userp is a response_buffer. Returns nmemb x size,
-// or 0 (the transfer then fails) when the buffer cannot grow.
+// or 0 (the transfer then fails) when the buffer cannot grow or the body
+// would pass c_settings_max_bytes.
 size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp);
 // Parses a response and fills the record. 0 done (also when single settings
 // were ignored), 1 not JSON, 2 no "data", 3 no "errCode", 6 numeric "errCode"

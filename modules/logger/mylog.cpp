@@ -1,5 +1,6 @@
 #include "modules/logger/mylog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/c_handles.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "modules/logger/zlog.h"
@@ -21,6 +23,10 @@ namespace {
 std::atomic<zlog_category_t*> s_zlog_c{nullptr};
 
 constexpr double c_log_limit_mb = 100.0;
+// The configuration file's mode: root writes it, anyone may read it.
+constexpr mode_t c_config_mode = 0644;
+// A configuration file larger than this is none we or an operator wrote.
+constexpr off_t c_config_max_bytes = 64 * 1024;
 
 std::string config_path() { return car_home_path("zlog.conf"); }
 std::string log_file_path() { return car_home_path("log/log.log"); }
@@ -73,21 +79,90 @@ const char* log_config_text() {
   return text.c_str();
 }
 
+namespace {
+
+enum class config_state { missing, usable, unusable };
+
+// Whether the configuration file can be used as it stands: a regular file
+// (not a link) of this process's user that no one else may write, holding a
+// text the backend takes with a rule for our category. Anything else was cut
+// short (a full disk while it was written), or may have been written by
+// someone other than root, who would then choose the file that root appends
+// log lines to. Such a file is written anew; a valid file an operator edited
+// as root is kept.
+config_state read_config_state(const std::string& path) {
+  // O_NONBLOCK: a FIFO in its place must not stall the start.
+  fd_handle fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR ? config_state::missing : config_state::unusable;
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || st.st_size <= 0 || st.st_size > c_config_max_bytes)
+    return config_state::unusable;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != text.size()) return config_state::unusable;
+  return zlog_conf_check(text.data(), text.size(), "my_log") == 0 ? config_state::usable : config_state::unusable;
+}
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes the text to a new file beside path and renames it into place, so
+// that path holds either its old content or the whole text, never a part,
+// not even after a power cut (the board's battery can go at any time). The
+// new file is this process's own, with the configuration mode. false with
+// errno set when any step failed; path is then unchanged.
+bool write_config_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  unlink(tmp.c_str());  // left by a start that died half-way
+  fd_handle fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c_config_mode));
+  if (!fd) return false;
+  bool ok = write_all(fd.get(), text) && fchmod(fd.get(), c_config_mode) == 0 && fsync(fd.get()) == 0;
+  ok = close(fd.release()) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    fd_handle d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) fsync(d.get());
+    return true;
+  }
+  const int err = errno;
+  unlink(tmp.c_str());
+  errno = err;
+  return false;
+}
+
+}  // namespace
+
 int logconf_create() {
   const std::string path = config_path();
-  if (access(path.c_str(), F_OK) == 0) {
-    std::printf("zlog.conf already exists.\n");
-    return 0;
+  switch (read_config_state(path)) {
+    case config_state::usable:
+      std::printf("zlog.conf already exists.\n");
+      return 0;
+    case config_state::unusable:
+      std::printf("zlog.conf is empty, invalid or open to other users; writing it anew.\n");
+      break;
+    case config_state::missing:
+      break;
   }
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (f == nullptr) {
+  if (!write_config_file(path, build_config_text())) {
     std::perror("Failed to create zlog.conf");
     return 1;
   }
-  const std::string text = build_config_text();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-  process_shell(("sudo chmod +666 " + shell_quote(path)).c_str());
   std::printf("zlog.conf has been created.\n");
   return 0;
 }
@@ -149,12 +224,19 @@ int logprject_Init() {
     zlog_fini();
     return -3;
   }
+  // The log file's mode is the configuration's "file perms", set by the
+  // backend on every file it opens.
   s_zlog_c.store(c, std::memory_order_release);
-  process_shell(("sudo chmod +666 " + shell_quote(log_path)).c_str());
   return 0;
 }
 
 int mylog_init() {
+  // Set-up reports on standard output, which the journal takes through a
+  // pipe: flushed here, or the lines wait in the buffer until an exit that
+  // a killed or rebooted controller never makes.
+  struct flush_stdout {
+    ~flush_stdout() { std::fflush(stdout); }
+  } flush;
   if (logconf_create() != 0) {
     my_zlog_fatal("日志创建失败");
     return 1;

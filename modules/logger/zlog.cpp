@@ -1,9 +1,11 @@
 #include "modules/logger/zlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +28,32 @@ struct zlog_category_t {
 
 namespace {
 
+// The rotation of a rule whose size field names none ("30D"): the file being
+// written and seven older ones of 8 MiB each fill at most 64 MiB.
+constexpr size_t c_default_rotate_size = size_t{8} << 20;
+constexpr int c_default_rotate_count = 7;
+// The bytes of a message after escaping, before the cut mark.
+constexpr size_t c_message_cap = 4096;
+
 struct log_rule {
   std::string category;
   int min_level = 0;  // 0: every level
   std::string path;
   std::string format;  // the pattern itself
+  size_t rotate_size = c_default_rotate_size;  // bytes a file may hold
+  int rotate_count = c_default_rotate_count;   // older files kept: path.1 ..
+  // The open file and the bytes in it, as far as we wrote them; guarded by
+  // s_log_mutex. An empty fd: the file could not be opened or rotated, and
+  // the next record tries again.
   fd_handle fd;
+  size_t size = 0;
+  // The file was past its size when opened (an older version's log, or a
+  // smaller size since): it is removed at rotation instead of kept, so that
+  // the folder keeps its bound from the first rotation on.
+  bool found_full = false;
+  // Only a regular file is rotated and given the mode: a rule may name a
+  // device or a pipe ("/dev/null"), which must stay as it is.
+  bool regular = true;
 };
 
 struct log_config {
@@ -98,6 +121,40 @@ const char* level_name(int level) {
   }
 }
 
+// "8MB * 7", "512KB", "100000 * 2" into the rule; false (rule unchanged)
+// for a field that names no size, such as "30D".
+bool parse_rotation(const std::string& field, log_rule& rule) {
+  const char* p = field.c_str();
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(p, &end, 10);
+  if (end == p || n == 0 || !std::isdigit(static_cast<unsigned char>(*p))) return false;
+  p = end;
+  while (*p == ' ' || *p == '\t') ++p;
+  static const std::pair<const char*, int> units[] = {{"KB", 10}, {"K", 10}, {"MB", 20}, {"M", 20}, {"GB", 30}, {"G", 30}};
+  int shift = 0;
+  for (const auto& [name, bits] : units) {
+    const size_t len = std::strlen(name);
+    if (strncasecmp(p, name, len) == 0) {
+      shift = bits;
+      p += len;
+      break;
+    }
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  long count = c_default_rotate_count;
+  if (*p == '*') {
+    ++p;
+    count = std::strtol(p, &end, 10);
+    if (end == p || count < 0 || count > 1000) return false;
+    p = end;
+    while (*p == ' ' || *p == '\t') ++p;
+  }
+  if (*p != '\0' || n > (~0ULL >> (shift + 1))) return false;
+  rule.rotate_size = static_cast<size_t>(n << shift);
+  rule.rotate_count = static_cast<int>(count);
+  return true;
+}
+
 // "my_log.*    "/path", 30D; millisecond"
 bool parse_rule(const std::string& line, log_config& cfg) {
   auto rule = std::make_unique<log_rule>();
@@ -116,8 +173,14 @@ bool parse_rule(const std::string& line, log_config& cfg) {
   bool ok = false;
   rule->path = unquote(rest, ok);
   if (!ok || rule->path.empty()) return false;
-  size_t semi = rest.find(';', rest.rfind('"'));
+  const size_t closing = rest.rfind('"');
+  size_t semi = rest.find(';', closing);
   std::string format_name = semi == std::string::npos ? "" : trim(rest.substr(semi + 1));
+  // The size field stands between the path's closing quote (and a comma) and
+  // the ";"; one that names no size keeps the default rotation.
+  std::string size_field = trim(rest.substr(closing + 1, semi == std::string::npos ? std::string::npos : semi - closing - 1));
+  if (!size_field.empty() && size_field.front() == ',') size_field = trim(size_field.substr(1));
+  parse_rotation(size_field, *rule);
   if (format_name.empty()) {
     rule->format = cfg.default_format;
   } else {
@@ -280,6 +343,96 @@ std::string render(const std::string& pattern, const std::string& category, std:
   return out;
 }
 
+// Opens the rule's file for appending with the configured mode, set on the
+// descriptor so that neither the umask nor an older file's mode decides it.
+// false (fd empty) when it cannot be opened.
+bool open_log_file(log_rule& rule, int perms) {
+  rule.fd.reset(open(rule.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perms));
+  if (!rule.fd) return false;
+  struct stat st{};
+  rule.regular = fstat(rule.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (rule.regular) fchmod(rule.fd.get(), static_cast<mode_t>(perms));
+  rule.size = rule.regular ? static_cast<size_t>(st.st_size) : 0;
+  rule.found_full = rule.size > rule.rotate_size;
+  return true;
+}
+
+// "path.k" -> "path.k+1" from the oldest kept down, then "path" -> "path.1";
+// the file past the count is overwritten by the rename before it. A name
+// that is missing (a file deleted by hand) is skipped. Without older files,
+// or for a file found past its size, "path" is removed instead.
+void shift_log_files(const log_rule& rule) {
+  const auto numbered = [&](int k) { return k == 0 ? rule.path : rule.path + "." + std::to_string(k); };
+  if (rule.rotate_count == 0 || rule.found_full) {
+    unlink(rule.path.c_str());
+    return;
+  }
+  for (int k = rule.rotate_count - 1; k >= 0; --k) rename(numbered(k).c_str(), numbered(k + 1).c_str());
+}
+
+// Makes the rule's file ready to take a record of n bytes without passing
+// its size, rotating when it must. An empty file takes any record, so one
+// longer than the size still gets written. false: the record is dropped
+// (no file, or one that could not be rotated and is full).
+bool make_room(log_rule& rule, size_t n, int perms) {
+  if (!rule.fd && !open_log_file(rule, perms)) return false;
+  if (!rule.regular || rule.size == 0 || rule.size + n <= rule.rotate_size) return true;
+  rule.fd.reset();
+  shift_log_files(rule);
+  return open_log_file(rule, perms) && (rule.size == 0 || rule.size + n <= rule.rotate_size);
+}
+
+// A message as a record holds it: text is the start of the printf text of
+// total bytes (all of it when total fits). Control bytes become escapes, the
+// line ends that close the text are dropped, and past c_message_cap bytes the
+// text is cut on a character boundary and marked.
+struct message_text {
+  char bytes[c_message_cap + 48];  // the cap and the mark
+  size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+
+void put_message(std::string_view text, size_t total, message_text& m) {
+  if (text.size() == total) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    total = text.size();
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  size_t used = 0;
+  for (; used < text.size(); ++used) {
+    const auto c = static_cast<unsigned char>(text[used]);
+    char esc[4] = {static_cast<char>(c)};
+    size_t len = 1;
+    if (c < 0x20 || c == 0x7f) {
+      esc[0] = '\\';
+      len = 2;
+      switch (c) {
+        case '\n': esc[1] = 'n'; break;
+        case '\r': esc[1] = 'r'; break;
+        case '\t': esc[1] = 't'; break;
+        default:
+          esc[1] = 'x';
+          esc[2] = hex[c >> 4];
+          esc[3] = hex[c & 0xf];
+          len = 4;
+      }
+    }
+    if (m.size + len > c_message_cap) break;
+    std::memcpy(m.bytes + m.size, esc, len);
+    m.size += len;
+  }
+  if (used == total) return;
+  // The loop stopped at the cap, before the end of text (which holds more
+  // than the cap): text[used] is the first byte left out. Bytes of a UTF-8
+  // sequence it continues go as well.
+  while (used > 0 && (static_cast<unsigned char>(text[used]) & 0xc0) == 0x80) {
+    --used;
+    --m.size;
+  }
+  const int mark = std::snprintf(m.bytes + m.size, sizeof m.bytes - m.size, "\xe2\x80\xa6[cut %zu bytes]", total - used);
+  if (mark > 0) m.size += static_cast<size_t>(mark);
+}
+
 }  // namespace
 
 int zlog_init(const char* config_path) {
@@ -288,13 +441,23 @@ int zlog_init(const char* config_path) {
   auto cfg = std::make_unique<log_config>();
   if (!parse_config(in, *cfg)) return -1;
   for (auto& rule : cfg->rules) {
-    rule->fd.reset(open(rule->path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, cfg->file_perms));
-    if (!rule->fd) return -1;
+    if (!open_log_file(*rule, cfg->file_perms)) return -1;
   }
   std::lock_guard lock(s_log_mutex);
   delete s_config;
   s_config = cfg.release();
   return 0;
+}
+
+int zlog_conf_check(const char* text, size_t len, const char* category) {
+  if (text == nullptr || category == nullptr) return -1;
+  std::istringstream in(std::string(text, len));
+  log_config cfg;
+  if (!parse_config(in, cfg)) return -1;
+  for (const auto& r : cfg.rules) {
+    if (r->category == category || r->category == "*") return 0;
+  }
+  return -1;
 }
 
 zlog_category_t* zlog_get_category(const char* name) {
@@ -315,22 +478,19 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
   if (category == nullptr || format == nullptr) return;
   timeval tv{};
   gettimeofday(&tv, nullptr);
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string large;  // only for messages longer than the stack buffer
-  std::string_view message;
+  // Only the start of a long text is formatted: the message keeps at most
+  // c_message_cap bytes, and vsnprintf still reports the whole length. The
+  // few bytes more than the cap tell a cut at the cap from a text that ends
+  // there.
+  char raw[c_message_cap + 8];
+  int n = std::vsnprintf(raw, sizeof raw, format, args);
+  message_text message;
   if (n < 0) {
-    message = format;
-  } else if (static_cast<size_t>(n) < sizeof small) {
-    message = std::string_view(small, static_cast<size_t>(n));
+    const std::string_view whole(format);
+    put_message(whole.substr(0, sizeof raw - 1), whole.size(), message);
   } else {
-    large.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(large.data(), large.size(), format, args);
-    large.resize(static_cast<size_t>(n));
-    message = large;
+    put_message(std::string_view(raw, std::min(static_cast<size_t>(n), sizeof raw - 1)), static_cast<size_t>(n),
+                message);
   }
   const std::string_view file_text = file != nullptr ? std::string_view(file, filelen) : std::string_view();
   const std::string_view func_text = func != nullptr ? std::string_view(func, funclen) : std::string_view();
@@ -341,7 +501,8 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     if (rule->category != category->name && rule->category != "*") continue;
     if (level < rule->min_level) continue;
     std::string record =
-        render(rule->format, category->name, file_text, func_text, line, level, message, tv);
+        render(rule->format, category->name, file_text, func_text, line, level, message.view(), tv);
+    if (!make_room(*rule, record.size(), s_config->file_perms)) continue;
     const char* p = record.data();
     size_t left = record.size();
     while (left > 0) {
@@ -350,6 +511,7 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
       if (w <= 0) break;
       p += w;
       left -= static_cast<size_t>(w);
+      rule->size += static_cast<size_t>(w);
     }
   }
 }

@@ -4,10 +4,35 @@
 //   [formats]  name = "pattern" with %d(strftime, plus %ms), %V, %v, %m, %n,
 //              %c, %p, %F, %U, %L, %%, and width/left-justify modifiers (%-6V)
 //   [rules]    category.selector  "path"[, size][; format]
-//              selector "*" (every level) or a level name (that level and up);
-//              the size field (such as "30D") is accepted and does nothing.
+//              selector "*" (every level) or a level name (that level and up).
+//
+// Every rule's file rotates by size: when a record would take it past its
+// size, "path" becomes "path.1", "path.1" becomes "path.2" and so on, the
+// oldest beyond the count is dropped, and the record opens a new "path". The
+// size field gives size and count as "8MB * 7" (units K, KB, M, MB, G, GB, all
+// of 1024; the count is the number of older files kept). A field that names
+// no size, such as "30D", or none at all, means 8 MiB * 7: the file being
+// written and seven older ones, 64 MiB at most for the folder.
+// Records never straddle two files, and a file that cannot be rotated takes
+// no more records (they are dropped) rather than grow past its size. A file
+// already past its size when opened (an older version's log) is removed at
+// its first rotation instead of kept.
+// Log files get the "file perms" mode from the process itself (fchmod on the
+// open descriptor), whatever the umask or an older file's mode. A rule that
+// names no regular file (a device such as /dev/null, a pipe) writes there
+// without rotation and leaves its mode alone.
+//
+// The message of a record (%m) is its printf text with control bytes (below
+// 0x20, and 0x7f) written as visible escapes ("\n", "\r", "\t", "\x1b"), so
+// that a record is always one line and outside text cannot start a record of
+// its own; line feeds and carriage returns that end the text are dropped, as
+// the record ends its own line. A message holds at most 4096 bytes after
+// escaping: a longer one is cut there, on a character boundary, and ends in
+// the mark "…[cut N bytes]", N the bytes of printf text left out.
+//
 // Every record is formatted into one buffer and written with one write() on
-// an O_APPEND descriptor under a lock, so lines stay whole across threads.
+// an O_APPEND descriptor under a lock, so lines stay whole across threads and
+// across rotation.
 #pragma once
 
 #include <cstdarg>
@@ -24,8 +49,12 @@ enum zlog_level {
   ZLOG_LEVEL_FATAL = 120,
 };
 
-// 0 on success, -1 when the file cannot be read or holds an error.
+// 0 on success, -1 when the file cannot be read or holds an error, or a
+// rule's file cannot be opened.
 int zlog_init(const char* config_path);
+// 0 when a configuration text (len bytes) is one zlog_init would take and a
+// rule of it names the category; -1 otherwise. Opens no file.
+int zlog_conf_check(const char* text, size_t len, const char* category);
 // The category's handle, or nullptr when no rule names it (or no init).
 zlog_category_t* zlog_get_category(const char* name);
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen,

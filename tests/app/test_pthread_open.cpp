@@ -1,5 +1,6 @@
-// The service threads in this process: slot start and join, the 5 ms tick
-// counter, the command watchdog's stops and the camera page watcher's pacing.
+// The service threads in this process: slot start and join, the command
+// watchdog's stops and the camera page watcher's pacing and back-off (the 5 ms
+// tick is tested beside the recoil, tests/control/test_tank_recoil).
 // The periodic threads never end, so tests that start one leave the process
 // through end_with_threads_running() instead of returning.
 #include <pthread.h>
@@ -8,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "app/pthread_open.h"
+#include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "platform/sim/sim_board.h"
 #include "tests/support/sandbox.h"
@@ -71,24 +75,6 @@ TEST(ServiceThreads, SixSlotsStartInOrderAndAreAllJoined) {
     EXPECT_TRUE(s_arg_null[s].load()) << s;
     EXPECT_TRUE(s_handle_matches[s].load()) << s;
   }
-}
-
-TEST(ServiceThreads, TickCountSaturatesAt5000AndRestartsAfterAReset) {
-  sandbox box;
-  g_device_delay_count = 4990;
-  start_detached(thread_time_calculation);
-  // Sampled back to back: the count must never be seen above 5000.
-  int highest = 0;
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) highest = std::max(highest, g_device_delay_count.load());
-  EXPECT_EQ(highest, 5000);
-
-  g_device_delay_count = 0;  // a fire command
-  std::this_thread::sleep_for(200ms);
-  const int after = g_device_delay_count.load();
-  EXPECT_GE(after, 10) << "5 ms ticks: about 40 in 200 ms";
-  EXPECT_LE(after, 41);
-  end_with_threads_running(box);
 }
 
 TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {
@@ -160,5 +146,36 @@ TEST(ServiceThreads, CameraWatcherWaitsForTheFlagAndPausesBetweenChecks) {
   EXPECT_LE(box.calls("pgrep").size(), 8u);
   EXPECT_TRUE(box.calls("su").empty());
   EXPECT_EQ(count_log(box, "[INFO] open cam"), 0);
+  end_with_threads_running(box);
+}
+
+// A browser that ends as soon as it starts is reopened after a growing pause;
+// one that has stayed up a while is followed by the short pause again. The
+// seconds of the ladder are scaled by 0.1 here: 200 ms plus 0.1, 0.2, 0.4,
+// 0.8, 1.6 s, and "a while" is 2 s.
+TEST(ServiceThreads, CameraWatcherBacksOffFromABrowserThatEndsAtOnce) {
+  sandbox box;
+  setenv("CAR_PAUSE_SCALE", "0.1", 1);
+  car_settings_reload();
+  ASSERT_EQ(mylog_init(), 0);
+  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000001");
+  box.answer("pgrep", "", 1);  // no browser but ours
+  // The sixth browser stays up for 2.5 s, every other one ends at once.
+  const std::string starts = box.path("starts");
+  box.script("su", "date +%s.%N >> " + starts + "\n"
+                   "[ \"$(wc -l < " + starts + ")\" -eq 6 ] && sleep 2.5\nexit 0\n");
+  g_webrtc_index = 1;
+  start_detached(thread_open_browser);
+  ASSERT_TRUE(cartest::wait_until([&] { return read_lines(starts).size() >= 8; }, 60s));
+  std::vector<double> at;
+  for (const auto& line : read_lines(starts)) at.push_back(std::stod(line));
+  // Lower bounds show the growth (starting the programs only adds to a gap);
+  // without the back-off every gap would be about 200 ms.
+  const double least[] = {0.3, 0.4, 0.6, 1.0, 1.8};
+  for (size_t i = 0; i < std::size(least); ++i) EXPECT_GE(at[i + 1] - at[i], least[i]) << "gap " << i + 1;
+  // After the settled run: 200 ms, where the ladder would be at 3.2 s.
+  EXPECT_GE(at[6] - at[5], 2.7);
+  EXPECT_LT(at[6] - at[5], 2.5 + 1.5);
+  EXPECT_GE(at[7] - at[6], 0.3) << "and up the ladder again";
   end_with_threads_running(box);
 }

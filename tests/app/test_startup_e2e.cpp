@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <thread>
 
 #include "tests/logger/log_record.h"
@@ -15,21 +14,12 @@ using cartest::sandbox;
 
 namespace {
 
+using cartest::model_call;
 using cartest::parse_trace;
 using cartest::trace_line;
 
 std::vector<std::string> log_messages(const controller& car) { return cartest::log_messages(car.log_path()); }
 using cartest::in_order;
-
-// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
-bool model_call(const std::string& call) {
-  std::istringstream in(call);
-  std::string name;
-  int pin = -1;
-  in >> name >> pin;
-  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
-  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
-}
 
 }  // namespace
 
@@ -137,4 +127,19 @@ TEST(StartupE2E, RefusesToStartWithoutTheStandIns) {
   controller car(box);
   EXPECT_THROW(car.start(), std::runtime_error);
   setenv("PATH", saved.c_str(), 1);
+}
+
+// Standard output is a file here, as the journal's pipe is on the vehicle:
+// the lines from before the log is open are there while the process runs,
+// not only at its end (and never, were it killed).
+TEST(StartupE2E, LinesPrintedBeforeTheLogAreWrittenAsTheyHappen) {
+  sandbox box;
+  cartest::write_device_id(box, "12010100000001\n");
+  controller car(box);
+  car.start();
+  ASSERT_TRUE(car.wait_log("日志初始化成功", 20s)) << car.stdout_text();
+  EXPECT_TRUE(cartest::wait_until(
+      [&] { return car.stdout_text().find("zlog.conf has been created.\n") != std::string::npos; }, 5s))
+      << car.stdout_text();
+  car.kill_now();
 }

@@ -1,15 +1,28 @@
 // Starting the platform's programs: outside text stays separate argv entries
-// and never meets a shell; capture limits; programs that cannot start.
+// and never meets a shell; capture limits; programs that cannot start; the
+// environment they get, in process and in the real controller; started
+// programs that are waited for up to a bound.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "common/process_run.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
 using cartest::sandbox;
+using namespace std::chrono_literals;
 
 TEST(ProcessRun, ArgumentsReachTheProgramAsTheyStand) {
   sandbox box;
@@ -82,4 +95,179 @@ TEST(ProcessRun, ShellQuotingKeepsOneWord) {
   const auto calls = box.calls("sudo");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"sudo", "chmod", "+666", odd}));
+}
+
+namespace {
+
+// NAME=value lines of an environment listing, as a map.
+std::map<std::string, std::string> env_map(const std::string& listing) {
+  std::map<std::string, std::string> vars;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return vars;
+}
+
+// Running, as opposed to gone or a zombie waiting for whoever adopted it.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(ProcessEnvironment, SecretsNeverReachAProgramAndExtrasOnlyTheirOwn) {
+  sandbox box;
+  setenv("CAR_BROKER_PASSWORD", "broker-secret", 1);
+  setenv("CAR_WIFI_PASSWORD", "wifi-secret", 1);
+  setenv("CAR_OTHER_SETTING", "kept", 1);
+  unsetenv("XAUTHORITY");
+  process_env_init();
+
+  struct row {
+    const char* what;
+    child_env extra;
+    std::map<std::string, std::string> want;  // "" value: must be absent
+  };
+  const std::vector<row> rows = {
+      {"common", {}, {{"CAR_OTHER_SETTING", "kept"}, {"XAUTHORITY", ""}}},
+      {"with extras",
+       {"XAUTHORITY=/home/orangepi/.Xauthority", "CAR_OTHER_SETTING=changed", "CAR_BROKER_PASSWORD=sneaked"},
+       {{"CAR_OTHER_SETTING", "changed"}, {"XAUTHORITY", "/home/orangepi/.Xauthority"}}},
+  };
+  const std::string started_env = box.path("started.env");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    // Once waited for, once started and waited for by its owner.
+    const child_result run = process_run({"env"}, child_output::capture, 1 << 20, false, r.extra);
+    ASSERT_TRUE(run.exited_ok());
+    std::vector<running_child> started;
+    started.push_back(process_start({"/bin/sh", "-c", "env > " + started_env}, r.extra));
+    ASSERT_TRUE(started[0]);
+    process_wait_all(started, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    for (const std::string& listing : {run.output, sandbox::read_file(started_env)}) {
+      const auto vars = env_map(listing);
+      EXPECT_EQ(vars.count("CAR_BROKER_PASSWORD"), 0u);
+      EXPECT_EQ(vars.count("CAR_WIFI_PASSWORD"), 0u);
+      EXPECT_EQ(listing.find("secret"), std::string::npos);
+      EXPECT_EQ(listing.find("sneaked"), std::string::npos);
+      for (const auto& [name, value] : r.want) {
+        if (value.empty()) {
+          EXPECT_EQ(vars.count(name), 0u) << name;
+        } else {
+          EXPECT_EQ(vars.count(name) ? vars.at(name) : "(absent)", value) << name;
+        }
+      }
+    }
+  }
+  // Our own environment is left as it was.
+  EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
+  EXPECT_STREQ(std::getenv("CAR_BROKER_PASSWORD"), "broker-secret");
+  EXPECT_STREQ(std::getenv("CAR_OTHER_SETTING"), "kept");
+}
+
+TEST(ProcessEnvironment, TakenOnceUntilTakenAgain) {
+  sandbox box;
+  setenv("CAR_LATE_SETTING", "before", 1);
+  process_env_init();
+  setenv("CAR_LATE_SETTING", "after", 1);
+  EXPECT_EQ(env_map(process_run({"env"}, child_output::capture).output)["CAR_LATE_SETTING"], "before");
+  process_env_init();
+  EXPECT_EQ(env_map(process_run({"env"}, child_output::capture).output)["CAR_LATE_SETTING"], "after");
+}
+
+TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyStarted) {
+  sandbox box;
+  using clock = std::chrono::steady_clock;
+  const std::string grandchild_pid = box.path("grandchild.pid");
+  std::vector<running_child> children;
+  children.push_back(process_start({"/bin/sh", "-c", "exit 3"}));
+  children.push_back(process_start({"/bin/sh", "-c", "sleep 0.2"}));
+  ASSERT_TRUE(children[0] && children[1]);
+
+  // Both end long before the deadline: the wait ends with them.
+  auto start = clock::now();
+  process_wait_all(children, start + std::chrono::seconds(30));
+  EXPECT_LT(clock::now() - start, std::chrono::seconds(10));
+  for (const auto& c : children) EXPECT_FALSE(c);
+  EXPECT_TRUE(cartest::child_pids().empty());
+
+  // One hangs, with a program it started in the background: both are ended
+  // at the deadline, and nothing is left behind.
+  children.clear();
+  children.push_back(process_start({"/bin/sh", "-c", "sleep 60 & echo $! > " + grandchild_pid + "; sleep 60"}));
+  children.push_back(process_start({"/bin/sh", "-c", "true"}));
+  ASSERT_TRUE(cartest::wait_until([&] { return !sandbox::read_file(grandchild_pid).empty(); }, std::chrono::seconds(10)));
+  start = clock::now();
+  process_wait_all(children, start + std::chrono::milliseconds(500));
+  const auto waited = clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  EXPECT_TRUE(cartest::child_pids().empty());
+  const pid_t grandchild = std::stoi(sandbox::read_file(grandchild_pid));
+  EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
+      << "the background sleep outlived its group";
+
+  // An owner that lets a running child go ends it.
+  {
+    running_child dropped = process_start({"/bin/sh", "-c", "sleep 60"});
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_TRUE(cartest::child_pids().empty());
+}
+
+// The real controller, with both secrets set, runs every kind of program it
+// has (start-up, the browser watcher, the Wi-Fi check, audio, a refresh, a
+// scan, a reboot): not one of them gets a secret in its environment, and the
+// X authority goes to the X programs alone.
+TEST(ProcessEnvironmentE2E, NoProgramOfTheControllerGetsASecret) {
+  sandbox box;
+  box.record_environments();
+  cartest::broker b(box, "car", "broker-secret-4711");
+  const std::string id = "12010100000001";
+  cartest::write_device_id(box, id + "\n");
+  auto env = b.env();
+  env["CAR_WIFI_PASSWORD"] = "wifi-secret-4711";
+  box.answer("xdotool", "101\n");
+  cartest::controller car(box, env);
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.wait_connected());
+  const std::string topic = "app2dev/" + id;
+  for (const char* body : {R"({"head":{"message_type":2001},"body":{"audioLink":"a.mp3","key":"k","status":0}})",
+                           R"({"head":{"message_type":2012},"body":{}})", R"({"head":{"message_type":2003},"body":{}})",
+                           R"({"head":{"message_type":2011},"body":{}})"})
+    ASSERT_EQ(app.publish(topic, body), MOSQ_ERR_SUCCESS);
+  const std::vector<std::string> programs = {"nmcli", "ping", "pactl", "pgrep", "pkill",
+                                             "su",    "sudo", "ffplay", "xdotool"};
+  EXPECT_TRUE(cartest::wait_until(
+      [&] {
+        for (const auto& p : programs)
+          if (box.environments(p).empty()) return false;
+        // The search and the reload of window 101.
+        return box.environments("xdotool").size() >= 2;
+      },
+      30s))
+      << car.stdout_text();
+  car.kill_now();
+  for (const auto& p : programs) {
+    const auto envs = box.environments(p);
+    EXPECT_FALSE(envs.empty()) << p;
+    for (const auto& vars : envs) {
+      for (const auto& [name, value] : vars) {
+        EXPECT_EQ(value.find("secret-4711"), std::string::npos) << p << ": " << name;
+        EXPECT_NE(name, "CAR_BROKER_PASSWORD") << p;
+        EXPECT_NE(name, "CAR_WIFI_PASSWORD") << p;
+      }
+      EXPECT_EQ(vars.count("CAR_HOME"), 1u) << p << " has the rest of the environment";
+      const bool x_program = p == "xdotool" || p == "su";
+      EXPECT_EQ(vars.count("XAUTHORITY") ? vars.at("XAUTHORITY") : "", x_program ? "/home/orangepi/.Xauthority" : "")
+          << p;
+    }
+  }
 }

@@ -2,6 +2,7 @@
 // once-only start of the turret angle-limit task, and the angle bands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -208,6 +209,7 @@ TEST_F(GpioControl, RacingFirstCommandsStartTheLimitTaskOnce) {
   EXPECT_EQ(sim::pin_level(6), 1);
   EXPECT_EQ(sim::pin_level(23), 1);
 
+  device_gpio_control(202, 5, 1);  // a turret motor on: the task reads and logs its band
   ASSERT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "limit stop") > 0; }, 5s));
   const auto log = read_log(box_);
   EXPECT_EQ(count_messages(log, "线程函数:202"), 1);
@@ -271,40 +273,128 @@ TEST(TankAngle, LimitBandEdges) {
   for (const auto& r : rows) EXPECT_EQ(angle_limit_from_degrees(r.degrees), r.limit) << r.degrees;
 }
 
-// The limit task on the real bus: the simulated converter's input 2 is moved
-// through the bands and the task switches the turret motor off in each limit.
-TEST_F(GpioControl, LimitTaskSwitchesTheTurretMotorOffInItsBands) {
-  const std::string sensors = box_.path("sensors.conf");
-  auto set_ain2 = [&sensors](const char* volts) { sandbox::write_file(sensors, std::string("ain2=") + volts + "\n"); };
-  set_ain2("1.0");  // 72 degrees: inside the travel
-  setenv("CAR_SIM_SENSORS", sensors.c_str(), 1);
-  device_init(203);
-  device_gpio_control(203, 5, 1);  // first command: starts the limit task
-  device_gpio_control(203, 7, 1);
-  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "limit stop") >= 3; }, 5s));
-  EXPECT_EQ(sim::softpwm_value(5), 35);
+// The limit task on the real bus, against the simulated converter, whose
+// input 2 the test moves through the bands. In this process the task is the
+// converter's only user: every read of input 2 in the recording is its own.
+class LimitTask : public GpioControl {
+ protected:
+  void SetUp() override {
+    GpioControl::SetUp();
+    set_ain2("1.0");  // 72 degrees: inside the travel
+    setenv("CAR_SIM_SENSORS", box_.path("sensors.conf").c_str(), 1);
+    device_init(203);
+  }
+  void TearDown() override {
+    GpioControl::TearDown();
+    unsetenv("CAR_SIM_SENSORS");
+  }
+
+  void set_ain2(const char* volts) const {
+    sandbox::write_file(box_.path("sensors.conf"), std::string("ain2=") + volts + "\n");
+  }
+  // The Config writes that start a conversion of input 2, recorded so far.
+  static int input2_reads() {
+    const auto rec = sim::recorded();
+    return static_cast<int>(std::count(rec.begin(), rec.end(), "i2c 48 w 01 e1 83"));
+  }
+  int lines(const std::string& message) const { return count_messages(read_log(box_), message); }
+};
+
+// Standing with both turret motors off, the started task does not read the
+// converter at all and logs nothing; a motor turned on sets it reading at
+// once, and both off again put it back to sleep.
+TEST_F(LimitTask, ReadsOnlyWhileATurretMotorRuns) {
+  sim::record(true);
+  device_gpio_control(203, 6, 1);  // the first command starts the task
+  ASSERT_TRUE(cartest::wait_until([] { return g_pool_device_gpio_control_t.load() != nullptr; }, 5s));
+  std::this_thread::sleep_for(500ms);  // time for some 30 passes
+  EXPECT_EQ(input2_reads(), 0);
+  EXPECT_EQ(lines("limit stop"), 0);
+
+  for (int pin : {5, 7}) {
+    SCOPED_TRACE(pin);
+    sim::record(true);
+    const auto on = std::chrono::steady_clock::now();
+    device_gpio_control(203, pin, 1);
+    ASSERT_TRUE(cartest::wait_until([] { return input2_reads() >= 1; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - on, 300ms) << "at once, not at some later look";
+    // Inside the travel it reads on, a pass every 5 ms pause plus one
+    // conversion, and leaves the motor running.
+    ASSERT_TRUE(cartest::wait_until([] { return input2_reads() >= 5; }, 5s));
+    EXPECT_EQ(sim::softpwm_value(pin), 35);
+
+    device_gpio_control(203, pin, 0);
+    std::this_thread::sleep_for(30ms);  // the pass in progress ends
+    sim::record(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(input2_reads(), 0);
+  }
+  // The band was logged on its first pass and, unchanged, never again.
+  EXPECT_EQ(lines("limit stop"), 1);
+}
+
+// A running motor is switched off in the pass that first reads its band: the
+// next output call after that conversion is the off. The band's line and the
+// off command's lines come once, however many passes follow in the band.
+TEST_F(LimitTask, SwitchesARunningMotorOffInThePassThatReadsItsBand) {
+  struct row {
+    const char* volts;
+    int motor;            // the motor running into the band
+    std::string reading;  // the conversion of the band's voltage
+    const char* line;
+  };
+  const row rows[] = {
+      {"2.51", 5, "i2c 48 r 00 34 4b", "lift limit stop"},   // 180.72 degrees, 13387 counts
+      {"2.93", 7, "i2c 48 r 00 3d 0b", "right limit stop"},  // 210.96 degrees, 15627 counts
+  };
+  device_gpio_control(203, 6, 1);
+  int inside_lines = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.line);
+    set_ain2("1.0");
+    const int other = r.motor == 5 ? 7 : 5;
+    device_gpio_control(203, other, 1);  // keeps the task reading after the stop
+    ++inside_lines;
+    ASSERT_TRUE(cartest::wait_until([&] { return lines("limit stop") == inside_lines; }, 5s));
+    device_gpio_control(203, r.motor, 1);
+    const std::string off = "softPwmWrite " + std::to_string(r.motor) + " 0";
+    const int offs_before = lines("pwm:" + std::to_string(r.motor) + ",0");
+
+    sim::record(true);
+    set_ain2(r.volts);
+    ASSERT_TRUE(cartest::wait_until([&] { return sim::softpwm_value(r.motor) == 0; }, 5s));
+    const auto rec = sim::recorded();
+    const auto reading = std::find(rec.begin(), rec.end(), r.reading);
+    ASSERT_NE(reading, rec.end());
+    ASSERT_NE(reading + 1, rec.end());
+    EXPECT_EQ(*(reading + 1), off);
+    EXPECT_EQ(sim::softpwm_value(other), 35);
+
+    // The other motor keeps the task passing through the band.
+    const int reads = input2_reads();
+    ASSERT_TRUE(cartest::wait_until([&] { return input2_reads() >= reads + 10; }, 5s));
+    EXPECT_TRUE(cartest::wait_until([&] { return lines(r.line) == 1; }, 5s));
+    EXPECT_EQ(lines(r.line), 1);
+    EXPECT_EQ(lines("pwm:" + std::to_string(r.motor) + ",0"), offs_before + 1);
+    const auto passes = sim::recorded();
+    EXPECT_EQ(std::count(passes.begin(), passes.end(), off), 1);
+
+    device_gpio_control(203, other, 0);
+    // A pass still in progress read the turret where it stood: at the end.
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(lines("limit stop"), 2);  // inside the travel twice, each logged once
+}
+
+// Reaching a band whose motor is off (the other one runs) is a change of
+// band, logged once; there is nothing to switch off.
+TEST_F(LimitTask, ABandReachedWithItsMotorOffIsLoggedOnceAndWritesNothing) {
+  device_gpio_control(203, 6, 1);
+  set_ain2("2.51");
+  sim::record(true);
+  device_gpio_control(203, 7, 1);  // running away from the left end
+  ASSERT_TRUE(cartest::wait_until([] { return input2_reads() >= 10; }, 5s));
+  EXPECT_EQ(lines("lift limit stop"), 1);
+  EXPECT_EQ(cartest::recorded_pin_calls(), strings{"softPwmWrite 7 35"});
   EXPECT_EQ(sim::softpwm_value(7), 35);
-
-  set_ain2("2.51");  // 180.72 degrees: left limit, pin 5 off
-  ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(5) == 0; }, 5s));
-  EXPECT_EQ(sim::softpwm_value(7), 35);
-  // The task logs just after its write.
-  EXPECT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "lift limit stop") >= 1; }, 5s));
-
-  const int before_inside = count_messages(read_log(box_), "limit stop");
-  set_ain2("2.2");  // 158.4 degrees: inside; the task never switches on
-  ASSERT_TRUE(cartest::wait_until(
-      [&] { return count_messages(read_log(box_), "limit stop") >= before_inside + 2; }, 5s));
-  const int inside_passes = count_messages(read_log(box_), "limit stop");
-  device_gpio_control(203, 5, 1);
-  ASSERT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "limit stop") >= inside_passes + 3; }, 5s));
-  EXPECT_EQ(sim::softpwm_value(5), 35);
-
-  set_ain2("2.93");  // 210.96 degrees: right limit, pin 7 off
-  ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(7) == 0; }, 5s));
-  EXPECT_EQ(sim::softpwm_value(5), 35);
-  EXPECT_TRUE(cartest::wait_until([&] { return count_messages(read_log(box_), "right limit stop") >= 1; }, 5s));
-
-  tank_thread_close();
-  unsetenv("CAR_SIM_SENSORS");
 }

@@ -1,9 +1,20 @@
 // Two-track tanks 0203 and 0204: travel writes both tracks mirrored, a turn
 // idles one track while moving and spins in place (offset 30, 8-bit wrap)
 // while standing. The two models run the same rows, each with its own flag.
+// Their stop also switches the turret motors off, which ends the turret
+// limit task's converter reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "control/gpio_control.h"
+#include "control/tank_common.h"
+#include "modules/logger/mylog.h"
 #include "tests/control/model_rows.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 using namespace modeltest;
 
@@ -55,7 +66,39 @@ const std::vector<row> flag_rows = {
     {standing, {{3, 226}}, {pwm(21, 75), pwm(2, 75)}},
 };
 
+int input2_reads() {
+  const auto rec = sim::recorded();
+  return static_cast<int>(std::count(rec.begin(), rec.end(), "i2c 48 w 01 e1 83"));
+}
+
+// The watchdog's stop writes every software-PWM output off, a running turret
+// motor's too: the limit task, reading while the motor ran, goes back to
+// sleep, and a vehicle left standing by its app costs nothing there.
+void expect_stop_ends_the_limit_reads(int type) {
+  using namespace std::chrono_literals;
+  cartest::sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  cartest::board_with_default_chips();
+  device_init(type);
+  for (int motor : {5, 7}) {
+    SCOPED_TRACE(motor);
+    sim::record(true);
+    device_gpio_control(type, motor, 1);  // the first one also starts the task
+    ASSERT_TRUE(cartest::wait_until([] { return input2_reads() >= 3; }, 5s));
+    run_step(watchdog_stop);
+    EXPECT_EQ(sim::softpwm_value(motor), 0);
+    std::this_thread::sleep_for(30ms);  // the pass in progress ends
+    sim::record(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(input2_reads(), 0);
+  }
+  tank_thread_close();
+}
+
 }  // namespace
+
+TEST(Tank0203, StopEndsTheTurretLimitReads) { expect_stop_ends_the_limit_reads(203); }
+TEST(Tank0204, StopEndsTheTurretLimitReads) { expect_stop_ends_the_limit_reads(204); }
 
 TEST(Tank0203, Bands) { expect_rows(203, band_rows()); }
 TEST(Tank0204, Bands) { expect_rows(204, band_rows()); }

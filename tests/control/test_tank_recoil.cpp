@@ -1,18 +1,21 @@
 // Tank firing recoil against the simulated board with the real 5 ms tick
-// thread: the drive of a qualifying fire, the rest window, the release, the
-// recoil drive table and the close of both endless tasks.
+// thread: the tick count and the tick thread's sleep while it is held, the
+// drive of a qualifying fire, the rest window, the release, the recoil drive
+// table and the close of both endless tasks.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/pthread_open.h"
 #include "control/device_init.h"
 #include "control/gpio_control.h"
 #include "control/tank_common.h"
@@ -154,7 +157,79 @@ class TankRecoil : public ::testing::Test {
   int type_ = 0;
 };
 
+// The tick thread with its kernel thread id, for its scheduling counters.
+std::atomic<pid_t> s_tick_tid{0};
+
+void* tick_with_tid(void* arg) {
+  s_tick_tid = gettid();
+  return thread_time_calculation(arg);
+}
+
+void start_tick_with_tid() {
+  pthread_t tick;
+  ASSERT_EQ(pthread_create(&tick, nullptr, tick_with_tid, nullptr), 0);
+  pthread_detach(tick);
+  ASSERT_TRUE(cartest::wait_until([] { return s_tick_tid.load() != 0; }, 5s));
+}
+
+// How often the thread has gone to sleep of its own accord: every pause and
+// every wait on a condition counts one.
+long long voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
 }  // namespace
+
+TEST(TickThread, CountSaturatesAt5000AndRestartsAfterAReset) {
+  g_device_delay_count = 4990;
+  start_tick_with_tid();
+  // Sampled back to back: the count must never be seen above 5000.
+  int highest = 0;
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) highest = std::max(highest, g_device_delay_count.load());
+  EXPECT_EQ(highest, 5000);
+
+  device_delay_count_reset();  // a fire command
+  EXPECT_LE(g_device_delay_count.load(), 1);
+  std::this_thread::sleep_for(200ms);
+  const int after = g_device_delay_count.load();
+  EXPECT_GE(after, 10) << "5 ms ticks: about 40 in 200 ms";
+  EXPECT_LE(after, 41);
+}
+
+// Held at 5000 the thread sleeps until a reset instead of waking 200 times a
+// second; the reset wakes it, and from then on it counts as before.
+TEST(TickThread, SleepsWhileTheCountIsHeldAndAResetWakesIt) {
+  g_device_delay_count = 4998;
+  start_tick_with_tid();
+  const pid_t tid = s_tick_tid.load();
+  ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 5s));
+  std::this_thread::sleep_for(20ms);  // into its wait
+  const long long before = voluntary_switches(tid);
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(voluntary_switches(tid) - before, 2) << "about 100 in 500 ms while it counted on at 5000";
+  EXPECT_EQ(g_device_delay_count.load(), 5000);
+
+  for (int fire = 0; fire < 3; ++fire) {
+    const auto reset = std::chrono::steady_clock::now();
+    device_delay_count_reset();
+    std::this_thread::sleep_for(100ms);
+    const int count = g_device_delay_count.load();
+    const auto elapsed_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
+    EXPECT_GE(count, 5) << fire << ": 5 ms ticks, about 20 in 100 ms";
+    EXPECT_LE(count, elapsed_ms / 5 + 1) << fire;
+    g_device_delay_count = 4999;  // let it run into the ceiling again
+    ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 1s)) << fire;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
   bring_up(203);
@@ -337,6 +412,7 @@ TEST_F(TankRecoil, DriveTableByLevelAndTank) {
 TEST_F(TankRecoil, CloseEndsBothTasks) {
   bring_up(202);
   command(27, 1);
+  command(5, 1);  // a turret motor on: the limit task reads and logs its band
   ASSERT_TRUE(cartest::wait_until([&] { return count_messages(log_messages(box_), "limit stop") > 0; }, 5s));
   ASSERT_NE(pool_tank_t.load(), nullptr);
   ASSERT_NE(g_pool_device_gpio_control_t.load(), nullptr);

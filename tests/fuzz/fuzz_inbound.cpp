@@ -1,5 +1,6 @@
 // The whole inbound path from the message callback on: copy, parse, envelope,
-// watchdog feed and every message type's handler, on a tank 0203 brought up on
+// watchdog feed and every message type's handler (the requests that wait on
+// the request worker, as in the controller), on a tank 0203 brought up on
 // the simulated board (pins, pin commands with their angle-limit task, the
 // firing path). No broker: the input is handed to on_message as the library
 // would hand it over. Replies that handlers publish find no client and are
@@ -9,6 +10,7 @@
 // than 1 MiB), binary, with NUL bytes, nested as deep as the parser allows.
 #include <mosquitto.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/request_worker.h"
 #include "platform/gpio.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 
@@ -35,6 +38,7 @@ char s_topic[] = "app2dev/12020300000001";
 // task), which must not outlive the simulated board they read. Then the
 // sandbox's home, which holds the log of every input, goes.
 void end_run() {
+  request_worker_stop();
   device_end_close(g_device_type.load());
   const char* home = std::getenv("CAR_HOME");
   if (home != nullptr && std::strncmp(home, "/tmp/car_fuzz.", 14) == 0) {
@@ -58,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::snprintf(g_dev2app_topic, sizeof g_dev2app_topic, "dev2app/%s", c_id);
   std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", c_id);
   std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", c_id);
+  request_worker_start();
   return 0;
 }
 
@@ -69,5 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   m.payload = size == 0 ? nullptr : const_cast<uint8_t*>(data);
   m.payloadlen = static_cast<int>(size);
   on_message(nullptr, nullptr, &m);
+  // The requests that wait run on the request worker: each input's own run
+  // ends with them, so that a finding points at the input that caused it.
+  request_worker_wait_idle(std::chrono::seconds(60));
   return 0;
 }

@@ -120,11 +120,12 @@ void run_case(const sandbox& box, const topic_case& c) {
     want.push_back("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名");
   }
   want.push_back("[INFO] 判断成功了");
-  if (c.base.find('\n') == std::string::npos) {
-    want.push_back(topics);
-  } else {  // the record spans lines of the file
-    EXPECT_NE(sandbox::read_file(box.home_path("log/log.log")).find(topics), std::string::npos);
-  }
+  // A line feed in the ID is escaped by the log, which drops one that ends
+  // the message: the record stays one line.
+  std::string one_line;
+  for (char ch : topics.substr(0, topics.find_last_not_of('\n') + 1))
+    one_line += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  want.push_back(one_line);
   EXPECT_TRUE(in_order(got, want)) << testing::PrintToString(got);
 }
 

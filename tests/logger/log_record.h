@@ -2,7 +2,10 @@
 // "YYYY-mm-dd HH:MM:SS.mmm [LEVEL] message".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,32 @@ inline bool in_order(const std::vector<std::string>& got, const std::vector<std:
   for (const auto& line : got)
     if (k < want.size() && line == want[k]) ++k;
   return k == want.size();
+}
+
+// The files of a log rotated by size, oldest first: path.N .. path.1, path
+// (those that exist).
+inline std::vector<std::string> rotated_files(const std::string& path) {
+  std::vector<std::string> out;
+  for (int k = 1000; k >= 1; --k) {
+    const std::string name = path + "." + std::to_string(k);
+    if (sandbox::exists(name)) out.push_back(name);
+  }
+  if (sandbox::exists(path)) out.push_back(path);
+  return out;
+}
+
+// Bytes of the regular files directly in a folder.
+inline long long folder_bytes(const std::string& dir) {
+  long long total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file()) total += static_cast<long long>(e.file_size());
+  return total;
+}
+
+// Permission bits of a file, -1 when it is missing.
+inline int file_mode(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
 }  // namespace cartest

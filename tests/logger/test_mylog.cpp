@@ -1,10 +1,15 @@
 // The logging facade and its housekeeping against a sandboxed home: the
-// configuration file, the record format across threads, set-up failures, and
-// the oversized-log check with its reboot.
+// configuration file (written anew when unusable, kept when valid), the record
+// format across threads, set-up failures, the folder's bound under the
+// default rotation, and the oversized-log check with its reboot.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -90,11 +95,15 @@ TEST(LogConfig, CreatedByteExactWhenMissingAndLeftAloneWhenPresent) {
   EXPECT_EQ(logconf_create(), 0);
   EXPECT_NE(GetCapturedStdout().find("zlog.conf has been created."), std::string::npos);
   EXPECT_EQ(sandbox::read_file(conf), expected_config(box.home_path("log/log.log")));
-  EXPECT_TRUE(called(box, {"sudo", "chmod", "+666", conf}));
+  EXPECT_EQ(cartest::file_mode(conf), 0644);
+  EXPECT_TRUE(box.calls().empty());  // no shell, no sudo
+  EXPECT_FALSE(sandbox::exists(conf + ".tmp"));
 
-  // A second start uses whatever the file holds, even a different text.
+  // A second start uses whatever valid text the file holds (an operator's
+  // edit, as root).
   const std::string other = "[rules]\nmy_log.*    \"" + box.home_path("log/log.log") + "\"\n";
   sandbox::write_file(conf, other);
+  ASSERT_EQ(chmod(conf.c_str(), 0640), 0);
   box.clear_calls();
   CaptureStdout();
   EXPECT_EQ(logconf_create(), 0);
@@ -107,13 +116,114 @@ TEST(LogConfig, CreatedByteExactWhenMissingAndLeftAloneWhenPresent) {
   EXPECT_NE(sandbox::read_file(box.home_path("log/log.log")).find("kept"), std::string::npos);
 }
 
+TEST(LogConfig, UnusableFilesAreWrittenAnew) {
+  struct row {
+    const char* what;
+    // Puts the file in place; victim is a file its rule must not reach.
+    std::function<void(const std::string& conf, const std::string& victim)> prepare;
+  };
+  const auto rule_at = [](const std::string& path) { return "[rules]\nmy_log.*    \"" + path + "\"\n"; };
+  const std::vector<row> rows = {
+      {"empty (the disk was full at the first start)", [](const std::string& conf, const std::string&) {
+         sandbox::write_file(conf, "");
+       }},
+      {"cut short", [](const std::string& conf, const std::string&) {
+         sandbox::write_file(conf, "[global]\nstrict init = true\nbuffer mi");
+       }},
+      {"no rule for our category", [](const std::string& conf, const std::string& victim) {
+         sandbox::write_file(conf, "[rules]\nother.*    \"" + victim + "\"\n");
+       }},
+      {"writable by others", [&](const std::string& conf, const std::string& victim) {
+         sandbox::write_file(conf, rule_at(victim));
+         chmod(conf.c_str(), 0666);
+       }},
+      {"writable by the group", [&](const std::string& conf, const std::string& victim) {
+         sandbox::write_file(conf, rule_at(victim));
+         chmod(conf.c_str(), 0664);
+       }},
+      {"owned by another user", [&](const std::string& conf, const std::string& victim) {
+         sandbox::write_file(conf, rule_at(victim));
+         chmod(conf.c_str(), 0644);
+         ASSERT_EQ(chown(conf.c_str(), 1000, 1000), 0);
+       }},
+      {"a link to a valid file", [&](const std::string& conf, const std::string& victim) {
+         sandbox::write_file(conf + ".target", rule_at(victim));
+         std::filesystem::create_symlink(conf + ".target", conf);
+       }},
+      {"a FIFO", [](const std::string& conf, const std::string&) { ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox box;
+    const std::string conf = box.home_path("zlog.conf");
+    const std::string victim = box.path("authorized_keys");
+    sandbox::write_file(victim, "ssh-ed25519 AAAA root@host\n");
+    r.prepare(conf, victim);
+    CaptureStdout();
+    ASSERT_EQ(logconf_create(), 0);
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("zlog.conf is empty, invalid or open to other users; writing it anew.\n"
+                       "zlog.conf has been created.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sandbox::read_file(conf), expected_config(box.home_path("log/log.log")));
+    struct stat st{};
+    ASSERT_EQ(lstat(conf.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    ASSERT_EQ(mylog_init(), 0);
+    my_zlog_info("after the rewrite");
+    my_log_close();
+    EXPECT_EQ(sandbox::read_file(victim), "ssh-ed25519 AAAA root@host\n");
+    const auto got = messages(box);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "[INFO] after the rewrite");
+  }
+}
+
+TEST(LogConfig, AFailedWriteLeavesTheOldFileAndNoPartOfTheNewOne) {
+  sandbox box;
+  const std::string conf = box.home_path("zlog.conf");
+  sandbox::write_file(conf, "");  // what a full disk left at the first start
+  // Files may not grow past 100 bytes: the next write fails as on a full
+  // disk (EFBIG instead of ENOSPC), with the signal ignored.
+  struct rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+  CaptureStdout();
+  CaptureStderr();
+  const int rc = logconf_create();
+  const std::string err = GetCapturedStderr();
+  GetCapturedStdout();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("Failed to create zlog.conf: File too large"), std::string::npos) << err;
+  EXPECT_TRUE(sandbox::exists(conf));
+  EXPECT_EQ(sandbox::read_file(conf), "");
+  EXPECT_FALSE(sandbox::exists(conf + ".tmp"));
+  // The next start, with room again, writes it.
+  CaptureStdout();
+  EXPECT_EQ(logconf_create(), 0);
+  GetCapturedStdout();
+  EXPECT_EQ(sandbox::read_file(conf), expected_config(box.home_path("log/log.log")));
+}
+
 TEST(LogFacade, FirstStartCreatesTheDirectoryAndLogsTheStartUpLines) {
   sandbox box;
   CaptureStderr();
   ASSERT_EQ(mylog_init(), 0);
   // No log file yet: the size check reports the failed stat and set-up goes on.
   EXPECT_NE(GetCapturedStderr().find("stat: No such file or directory"), std::string::npos);
-  EXPECT_TRUE(called(box, {"sudo", "chmod", "+666", box.home_path("log/log.log")}));
+  // The configuration's "file perms = 600", set by the process itself.
+  EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0600);
+  EXPECT_TRUE(box.calls().empty());
 
   my_zlog_debug("d %d", 1);
   my_zlog_info("i %s", "two");
@@ -183,14 +293,9 @@ TEST(LogFacade, SetUpFailuresGiveTheirCodes) {
       {"home cannot hold the configuration", [](const sandbox&) {}, true, 1, "Failed to create zlog.conf"},
       {"a file stands where the log directory goes",
        [](const sandbox& b) { sandbox::write_file(b.home_path("log"), "x"); }, false, 2, "Failed to create log directory"},
-      {"configuration the backend refuses",
-       [](const sandbox& b) { sandbox::write_file(b.home_path("zlog.conf"), "[rules]\nno rule here\n"); }, false, 2,
+      {"a directory stands where the log file goes",
+       [](const sandbox& b) { std::filesystem::create_directories(b.home_path("log/log.log")); }, false, 2,
        "zlog init failed"},
-      {"configuration without the category",
-       [](const sandbox& b) {
-         sandbox::write_file(b.home_path("zlog.conf"), "[rules]\nother.*  \"" + b.home_path("log/other.log") + "\"\n");
-       },
-       false, 2, "get category failed"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -205,7 +310,7 @@ TEST(LogFacade, SetUpFailuresGiveTheirCodes) {
     EXPECT_EQ(mylog_init(), r.code);
     EXPECT_NE(GetCapturedStderr().find(r.stderr_text), std::string::npos);
     my_zlog_error("dropped");  // logging is down: nothing happens
-    EXPECT_FALSE(sandbox::exists(box.home_path("log/log.log")));
+    EXPECT_FALSE(std::filesystem::is_regular_file(box.home_path("log/log.log")));
   }
 }
 
@@ -247,6 +352,64 @@ TEST(LogHousekeeping, OversizedLogIsDeletedAndTheBoardRebootedAboveExactly100MiB
     EXPECT_EQ(sandbox::exists(log), !r.deleted);
     EXPECT_EQ(called(box, {"sudo", "reboot"}), r.deleted);
   }
+}
+
+TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
+  sandbox box;
+  // A log an older version left: 78 MiB (below the start-up check's limit),
+  // world-writable. It gets the configured mode, and goes at the first
+  // rotation rather than take the folder past its bound.
+  const std::string log = box.home_path("log/log.log");
+  sandbox::write_file(log, "");
+  ASSERT_EQ(truncate(log.c_str(), 78 * c_mib), 0);
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  CaptureStdout();
+  CaptureStderr();
+  ASSERT_EQ(mylog_init(), 0);
+  GetCapturedStderr();
+  GetCapturedStdout();
+  EXPECT_EQ(cartest::file_mode(log), 0600);
+
+  // 96 MB of records of 240 bytes from four threads: the folder passes 64
+  // MiB half-way.
+  constexpr int threads = 4, records = 100000;
+  const std::string pad(200, '.');
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([t, &pad] {
+      for (int i = 0; i < records; ++i) my_zlog_info("t%d %07d %s", t, i, pad.c_str());
+    });
+  }
+  for (auto& th : pool) th.join();
+  my_log_close();
+
+  const auto files = cartest::rotated_files(log);
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(files.front(), log + ".7");
+  EXPECT_LE(cartest::folder_bytes(box.home_path("log")), 64 * c_mib);
+  for (const auto& f : files) EXPECT_LE(static_cast<long long>(std::filesystem::file_size(f)), 8 * c_mib) << f;
+  // Every line a whole record, every thread's records without a gap up to
+  // its last one, oldest file first.
+  std::vector<int> next(threads, -1);
+  for (const auto& f : files) {
+    EXPECT_EQ(cartest::file_mode(f), 0600) << f;
+    for (const auto& line : read_lines(f)) {
+      int t = -1, i = -1, end = 0;
+      const std::string m = cartest::record_message(line);
+      ASSERT_EQ(std::sscanf(m.c_str(), "[INFO] t%d %d %*[.]%n", &t, &i, &end), 2) << f << ": " << line;
+      ASSERT_EQ(static_cast<size_t>(end), m.size()) << line;
+      ASSERT_TRUE(t >= 0 && t < threads);
+      if (next[t] >= 0) {
+        ASSERT_EQ(i, next[t]) << f << ": " << line;
+      }
+      next[t] = i + 1;
+    }
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], records) << t;
+  // The start-up check finds the log far below its limit.
+  CaptureStdout();
+  check_and_delete_log();
+  EXPECT_NE(GetCapturedStdout().find("未超过 100 MB，无需删除。"), std::string::npos);
 }
 
 namespace {

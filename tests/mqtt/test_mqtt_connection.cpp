@@ -43,7 +43,7 @@ TEST(MqttConnection, SubscribesBothTopicsOnEveryAcceptedConnectionIncludingAfter
     EXPECT_EQ(g_mqtt_grc.load(), 0);
     EXPECT_EQ(count_lines(log_lines(box), "Connected to broker"), 1u);
 
-    // The library reconnects by itself inside its loop: the broker keeps no
+    // After the lost connection a new one is made: the broker keeps no
     // subscriptions (clean start), so both are made again, in the same order.
     b.stop();
     b.start();
@@ -67,12 +67,12 @@ TEST(MqttConnection, WrongPasswordIsRefusedWithoutSubscriptionsAndRetriedWithPau
   {
     mqtt_test::connection_thread connection;
     ASSERT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box), "Connection failed") >= 2; }, 20s));
-    // A refused login ends the library's loop at once; the pauses between
-    // passes (2, 4, 8, 10, 10 ... s, scaled by 0.01 here) keep the retries
-    // to a handful per second instead of a tight loop.
+    // A refused login ends the loop at once; the pauses between passes (at
+    // least half of 2, 4, 8, 10, 10 ... s, scaled by 0.01 here) keep the
+    // retries to a few dozen per second instead of a tight loop.
     std::this_thread::sleep_for(1s);
     const size_t passes = count_lines(log_lines(box), "Connection failed");
-    EXPECT_LE(passes, 15u);
+    EXPECT_LE(passes, 30u);
   }
   EXPECT_TRUE(b.subscriptions().empty());
   const auto lines = log_lines(box);
@@ -117,10 +117,32 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
     EXPECT_EQ(attempt[i + 1], "mqtt fail ...");
     EXPECT_EQ(attempt[i + 2], "清理成功");
   }
-  EXPECT_LE(attempt.size() / 3, 15u);
+  EXPECT_LE(attempt.size() / 3, 30u);
 
   b.start();
   ASSERT_TRUE(wait_subscriptions(b, 2));
   EXPECT_EQ(b.subscriptions(), c_both);
   EXPECT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 5s));
+}
+
+TEST(MqttConnection, RepliesAreKeptWhileDownAtMostSixteenAndSentInOrderOnTheNextConnection) {
+  sandbox box;
+  broker b(box);
+  b.export_env();
+  mqtt_test::bring_up(box, c_id);
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_id));
+  auto reply = [](int n) { return R"({"body":{"n":)" + std::to_string(n) + R"(},"head":{"message_type":3004}})"; };
+  // No connection yet: seventeen replies, of which the oldest gives way.
+  for (int n = 0; n < 17; ++n) EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(n)), MOSQ_ERR_NO_CONN);
+  EXPECT_EQ(count_lines(log_lines(box), "reply 3004 on " + c_id + " dropped: too many replies kept"), 1u);
+
+  mqtt_test::connection_thread connection;
+  ASSERT_TRUE(app.wait_count(c_id, 16, 20s));
+  const auto got = app.messages(c_id);
+  for (int n = 1; n <= 16; ++n) EXPECT_EQ(got[n - 1].payload, reply(n));
+  // Once connected a reply goes out at once.
+  EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(17)), MOSQ_ERR_SUCCESS);
+  ASSERT_TRUE(app.wait_count(c_id, 17, 10s));
+  EXPECT_EQ(app.messages(c_id).back().payload, reply(17));
 }

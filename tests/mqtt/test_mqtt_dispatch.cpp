@@ -9,9 +9,11 @@
 #include "control/devcontrol_common.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "mqtt/request_worker.h"
 #include "platform/sim/sim_board.h"
 #include "tests/mqtt/mqtt_test_util.h"
 
+using namespace std::chrono_literals;
 using cartest::sandbox;
 using mqtt_test::count_lines;
 using mqtt_test::first_missing_in_order;
@@ -48,10 +50,22 @@ struct row {
   std::vector<std::string> not_logged = {};
 };
 
+// The requests that wait run on the request worker; each row waits for it to
+// be done before looking at the log.
 class MqttDispatch : public ::testing::Test {
  protected:
-  void SetUp() override { mqtt_test::bring_up(box_, "12020300000001"); }
-  void TearDown() override { device_end_close(g_device_type.load()); }
+  void SetUp() override {
+    mqtt_test::bring_up(box_, "12020300000001");
+    ASSERT_EQ(request_worker_start(), 0);
+  }
+  void TearDown() override {
+    request_worker_stop();
+    device_end_close(g_device_type.load());
+  }
+  void deliver_and_wait(const std::string& payload) {
+    deliver(payload);
+    ASSERT_TRUE(request_worker_wait_idle(20s));
+  }
   sandbox box_;
 };
 
@@ -131,9 +145,9 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
     std::vector<std::string> logged;  // in this order
   };
   const std::vector<case_row> rows = {
-      // The reload logs "刷新成功" itself, before the dispatcher's own lines.
-      {"{}", 2, {"刷新成功", "不使用验证", "进入刷新"}},
-      {"{}", 2012, {"刷新成功", "刷新成功"}},
+      // The reload logs "刷新成功" itself too, from a thread of its own (waited for below).
+      {"{}", 2, {"不使用验证", "进入刷新"}},
+      {"{}", 2012, {"刷新成功"}},
       {R"({"url":"http://x/a.mp3"})", 2001, {"错误：无法解析音频链接字段", "进入音频播放"}},
       {R"({"id":"12020300000002","date":"202403010905"})", 2002,
        {"设备文件存在，准备备份", "成功写入设备ID到", "设备ID: 12020300000002", "日期: 202403010905", "进入修改设备号"}},
@@ -151,7 +165,14 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
     SCOPED_TRACE(std::to_string(r.type) + " " + r.body);
     box_.clear_calls();
     const size_t before = log_lines(box_).size();
-    deliver(R"({"head":{"message_type":)" + std::to_string(r.type) + R"(},"body":)" + r.body + "}");
+    const size_t refreshed = count_lines(log_lines(box_), "刷新成功");
+    deliver_and_wait(R"({"head":{"message_type":)" + std::to_string(r.type) + R"(},"body":)" + r.body + "}");
+    if (r.type == 2 || r.type == 2012) {
+      // The reload's own line comes from its thread, after the worker's.
+      const size_t want = refreshed + (r.type == 2012 ? 2 : 1);
+      EXPECT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box_), "刷新成功") >= want; },
+                                      std::chrono::seconds(5)));
+    }
     const auto all = log_lines(box_);
     const std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(first_missing_in_order(added, r.logged), "") << "missing or out of order";
@@ -166,4 +187,26 @@ TEST_F(MqttDispatch, EveryOtherTypeRunsItsActionAndLogsItsLine) {
       EXPECT_TRUE(sudo.empty());
     }
   }
+}
+
+TEST_F(MqttDispatch, RequestsWaitInLineBoundedWhileCommandsActAtOnce) {
+  // Every nmcli call hangs until the test lets it go.
+  box_.script("nmcli", "while [ ! -e \"$CAR_STANDIN_DIR/go\" ]; do sleep 0.02; done\n");
+  const std::string scan = R"({"head":{"message_type":2003},"body":{}})";
+  deliver(scan);
+  ASSERT_TRUE(cartest::wait_until([&] { return !box_.calls("nmcli").empty(); }, 10s));
+  // The first scan is running: sixteen more wait, the next one is refused.
+  for (int i = 0; i < c_request_queue_max + 1; ++i) deliver(scan);
+  EXPECT_EQ(count_lines(log_lines(box_), "message 2003: 16 requests are waiting already; refused"), 1u);
+
+  // Meanwhile a drive command acts at once, on this thread.
+  g_devcontrol_exit_count.store(7);
+  deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{}}})");
+  EXPECT_EQ(sim::pwm_value(21), 83);
+  EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
+  EXPECT_EQ(count_lines(log_lines(box_), "进入查询WiFi"), 0u);
+
+  sandbox::write_file(box_.path("standin/go"), "");
+  ASSERT_TRUE(request_worker_wait_idle(20s));
+  EXPECT_EQ(count_lines(log_lines(box_), "进入查询WiFi"), 1u + c_request_queue_max);
 }

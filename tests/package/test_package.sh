@@ -42,7 +42,7 @@ dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$unit" > "$work/unit"
 for line in \
     "After=network-online.target" "Wants=network-online.target" "StartLimitIntervalSec=0" \
     "User=root" "EnvironmentFile=-/etc/default/car-master" "ExecStart=/usr/sbin/car_master" \
-    "Restart=always" "WantedBy=multi-user.target"; do
+    "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target"; do
   check "unit line $line" grep -qx "$line" "$work/unit"
 done
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)$/\1/p' "$work/unit")

@@ -1,11 +1,18 @@
 // The bit-banged master against the simulated chips: what the chips see on
-// SDA at each SCL rising edge, the acknowledge clocks, the repeated start and
-// an empty bus.
+// SDA at each SCL rising edge, the acknowledge clocks, the repeated start, an
+// empty bus, and the bus lock's hand-over in turn.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/gpio.h"
 #include "platform/sim/sim_board.h"
@@ -29,6 +36,25 @@ void expect_bus_idle() {
   EXPECT_EQ(sim::pin_level(sim::scl_pin), 1);
   EXPECT_EQ(sim::pin_mode(sim::sda_pin), OUTPUT);
   EXPECT_EQ(sim::pin_level(sim::sda_pin), 1);
+}
+
+// The CPUs this process may run on.
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out.push_back(cpu);
+  }
+  return out;
+}
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
 }  // namespace
@@ -136,4 +162,43 @@ TEST_F(SoftIic, RegisterReadTakesAtLeast128Waits) {
   const double mean_ms = total.count() / reads;
   std::printf("one register read: %.3f ms\n", mean_ms);
   EXPECT_GE(mean_ms, 0.64);
+}
+
+// The bus goes to its users in the order they asked for it. One thread holds
+// it back to back, as the angle-limit task does while a turret motor runs,
+// asking again the moment it lets go; another asking meanwhile (the
+// heartbeat) waits for at most the transaction in progress. On two CPUs of
+// their own, a plain mutex went straight back to the thread that had just
+// released it, in about every second ask. A few asks may count more: the
+// test reads the count just before it asks, and a preemption between the
+// two lets the other thread run on unopposed.
+TEST_F(SoftIic, ABusUserWaitsForAtMostTheTransactionInProgress) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> stop{false};
+  std::atomic<int> transactions{0};
+  // On two CPUs of their own: sharing one, the woken waiter often preempts
+  // the thread that releases the bus, which hides an unfair hand-over.
+  const std::vector<int> cpus = usable_cpus();
+  std::thread back_to_back([&] {
+    if (cpus.size() >= 2) pin_to(cpus[0]);
+    while (!stop) {
+      std::lock_guard lock(i2c_bus_lock());
+      transactions.fetch_add(1);
+      i2c_register_write_locked(0x48, 0x01, 0xE183);
+      std::this_thread::sleep_for(2ms);  // standing in for the conversion wait
+      i2c_register_read_locked(0x48, 0x00);
+    }
+  });
+  if (cpus.size() >= 2) pin_to(cpus[1]);
+  int waited_longer = 0;
+  for (int ask = 0; ask < 100; ++ask) {
+    std::this_thread::sleep_for(3ms);
+    const int before = transactions.load();
+    std::lock_guard lock(i2c_bus_lock());
+    if (transactions.load() - before > 1) ++waited_longer;
+    i2c_register_read_locked(0x40, 0x02);
+  }
+  stop = true;
+  back_to_back.join();
+  EXPECT_LE(waited_longer, 3) << "of 100 asks waited behind more than one transaction";
 }

@@ -240,3 +240,40 @@ TEST(AudioPlayerE2E, ReplyReachesTheAppThroughTheBroker) {
   car.kill_now();
   EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("0.250000", "http://media.test/a.mp3")}));
 }
+
+// The volume is held to 0..1 for the player and in the reply; a link or key
+// that is not UTF-8 (or is cut inside a character) reaches the reply as text.
+TEST(AudioPlayer, VolumeHeldToItsRangeAndRepliesCarryOnlyText) {
+  struct row {
+    std::string volume;  // as the request writes it
+    std::string filter;  // the player's volume
+    double replied;
+  };
+  const std::vector<row> rows = {{"0.3", "0.300000", 0.3}, {"-0.5", "0.000000", 0.0}, {"1.5", "1.000000", 1.0},
+                                 {"1e400", "1.000000", 1.0}, {"0", "0.000000", 0.0},   {"1", "1.000000", 1.0}};
+  player p;
+  size_t replies = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.volume);
+    p.request(R"({"audioLink":"http://media.test/a.mp3","key":"k","status":0,"volume":)" + r.volume + "}");
+    ASSERT_TRUE(p.wait_replies(++replies));
+    EXPECT_EQ(p.plays().back(), ffplay_argv(r.filter, "http://media.test/a.mp3"));
+    json_ptr root(cJSON_Parse(p.replies().back().c_str()));
+    ASSERT_TRUE(root);
+    const cJSON* volume = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "volume");
+    ASSERT_TRUE(cJSON_IsNumber(volume));
+    EXPECT_DOUBLE_EQ(volume->valuedouble, r.replied);
+  }
+
+  // A link of 510 characters and a Chinese one: cut at 511 bytes, inside it.
+  const std::string link = std::string(510, 'l') + "\xE9\x9F\xB3";
+  p.request(R"({"audioLink":")" + link + R"(","key":"k\u00e9 )" + "\xFF" + R"(","status":0})");
+  ASSERT_TRUE(p.wait_replies(++replies));
+  EXPECT_EQ(p.plays().back().back(), std::string(510, 'l') + "\xE9") << "the player gets the bytes";
+  const std::string reply = audioplay_reply_text();
+  json_ptr root(cJSON_Parse(reply.c_str()));
+  ASSERT_TRUE(root);
+  const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
+  EXPECT_EQ(std::string(cJSON_GetObjectItem(body, "audioLink")->valuestring), std::string(510, 'l') + "\xEF\xBF\xBD");
+  EXPECT_EQ(std::string(cJSON_GetObjectItem(body, "key")->valuestring), "k\xC3\xA9 \xEF\xBF\xBD");
+}

@@ -1,15 +1,19 @@
 // The camera page: the browser test, opening the page through su with the
 // URL as one shell word, and the reload of every browser window.
 #include <gtest/gtest.h>
+#include <mosquitto.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/browser_open.h"
+#include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
 
@@ -60,6 +64,7 @@ TEST(Browser, OpensThePageThroughSuWithTheUrlAsOneWord) {
   // split the command the login shell reads.
   setenv("CAR_VIDEO_URL", "https://cam.test/video?room=a&x=1;b'c&dev=", 1);
   browser_box b;
+  b.box.record_environments();
   set_device_id("12020300000001");
   // su runs its command through a shell, as the real one does; the browser
   // stays in the foreground for a while.
@@ -76,6 +81,9 @@ TEST(Browser, OpensThePageThroughSuWithTheUrlAsOneWord) {
   EXPECT_EQ(b.box.calls("chromium-browser"),
             (std::vector<argv_t>{{"chromium-browser", "--use-fake-ui-for-media-stream", url}}));
   EXPECT_STREQ(gwebcam, command.c_str());
+  const auto su_env = b.box.environments("su");
+  ASSERT_EQ(su_env.size(), 1u);
+  EXPECT_EQ(su_env[0].count("XAUTHORITY") ? su_env[0].at("XAUTHORITY") : "", "/home/orangepi/.Xauthority");
   EXPECT_TRUE(b.logged("Mode 1: 执行代码A"));
   EXPECT_TRUE(b.logged(command));
   EXPECT_TRUE(b.logged("open cam"));
@@ -102,7 +110,8 @@ TEST(Browser, DeviceIdWithOtherThanDigitsOpensNothing) {
 
 TEST(Browser, ReloadStartsOneChildPerWindowWithoutWaiting) {
   browser_box b;
-  setenv("XAUTHORITY", "/somewhere/else", 1);
+  b.box.record_environments();
+  unsetenv("XAUTHORITY");
   const std::string done = b.box.path("done_");
   // Each reload child takes a second; a line that is not a window ID never
   // reaches the shell.
@@ -111,12 +120,12 @@ TEST(Browser, ReloadStartsOneChildPerWindowWithoutWaiting) {
                "sleep 1; touch '" + done + "'\"$3\"\n");
   const auto start = std::chrono::steady_clock::now();
   refresh_cam();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
-  EXPECT_FALSE(sandbox::exists(done + "123"));
-  EXPECT_STREQ(std::getenv("XAUTHORITY"), "/home/orangepi/.Xauthority");
-  EXPECT_TRUE(b.logged("刷新成功"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_TRUE(cartest::wait_until([&] { return b.logged("刷新成功"); }, 5s));
+  EXPECT_FALSE(sandbox::exists(done + "123")) << "the search did not wait for the reloads";
   ASSERT_TRUE(cartest::wait_until([&] { return sandbox::exists(done + "123") && sandbox::exists(done + "4567"); },
                                   5s));
+  ASSERT_TRUE(cartest::wait_until([] { return cartest::child_pids().empty(); }, 5s)) << "all reaped";
   auto calls = b.box.calls("xdotool");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (argv_t{"xdotool", "search", "--class", "chromium-browser"}));
@@ -124,14 +133,80 @@ TEST(Browser, ReloadStartsOneChildPerWindowWithoutWaiting) {
   EXPECT_EQ(calls[1], (argv_t{"xdotool", "windowactivate", "--sync", "123", "key", "Ctrl+r"}));
   EXPECT_EQ(calls[2], (argv_t{"xdotool", "windowactivate", "--sync", "4567", "key", "Ctrl+r"}));
   EXPECT_FALSE(sandbox::exists(done + "x"));
+  // The X authority reaches the X tools in their own environment; this
+  // process's environment is not touched.
+  const auto envs = b.box.environments("xdotool");
+  ASSERT_EQ(envs.size(), 3u);
+  for (const auto& env : envs) EXPECT_EQ(env.count("XAUTHORITY") ? env.at("XAUTHORITY") : "", "/home/orangepi/.Xauthority");
+  EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
+}
+
+// Window activations that never complete: refreshes asked for meanwhile, from
+// two threads, all return at once and are merged into a single further run;
+// the hung reload children are ended at the time limit, and the process holds
+// no more than one refresh thread and one refresh's children at any moment.
+TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
+  browser_box b;
+  b.box.script("xdotool",
+               "if [ \"$1\" = search ]; then printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n'; exit 0; fi\n"
+               "exec sleep 60\n");
+  // A thread started and joined first, so that a sanitizer's helper thread
+  // (started with the first thread) is counted before.
+  std::thread([] {}).join();
+  const int threads_before = cartest::thread_count();
+  const auto start = std::chrono::steady_clock::now();
+  refresh_cam();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.box.calls("xdotool").size() == 5; }, 5s))
+      << "one search and reloads of the first four of eight windows";
+  auto flood = [] {
+    for (int i = 0; i < 75; ++i) refresh_cam();
+  };
+  std::thread other(flood);
+  flood();
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "no caller waited for the hung reloads";
+
+  int most_threads = 0;
+  size_t most_children = 0;
+  const auto searches = [&] {
+    const auto calls = b.box.calls("xdotool");
+    return std::count_if(calls.begin(), calls.end(), [](const argv_t& c) { return c[1] == "search"; });
+  };
+  // The first run ends at its 5 s limit; then exactly one more run follows,
+  // and after its own limit nothing is left.
+  const bool second = cartest::wait_until(
+      [&] {
+        most_threads = std::max(most_threads, cartest::thread_count());
+        most_children = std::max(most_children, cartest::child_pids().size());
+        return searches() == 2;
+      },
+      20s);
+  EXPECT_TRUE(second);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms) << "the hung reloads had their 5 s";
+  ASSERT_TRUE(cartest::wait_until(
+      [&] {
+        most_threads = std::max(most_threads, cartest::thread_count());
+        most_children = std::max(most_children, cartest::child_pids().size());
+        return cartest::child_pids().empty() && cartest::thread_count() == threads_before;
+      },
+      20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(searches(), 2) << "two runs: the first and the merged one";
+  EXPECT_EQ(b.box.calls("xdotool").size(), 10u);
+  EXPECT_LE(most_threads, threads_before + 1);
+  EXPECT_LE(most_children, 4u);
+  int logged = 0;
+  for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))
+    logged += line.find("刷新成功") != std::string::npos;
+  EXPECT_EQ(logged, 2);
 }
 
 TEST(Browser, ReloadWithoutWindowsStartsNothing) {
   browser_box b;
   b.box.answer("xdotool", "", 1);
   refresh_cam();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.logged("刷新成功"); }, 5s));
   EXPECT_EQ(b.box.calls(), (std::vector<argv_t>{{"xdotool", "search", "--class", "chromium-browser"}}));
-  EXPECT_TRUE(b.logged("刷新成功"));
 }
 
 TEST(BrowserE2E, WatcherInTheControllerKeepsThePageOpen) {
@@ -151,4 +226,81 @@ TEST(BrowserE2E, WatcherInTheControllerKeepsThePageOpen) {
   ASSERT_FALSE(pkills.empty());
   EXPECT_EQ(pkills.front(), (argv_t{"pkill", "chromium"}));
   EXPECT_FALSE(box.calls("pgrep").empty());
+}
+
+// The flood of the field: 150 refresh messages while the browser's windows
+// cannot be activated. The real controller keeps a small, fixed number of
+// threads and children throughout and carries out two refreshes: the first
+// and the one the other 149 were merged into.
+TEST(BrowserE2E, RefreshFloodWithHungActivationsStaysBounded) {
+  sandbox box;
+  cartest::broker b(box);
+  const std::string id = "12010100000001";
+  cartest::write_device_id(box, id + "\n");
+  box.script("xdotool",
+             "if [ \"$1\" = search ]; then printf '101\\n102\\n103\\n'; exit 0; fi\n"
+             "exec sleep 60\n");
+  box.script("su", "exec sleep 30\n");  // the page stays open
+  cartest::controller car(box, b.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  ASSERT_TRUE(cartest::wait_until([&] { return !box.calls("su").empty(); }, 30s));
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.wait_connected());
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2012},"body":{}})"), MOSQ_ERR_SUCCESS);
+
+  int most_threads = 0;
+  size_t most_children = 0;
+  const auto sample = [&] {
+    most_threads = std::max(most_threads, cartest::thread_count(car.pid()));
+    most_children = std::max(most_children, cartest::child_pids(car.pid()).size());
+  };
+  const auto searches = [&] {
+    const auto calls = box.calls("xdotool");
+    return std::count_if(calls.begin(), calls.end(), [](const argv_t& c) { return c[1] == "search"; });
+  };
+  EXPECT_TRUE(cartest::wait_until(
+      [&] {
+        sample();
+        return searches() == 2;
+      },
+      30s));
+  // The merged run's activations hang as well, and end at their limit.
+  EXPECT_TRUE(cartest::wait_until(
+      [&] {
+        sample();
+        return cartest::child_pids(car.pid()).size() <= 1;  // the browser's su alone
+      },
+      30s));
+  std::this_thread::sleep_for(500ms);
+  car.kill_now();
+  EXPECT_EQ(searches(), 2);
+  EXPECT_LE(most_threads, 16);
+  EXPECT_LE(most_children, 8u);
+  std::printf("most threads %d, most children %zu\n", most_threads, most_children);
+}
+
+TEST(Browser, ReopenPauseGrowsAfterEarlyEndsAndFallsBackAfterASettledRun) {
+  struct row {
+    const char* scale;
+    std::chrono::milliseconds ran;
+    int step;  // before
+    int next;
+    std::chrono::milliseconds pause;  // after the next step
+  };
+  const std::vector<row> rows = {
+      {"1", 0ms, 0, 1, 1200ms},        {"1", 19999ms, 1, 2, 2200ms},  {"1", 5s, 2, 3, 4200ms},
+      {"1", 1s, 3, 4, 8200ms},         {"1", 1s, 4, 5, 16200ms},      {"1", 1s, 5, 6, 30200ms},
+      {"1", 1s, 6, 6, 30200ms},        {"1", 20s, 6, 0, 200ms},       {"1", 3600s, 0, 0, 200ms},
+      {"0.01", 199ms, 0, 1, 210ms},    {"0.01", 1s, 6, 0, 200ms},     {"0.01", 100ms, 5, 6, 500ms},
+      {"0", 0ms, 3, 0, 200ms},  // no scale: every run counts as settled
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.scale) + " " + std::to_string(r.ran.count()) + " ms, step " + std::to_string(r.step));
+    setenv("CAR_PAUSE_SCALE", r.scale, 1);
+    car_settings_reload();
+    EXPECT_EQ(browser_reopen_step(r.ran, r.step), r.next);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(browser_reopen_pause(r.next)), r.pause);
+  }
 }

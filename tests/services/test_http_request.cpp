@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <strings.h>
@@ -214,8 +215,8 @@ TEST(SettingsFetch, EveryKindOfAnswer) {
              R"("ERRCODE":0,"errmsg":"ok"})"},
        0, c_applied, "", {}},
       {"data not an object", {200, ok_response(R"("data":[{"shot_speed":0.8}])")}, 0, c_defaults, "", {}},
-      {"large body arriving in many pieces",
-       {200, "{" + full + R"(,"errCode":0,"errMsg":")" + std::string(300000, 'x') + "\"}"}, 0, c_applied, "", {}},
+      {"long body arriving in many pieces",
+       {200, "{" + full + R"(,"errCode":0,"errMsg":")" + std::string(60000, 'x') + "\"}"}, 0, c_applied, "", {}},
   };
 
   fetch_env env;
@@ -255,8 +256,55 @@ TEST(SettingsFetch, ResponseBufferGrowsChunkByChunkAndRefusesAnOverflow) {
   EXPECT_EQ(buf.size, 10u);
   EXPECT_STREQ(buf.memory, "{\"data\":1}");
 
-  testing::internal::CaptureStdout();
+  // A product that overflows is past any limit.
   EXPECT_EQ(WriteMemoryCallback(first, SIZE_MAX / 2, 3, &buf), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "not enough memory (realloc returned NULL)\n");
   EXPECT_STREQ(buf.memory, "{\"data\":1}");
+  EXPECT_NE(buf.refused_at, 0u);
+
+  // Up to the limit exactly, and not one byte further.
+  response_buffer full;
+  std::string piece(c_settings_max_bytes - 1, 'x');
+  EXPECT_EQ(WriteMemoryCallback(piece.data(), 1, piece.size(), &full), piece.size());
+  EXPECT_EQ(WriteMemoryCallback(piece.data(), 1, 1, &full), 1u);
+  EXPECT_EQ(full.refused_at, 0u);
+  EXPECT_EQ(WriteMemoryCallback(piece.data(), 1, 1, &full), 0u);
+  EXPECT_EQ(full.size, c_settings_max_bytes);
+  EXPECT_EQ(full.refused_at, c_settings_max_bytes + 1);
+}
+
+// A body past the limit is a failed request: the defaults stay, one warning
+// gives the answer's size, and the body is neither parsed nor logged. Up to
+// the limit it is taken as any other.
+TEST(SettingsFetch, AnswerPastTheLimitFailsWithItsSizeLogged) {
+  struct row {
+    size_t size;  // of the whole body
+    bool applied;
+  };
+  const std::vector<row> rows = {{c_settings_max_bytes, true}, {c_settings_max_bytes + 1, false}, {5u << 20, false}};
+  fetch_env env;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.size);
+    restore_defaults();
+    std::string body = "{" + full_data() + R"(,"errCode":0,"errMsg":")";
+    body += std::string(r.size - body.size() - 2, 'p') + "\"}";
+    ASSERT_EQ(body.size(), r.size);
+    http_server server;
+    server.reply({200, body});
+    const size_t log_before = std::filesystem::file_size(env.box.home_path("log/log.log"));
+    const fetch_result f = fetch(env, server.url(c_path));
+    EXPECT_EQ(f.rc, 0);
+    const std::string warning = "[WARN] 设置应答过大：" + std::to_string(r.size) + " 字节，上限 65536 字节，使用默认设置";
+    if (r.applied) {
+      expect_record(c_applied, "taken");
+      EXPECT_FALSE(has_line(f.log, "[WARN]"));
+      // Logged as any answer is, its record cut to the log's record size.
+      EXPECT_TRUE(has_line(f.log, "[DEBUG] " + body.substr(0, 1024)));
+    } else {
+      expect_record(c_defaults, "refused");
+      EXPECT_EQ(f.log.size(), 3u) << "the request body, the mode line and the warning";
+      EXPECT_TRUE(has_line(f.log, warning));
+      EXPECT_EQ(f.err, "");
+      EXPECT_LT(std::filesystem::file_size(env.box.home_path("log/log.log")) - log_before, 1024u);
+    }
+  }
 }

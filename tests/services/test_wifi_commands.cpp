@@ -148,6 +148,22 @@ TEST(WifiScan, LongLinesAreReadInPiecesAndOddNamesStayWellFormed) {
   EXPECT_EQ(s.networks, expected);
 }
 
+// Network names are bytes: one that is not UTF-8, or one cut at 127 bytes
+// inside a character, reaches both replies as text, the bad part replaced.
+TEST(WifiScan, NamesThatAreNotUtf8ReachTheRepliesAsText) {
+  wifi_box w;
+  const std::string cut = std::string(126, 'n') + "\xE7\xBD\x91";  // 网 across the 127th byte
+  const std::string cut_shown = std::string(126, 'n') + "\xEF\xBF\xBD";
+  script_scan(w.box, "Caf\xE9:70\n\xFF\xFE" "bad:60\n", cut);
+  const scanned s = parse_scan(scan_wifi_reply());
+  EXPECT_EQ(s.current, cut_shown);
+  const std::vector<std::pair<std::string, int>> expected = {{"Caf\xEF\xBF\xBD", 70},
+                                                             {"\xEF\xBF\xBD\xEF\xBF\xBD" "bad", 60}};
+  EXPECT_EQ(s.networks, expected);
+  EXPECT_EQ(wifichange_reply_text(1),
+            "{\"body\":{\"wifi_status\":1,\"wifi_ssid\":\"" + cut_shown + "\"},\"head\":{\"message_type\":3004}}");
+}
+
 TEST(WifiScan, ScanThatCannotStartSendsNothing) {
   CARTEST_REQUIRE_SPAWN_FAILURES();
   wifi_box w;

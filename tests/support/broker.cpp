@@ -28,6 +28,12 @@ namespace {
 constexpr const char* c_mosquitto = "/usr/sbin/mosquitto";
 constexpr const char* c_mosquitto_passwd = "/usr/bin/mosquitto_passwd";
 
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 // A port the kernel just handed out on loopback; free unless someone takes it
 // before the broker binds it (start retries with another port then).
 int free_loopback_port() {
@@ -45,10 +51,6 @@ int free_loopback_port() {
   return port;
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
-}
-
 bool accepts_connections(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -61,27 +63,50 @@ bool accepts_connections(int port) {
   return ok;
 }
 
+namespace {
+
+// Each broker of a sandbox keeps its files in a folder of its own: broker,
+// broker2, ...
+std::string new_broker_dir(const sandbox& box) {
+  std::string dir = box.path("broker");
+  for (int n = 2; std::filesystem::exists(dir); ++n) dir = box.path("broker" + std::to_string(n));
+  return dir;
+}
+
 }  // namespace
 
+listener_conf tls_listener(const std::string& cafile, const cert_files& broker_cert, bool require_certificate) {
+  std::string lines = "cafile " + cafile + "\ncertfile " + broker_cert.cert + "\nkeyfile " + broker_cert.key +
+                      "\ntls_version tlsv1.2\n";
+  if (require_certificate) lines += "require_certificate true\nuse_identity_as_username true\n";
+  return {lines};
+}
+
 broker::broker(const sandbox& box, std::string user, std::string password)
-    : dir_(box.path("broker")), user_(std::move(user)), password_(std::move(password)) {
+    : broker(box, listener_conf{}, std::move(user), std::move(password)) {}
+
+broker::broker(const sandbox& box, const listener_conf& conf, std::string user, std::string password)
+    : dir_(new_broker_dir(box)), user_(std::move(user)), password_(std::move(password)) {
   std::filesystem::create_directories(dir_);
   conf_ = dir_ + "/mosquitto.conf";
   log_ = dir_ + "/mosquitto.log";
   out_ = dir_ + "/mosquitto.out";
-  const std::string passwd = dir_ + "/passwd";
-  // The password goes to mosquitto_passwd as an argument of its own, never
-  // through a shell.
-  child_result r = process_run({c_mosquitto_passwd, "-b", "-c", passwd, user_, password_}, child_output::discard);
-  if (!r.exited_ok()) throw std::runtime_error("mosquitto_passwd failed");
+  std::string logins = conf.lines;
+  if (!user_.empty()) {
+    const std::string passwd = dir_ + "/passwd";
+    // The password goes to mosquitto_passwd as an argument of its own, never
+    // through a shell.
+    child_result r = process_run({c_mosquitto_passwd, "-b", "-c", passwd, user_, password_}, child_output::discard);
+    if (!r.exited_ok()) throw std::runtime_error("mosquitto_passwd failed");
+    logins += "password_file " + passwd + "\n";
+  }
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
     // As root the broker would otherwise switch to its own user, which cannot
     // read a private password file.
     sandbox::write_file(conf_, "listener " + std::to_string(port_) + " " + host_ +
-                                   "\n"
+                                   "\n" + logins +
                                    "allow_anonymous false\n"
-                                   "password_file " + passwd + "\n"
                                    "user root\n"
                                    "persistence false\n"
                                    "log_dest file " + log_ + "\n"
@@ -145,11 +170,22 @@ void broker::stop() {
   pid_ = -1;
 }
 
+void broker::bridge_to(const broker& other) {
+  stop();
+  const std::string port = std::to_string(other.port());
+  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + port + "\naddress " + other.host() + ":" +
+                                 port + "\nremote_username " + other.user() + "\nremote_password " +
+                                 other.password() + "\ntopic # both 0\ncleansession true\nrestart_timeout 1\n");
+  start();
+}
+
 std::map<std::string, std::string> broker::env() const {
-  return {{"CAR_BROKER_HOST", host_},
-          {"CAR_BROKER_PORT", std::to_string(port_)},
-          {"CAR_BROKER_USER", user_},
-          {"CAR_BROKER_PASSWORD", password_}};
+  std::map<std::string, std::string> vars = {{"CAR_BROKER_HOST", host_}, {"CAR_BROKER_PORT", std::to_string(port_)}};
+  if (!user_.empty()) {
+    vars["CAR_BROKER_USER"] = user_;
+    vars["CAR_BROKER_PASSWORD"] = password_;
+  }
+  return vars;
 }
 
 void broker::export_env() const {
@@ -184,6 +220,16 @@ std::vector<std::string> broker::subscriptions() const {
 mqtt_client::mqtt_client(const broker& b) : mqtt_client(b, b.user(), b.password()) {}
 
 mqtt_client::mqtt_client(const broker& b, const std::string& user, const std::string& password) {
+  start(b.host(), b.port(), user, password, nullptr);
+}
+
+mqtt_client::mqtt_client(const broker& b, const client_tls& tls, const std::string& user,
+                         const std::string& password) {
+  start(tls.host, b.port(), user, password, &tls);
+}
+
+void mqtt_client::start(const std::string& host, int port, const std::string& user, const std::string& password,
+                        const client_tls* tls) {
   mosquitto_lib_init();
   client_ = mosquitto_new(nullptr, true, this);
   if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
@@ -191,11 +237,17 @@ mqtt_client::mqtt_client(const broker& b, const std::string& user, const std::st
   mosquitto_connect_callback_set(client_, on_connect);
   mosquitto_subscribe_callback_set(client_, on_subscribe);
   mosquitto_message_callback_set(client_, on_message);
-  mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
+  if (!user.empty()) mosquitto_username_pw_set(client_, user.c_str(), password.c_str());
+  if (tls != nullptr) {
+    const bool own = !tls->cert.cert.empty();
+    if (mosquitto_tls_set(client_, tls->cafile.c_str(), nullptr, own ? tls->cert.cert.c_str() : nullptr,
+                          own ? tls->cert.key.c_str() : nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error("mosquitto_tls_set failed");
+  }
   mosquitto_reconnect_delay_set(client_, 1, 1, false);
   // Asynchronous: the network thread connects, and reconnects after a broker
   // restart, by itself.
-  mosquitto_connect_async(client_, b.host().c_str(), b.port(), 60);
+  mosquitto_connect_async(client_, host.c_str(), port, 60);
   mosquitto_loop_start(client_);
 }
 

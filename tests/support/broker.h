@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pki.h"
 #include "tests/support/sandbox.h"
 
 struct mosquitto;
@@ -38,17 +39,40 @@ struct mosquitto_message;
 
 namespace cartest {
 
+// A port the kernel just handed out on loopback (free unless someone takes it
+// first), and whether something on loopback accepts connections on a port.
+int free_loopback_port();
+bool accepts_connections(int port);
+
+// Configuration lines of the listener (TLS files, logins, ACL) that follow
+// its "listener <port> 127.0.0.1" line.
+struct listener_conf {
+  std::string lines;
+};
+
+// A TLS listener with the broker's certificate and the authority it trusts
+// for client certificates. require_certificate: clients must show one, and
+// its common name is their login (no password needed).
+listener_conf tls_listener(const std::string& cafile, const cert_files& broker_cert, bool require_certificate = false);
+
 class broker {
  public:
   // Writes the password file and configuration and starts the broker; throws
   // std::runtime_error when it cannot be started.
   explicit broker(const sandbox& box, std::string user = "car", std::string password = "car-test-pw");
+  // The listener set up by conf; with a user, its password file as well
+  // (without one, user() and password() are empty and env() names neither).
+  broker(const sandbox& box, const listener_conf& conf, std::string user = "", std::string password = "");
   ~broker();  // stops the broker if it runs
   broker(const broker&) = delete;
   broker& operator=(const broker&) = delete;
 
   void start();  // again, on the same port; returns when it accepts connections
   void stop();   // SIGTERM, waits until it has ended
+  // Bridges this broker to the other one for every topic, both ways, as two
+  // nodes of a cluster share their messages (restarts this one to do so).
+  // The bridge follows the other broker's restarts within about a second.
+  void bridge_to(const broker& other);
   bool running() const { return pid_ > 0; }
 
   const std::string& host() const { return host_; }  // "127.0.0.1"
@@ -82,12 +106,23 @@ struct mqtt_message {
   std::string payload;
 };
 
+// A client's side of TLS: the authorities it trusts for the broker, its own
+// certificate (none when empty) and the host name it connects to, which the
+// broker's certificate must name.
+struct client_tls {
+  std::string cafile;
+  cert_files cert = {};
+  std::string host = "localhost";
+};
+
 class mqtt_client {
  public:
   // Connects with the broker's account (or the given one) and starts the
   // network thread. Does not wait: see wait_connected.
   explicit mqtt_client(const broker& b);
   mqtt_client(const broker& b, const std::string& user, const std::string& password);
+  // Over TLS; the login is the certificate's, or the user and password given.
+  mqtt_client(const broker& b, const client_tls& tls, const std::string& user = "", const std::string& password = "");
   ~mqtt_client();  // disconnects and joins the network thread
   mqtt_client(const mqtt_client&) = delete;
   mqtt_client& operator=(const mqtt_client&) = delete;
@@ -115,6 +150,8 @@ class mqtt_client {
   void clear();
 
  private:
+  void start(const std::string& host, int port, const std::string& user, const std::string& password,
+             const client_tls* tls);
   static void on_connect(struct mosquitto*, void* self, int rc);
   static void on_subscribe(struct mosquitto*, void* self, int mid, int qos_count, const int* granted);
   static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);

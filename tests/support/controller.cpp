@@ -51,7 +51,7 @@ controller::~controller() {
   if (pid_ > 0) kill_now();
 }
 
-void controller::start() {
+void controller::start(const std::vector<std::string>& args) {
   require_e2e_suite();
   if (!standins_first_on_path()) throw std::runtime_error("refusing to start car_master: sudo is not the stand-in");
   std::map<std::string, std::string> vars;
@@ -74,8 +74,11 @@ void controller::start() {
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   std::string path = master_path();
-  char* argv[] = {path.data(), nullptr};
-  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> words = args;
+  std::vector<char*> argv = {path.data()};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
@@ -96,6 +99,10 @@ int controller::wait_exit(std::chrono::milliseconds timeout) {
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+void controller::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
 }
 
 void controller::kill_now() {

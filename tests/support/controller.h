@@ -23,11 +23,13 @@ class controller {
   controller(const controller&) = delete;
   controller& operator=(const controller&) = delete;
 
-  void start();
+  void start(const std::vector<std::string>& args = {});  // args after the program's name
+  void signal(int sig);  // to the running child
   // Exit status (0..255), or -1 when it did not end in time (it keeps running).
   int wait_exit(std::chrono::milliseconds timeout);
   void kill_now();  // SIGKILL and reap
   bool running();
+  pid_t pid() const { return pid_; }  // -1 when not running
 
   std::string trace_path() const { return trace_; }
   std::vector<std::string> trace() const { return read_lines(trace_); }

@@ -55,6 +55,7 @@ sandbox::sandbox() {
   setenv("CAR_STANDIN_DIR", standin_dir_.c_str(), 1);
   setenv("CAR_PAUSE_SCALE", "0.01", 1);
   car_settings_reload();
+  process_env_init();
   if (!standins_first_on_path()) {
     std::fprintf(stderr, "refusing to run: sudo on PATH is not the stand-in\n");
     std::abort();
@@ -92,6 +93,28 @@ std::vector<std::vector<std::string>> sandbox::calls(const std::string& program)
 
 void sandbox::clear_calls() const { std::remove(standin_log_.c_str()); }
 
+void sandbox::record_environments() const {
+  fs::create_directories(path("standin_env"));
+  setenv("CAR_STANDIN_ENV_DIR", path("standin_env").c_str(), 1);
+  process_env_init();
+}
+
+std::vector<std::map<std::string, std::string>> sandbox::environments(const std::string& program) const {
+  std::vector<std::map<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path("standin_env"), ec)) {
+    const std::string file = entry.path().filename().string();
+    if (!program.empty() && file.rfind(program + ".", 0) != 0) continue;
+    std::map<std::string, std::string> vars;
+    for (const auto& line : read_lines(entry.path().string())) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    out.push_back(std::move(vars));
+  }
+  return out;
+}
+
 void sandbox::write_file(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -115,6 +138,27 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
+namespace {
+std::string proc_dir(pid_t pid) { return "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)); }
+}  // namespace
+
+int thread_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(proc_dir(pid) + "/task", ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+std::vector<pid_t> child_pids(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc_dir(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
   std::ifstream in(path);
@@ -133,6 +177,15 @@ std::vector<trace_line> parse_trace(const std::vector<std::string>& lines) {
     out.push_back(t);
   }
   return out;
+}
+
+bool model_call(const std::string& call) {
+  std::istringstream in(call);
+  std::string name;
+  int pin = -1;
+  in >> name >> pin;
+  if (name == "pinMode" || name == "digitalWrite") return pin > 1;
+  return name.rfind("pwm", 0) == 0 || name.rfind("softPwm", 0) == 0;
 }
 
 }  // namespace cartest

@@ -4,8 +4,11 @@
 // starting build/car_master) creates one first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,13 @@ class sandbox {
   std::vector<std::vector<std::string>> calls(const std::string& program = "") const;
   void clear_calls() const;
 
+  // From now on every stand-in call records the environment it got (for this
+  // process's programs and for a controller started afterwards).
+  void record_environments() const;
+  // The recorded environments, NAME -> value, one per call; with a name, only
+  // that program's calls.
+  std::vector<std::map<std::string, std::string>> environments(const std::string& program = "") const;
+
   static void write_file(const std::string& path, const std::string& content);
   static std::string read_file(const std::string& path);  // "" when missing
   static bool exists(const std::string& path);
@@ -61,6 +71,11 @@ class sandbox {
 // Polls pred every 10 ms until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// Threads of a process, and its children not yet reaped (zombies included),
+// from /proc. pid 0: this process.
+int thread_count(pid_t pid = 0);
+std::vector<pid_t> child_pids(pid_t pid = 0);
+
 // Lines of a file (without line feeds).
 std::vector<std::string> read_lines(const std::string& path);
 
@@ -70,5 +85,7 @@ struct trace_line {
   std::string call;  // "pwmWrite 21 75", "i2c 40 w 05 0d 1b"
 };
 std::vector<trace_line> parse_trace(const std::vector<std::string>& lines);
+// A call on a model's pins or channels; the I2C lines 0 and 1 do not count.
+bool model_call(const std::string& call);
 
 }  // namespace cartest

@@ -1,0 +1,101 @@
+#include "mqtt/mqtt_link.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/c_handles.h"
+#include "common/settings.h"
+#include "modules/logger/mylog.h"
+
+namespace {
+
+void property_list_free(mosquitto_property* list) { mosquitto_property_free_all(&list); }
+using property_ptr = c_handle<mosquitto_property, property_list_free>;
+
+// Set once a pass has logged the library's reason: a failed handshake is
+// reported by the library in two or three error lines, and the pass gets one.
+std::atomic<bool> s_reason_logged{false};
+
+// The library's log, TLS only: error lines carry the handshake's reason
+// (OpenSSL's text, "host name verification failed"), never a secret; the
+// rest is protocol chatter. Called from the library: nothing may escape.
+void on_library_log(struct mosquitto*, void*, int level, const char* text) noexcept {
+  if (level != MOSQ_LOG_ERR || text == nullptr) return;
+  if (s_reason_logged.exchange(true)) return;
+  my_zlog_error("broker TLS: %s", text);
+}
+
+// An encrypted key would otherwise make OpenSSL ask for its pass phrase on the
+// terminal and hold the connection thread there; with no pass phrase the key
+// simply fails to load, and the attempt fails with the library's reason.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+// One readable file for a setting, or one line saying why not.
+bool readable(const char* setting, const std::string& path) {
+  const fd_handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd) return true;
+  my_zlog_error("broker TLS: cannot read %s %s: %s", setting, path.c_str(), std::strerror(errno));
+  return false;
+}
+
+// As ssh does for its keys: a key open to group or others is no longer a
+// secret of this vehicle, and is not used.
+bool key_private(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;  // reported by readable()
+  if ((st.st_mode & 077) == 0) return true;
+  my_zlog_error(
+      "broker TLS: key file %s has mode %04o, open to group or others: not used (chmod 600 %s)",
+      path.c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+  return false;
+}
+
+}  // namespace
+
+int mqtt_link_tls(struct mosquitto* client) {
+  const car_settings& s = car_settings_get();
+  s_reason_logged.store(false);
+  const bool has_cert = !s.broker_certfile.empty();
+  const bool has_key = !s.broker_keyfile.empty();
+  if (s.broker_cafile.empty()) {
+    if (!has_cert && !has_key) return MOSQ_ERR_SUCCESS;
+    // A client certificate is only ever shown to a verified broker.
+    my_zlog_error("broker TLS: CAR_BROKER_CERTFILE / CAR_BROKER_KEYFILE need CAR_BROKER_CAFILE: not connecting");
+    return MOSQ_ERR_INVAL;
+  }
+  if (has_cert != has_key) {
+    my_zlog_error("broker TLS: CAR_BROKER_CERTFILE and CAR_BROKER_KEYFILE go together, one is not set: not connecting");
+    return MOSQ_ERR_INVAL;
+  }
+  if (!readable("CAR_BROKER_CAFILE", s.broker_cafile)) return MOSQ_ERR_INVAL;
+  if (has_cert && !(readable("CAR_BROKER_CERTFILE", s.broker_certfile) &&
+                    readable("CAR_BROKER_KEYFILE", s.broker_keyfile) && key_private(s.broker_keyfile)))
+    return MOSQ_ERR_INVAL;
+
+  mosquitto_log_callback_set(client, on_library_log);
+  int rc = mosquitto_tls_set(client, s.broker_cafile.c_str(), nullptr, has_cert ? s.broker_certfile.c_str() : nullptr,
+                             has_key ? s.broker_keyfile.c_str() : nullptr, no_pass_phrase);
+  // Peer verification on, TLS 1.2 and later, the library's ciphers. Host name
+  // checking stays on (mosquitto_tls_insecure_set(false) is the default and
+  // is never changed): it matches the certificate's DNS names, and its IP
+  // addresses when the host is an address.
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(client, 1, "tlsv1.2", nullptr);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
+  if (rc != MOSQ_ERR_SUCCESS) my_zlog_error("broker TLS: %s", mosquitto_strerror(rc));
+  return rc;
+}
+
+int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive) {
+  mosquitto_property* list = nullptr;
+  const int rc = mosquitto_property_add_int32(&list, MQTT_PROP_MAXIMUM_PACKET_SIZE, c_mqtt_max_packet_bytes);
+  const property_ptr properties(list);
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  // The library writes the properties into the CONNECT packet at once; ours
+  // go when this returns.
+  return mosquitto_connect_bind_v5(client, host, port, keepalive, nullptr, properties.get());
+}

@@ -1,0 +1,111 @@
+#include "mqtt/request_worker.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "modules/logger/mylog.h"
+
+namespace {
+
+std::mutex s_mutex;
+std::condition_variable s_wake;  // a job queued, or the stop
+std::condition_variable s_idle;  // the queue ran empty
+std::deque<request_job> s_queue;  // guarded by s_mutex
+bool s_running = false;           // a worker thread exists; guarded by s_mutex
+bool s_stop = false;              // guarded by s_mutex
+bool s_busy = false;              // a job is being carried out; guarded by s_mutex
+std::thread s_thread;             // started and joined under s_life_mutex
+std::mutex s_life_mutex;          // serialises start and stop
+
+void run_job(request_job& job) {
+  // No exception may leave the thread; the handlers throw none by design.
+  try {
+    job.action(job.body.get());
+    my_zlog_debug("%s", job.done);
+  } catch (...) {
+    my_zlog_error("message %d: request failed", job.message_type);
+  }
+}
+
+void worker_loop() {
+  pthread_setname_np(pthread_self(), "requests");
+  std::unique_lock lock(s_mutex);
+  for (;;) {
+    s_wake.wait(lock, [] { return s_stop || !s_queue.empty(); });
+    if (s_stop) break;
+    request_job job = std::move(s_queue.front());
+    s_queue.pop_front();
+    s_busy = true;
+    lock.unlock();
+    run_job(job);
+    job.body.reset();  // freed before the lock is taken again
+    lock.lock();
+    s_busy = false;
+    if (s_queue.empty()) s_idle.notify_all();
+  }
+  s_queue.clear();
+  s_idle.notify_all();
+}
+
+}  // namespace
+
+int request_worker_start() {
+  std::lock_guard life(s_life_mutex);
+  {
+    std::lock_guard lock(s_mutex);
+    if (s_running) return 0;
+    s_stop = false;
+    s_running = true;
+  }
+  try {
+    s_thread = std::thread(worker_loop);
+  } catch (const std::system_error&) {
+    std::lock_guard lock(s_mutex);
+    s_running = false;
+    my_zlog_error("request worker cannot be started; slow requests are refused");
+    return -1;
+  }
+  return 0;
+}
+
+bool request_worker_submit(request_job job) {
+  bool accepting = false;
+  {
+    std::lock_guard lock(s_mutex);
+    accepting = s_running && !s_stop;
+    if (accepting && s_queue.size() < static_cast<size_t>(c_request_queue_max)) {
+      s_queue.push_back(std::move(job));
+      s_wake.notify_one();
+      return true;
+    }
+  }
+  if (accepting) {
+    my_zlog_warn("message %d: %d requests are waiting already; refused", job.message_type, c_request_queue_max);
+  } else {
+    my_zlog_warn("message %d: no request worker runs; refused", job.message_type);
+  }
+  return false;
+}
+
+void request_worker_stop() {
+  std::lock_guard life(s_life_mutex);
+  {
+    std::lock_guard lock(s_mutex);
+    if (!s_running) return;
+    s_stop = true;
+  }
+  s_wake.notify_all();
+  if (s_thread.joinable()) s_thread.join();
+  std::lock_guard lock(s_mutex);
+  s_running = false;
+}
+
+bool request_worker_wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s_mutex);
+  return s_idle.wait_for(lock, timeout, [] { return s_queue.empty() && !s_busy; });
+}

@@ -10,6 +10,7 @@
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/tank_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"

@@ -1,37 +1,58 @@
 #include "app/pthread_open.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <thread>
 
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_heartbeat.h"
+#include "mqtt/mqtt_init.h"
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
 
 pthread_t g_thread[c_thread_count];
 void* g_args[c_thread_count];
-std::atomic<int> g_devcontrol_exit_count{0};
-std::mutex g_exit_count_mutex;
-int g_heartbeat_count = 0;
-std::atomic<int> g_mqtt_grc{0};
 std::atomic<int> g_webrtc_index{0};
 
 namespace {
+
 bool s_started[c_thread_count];
-}
+thread_entry s_entries[c_thread_count];  // written before each thread starts
 
 // Thread names as top -H and /proc show them (at most 15 characters).
 constexpr const char* c_thread_names[c_thread_count] = {"watchdog", "heartbeat", "browser",
                                                         "mqtt",     "tick",      "audio"};
 
+// Every service thread runs its entry through here. An exception leaving one
+// would end the process without a word; a service thread that is gone (the
+// watchdog above all) leaves a vehicle nobody stops. So it is logged, the
+// vehicle is put to rest for good and the process ends with status 1, for
+// the service manager to start it again.
+void* run_service_thread(void* slot_arg) {
+  const auto slot = reinterpret_cast<intptr_t>(slot_arg);
+  try {
+    return s_entries[slot](g_args[slot]);
+  } catch (...) {
+    my_zlog_fatal("service thread %s ended by an exception; stopping", c_thread_names[slot]);
+  }
+  device_stop_for_good();
+  my_log_close();
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int thread_start_init(const thread_entry entries[c_thread_count]) {
   for (int slot = 0; slot < c_thread_count; ++slot) {
-    if (pthread_create(&g_thread[slot], nullptr, entries[slot], g_args[slot]) != 0) {
+    s_entries[slot] = entries[slot];
+    if (pthread_create(&g_thread[slot], nullptr, run_service_thread, reinterpret_cast<void*>(intptr_t{slot})) != 0) {
       my_zlog_error("创建线程 %d 失败", slot);
       return slot + 1;
     }
@@ -45,18 +66,6 @@ void thread_end_close() {
   for (int slot = 0; slot < c_thread_count; ++slot) {
     if (s_started[slot]) pthread_join(g_thread[slot], nullptr);
   }
-}
-
-std::unique_lock<std::mutex> device_exit_count_reset() {
-  std::unique_lock lock(g_exit_count_mutex);
-  g_devcontrol_exit_count.store(0);
-  return lock;
-}
-
-void device_stop_for_good() {
-  // Never unlocked: the process ends with it held.
-  g_exit_count_mutex.lock();
-  device_stop(g_device_type.load());
 }
 
 void* thread_exit_time(void*) {

@@ -2,6 +2,21 @@
 
 #include "modules/logger/mylog.h"
 
+std::atomic<int> g_devcontrol_exit_count{0};
+std::mutex g_exit_count_mutex;
+
+std::unique_lock<std::mutex> device_exit_count_reset() {
+  std::unique_lock lock(g_exit_count_mutex);
+  g_devcontrol_exit_count.store(0);
+  return lock;
+}
+
+void device_stop_for_good() {
+  // Never unlocked: the process ends with it held.
+  g_exit_count_mutex.lock();
+  device_stop(g_device_type.load());
+}
+
 void device_walk_control(int device_type, device_valt_t* valt) {
   const device_didrive_control_config_t* row = find_drive_config(device_type);
   if (row == nullptr) {

@@ -1,7 +1,30 @@
 // The three dispatchers from model-independent requests to the active model.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+
 #include "control/device_init.h"
+
+// The command watchdog's count: 100 ms ticks since the last accepted message;
+// above 5 means the watchdog holds the vehicle stopped. Written under
+// g_exit_count_mutex (watchdog and dispatcher); the heartbeat reads it without
+// the lock.
+extern std::atomic<int> g_devcontrol_exit_count;
+extern std::mutex g_exit_count_mutex;
+
+// Resets the watchdog: every accepted message calls it (MQTT thread). Returns
+// the watchdog's lock still held, for a drive or pin command to run under:
+// such a command then never interleaves with a stop. Once the vehicle has
+// been stopped on the way out (device_stop_for_good), this blocks until the
+// process has ended, so no command drives again.
+std::unique_lock<std::mutex> device_exit_count_reset();
+
+// The stop on the way out: takes the watchdog's lock and keeps it for the rest
+// of the process, then puts the active model to rest. Neither the watchdog
+// nor a command touches the outputs afterwards. Returns with the lock held;
+// call it once, on the thread that then ends the process.
+void device_stop_for_good();
 
 void device_walk_control(int device_type, device_valt_t* valt);  // MQTT thread
 void device_stop(int device_type);       // watchdog thread, watchdog mutex held

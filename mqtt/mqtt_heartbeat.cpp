@@ -3,19 +3,22 @@
 #include <cstdio>
 #include <string>
 
-#include "app/pthread_open.h"
+#include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/tank_angle.h"
+#include "control/warn.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "services/outbox.h"
 #include "sensors/INA226.h"
 #include "sensors/ads1115.h"
 #include "sensors/ip_reader.h"
 #include "sensors/temperature.h"
-#include "control/warn.h"
+
+int g_heartbeat_count = 0;
 
 namespace {
 
@@ -72,22 +75,18 @@ void heartbeat_send() {
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();
 
-  cjson_ptr root(cJSON_CreateObject());
-  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  cJSON* body = nullptr;
+  cjson_ptr root = envelope_new(&body);
   cJSON_AddStringToObject(body, "ip", g_ip_address);
   cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
   cJSON_AddStringToObject(body, "V", v_text.c_str());
   cJSON_AddStringToObject(body, "I", i_text.c_str());
   cJSON_AddStringToObject(body, "Tem", g_temperature);
   if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
-  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
-  cJSON_AddNumberToObject(head, "message_type", 1);
-  cjson_text text(cJSON_PrintUnformatted(root.get()));
-  if (!text) return;  // out of memory: this heartbeat is lost, the next one tries again
-  my_zlog_debug("%s", text.get());
-  const std::string payload = text.get();
-  mqtt_publish(mqtt_topic_dev2app_number(), payload);
-  mqtt_publish(mqtt_topic_pure_number(), payload);
+  // Out of memory, the text is empty and this heartbeat is lost; the next one
+  // tries again.
+  envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
+                   outbound::now);
 }
 
 void angle_mqtt_send() {

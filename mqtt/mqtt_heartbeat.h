@@ -18,5 +18,8 @@
 // g_heartbeat_count has reached 30 (then the count restarts), the turret report
 // on the types that have one.
 void mqtt_beat_wirte();
+// Heartbeat ticks since the last heartbeat; the heartbeat thread alone
+// counts it up and mqtt_beat_wirte restarts it.
+extern int g_heartbeat_count;
 void heartbeat_send();
 void angle_mqtt_send();

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "app/pthread_open.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/gpio_control.h"

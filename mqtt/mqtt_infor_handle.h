@@ -10,12 +10,9 @@
 
 #include <cjson/cJSON.h>
 
-#include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "control/device_init.h"
 
-// Owners for a parsed tree and for a printed text.
-using cjson_ptr = c_handle<cJSON, cJSON_Delete>;
-using cjson_text = c_handle<char, cJSON_free>;
 
 extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only, watchdog lock held
 

@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 
-#include "app/pthread_open.h"
+#include "common/c_handles.h"
 #include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -18,11 +17,25 @@
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/request_worker.h"
+#include "services/outbox.h"
 
-struct mosquitto* mosq = nullptr;
 std::mutex g_mosq_mutex;
+std::atomic<int> g_mqtt_grc{0};
 
 namespace {
+
+using mosq_ptr = c_handle<struct mosquitto, mosquitto_destroy>;
+
+// The client; empty while none exists. Only the connection thread creates
+// and destroys it. Every change of the owner (and with it the destroy) and
+// every publish happen under g_mosq_mutex; the connection thread may read it
+// without the lock because it is the only writer.
+mosq_ptr mosq;
+
+// The library is set up once for the process and never released: a client
+// made by a connection thread started later (tests do) needs it again, and
+// its own clean-up is left to the process's end.
+std::once_flag s_library_once;
 
 constexpr int c_keepalive_s = 60;
 
@@ -53,65 +66,24 @@ void retry_pause(double seconds) {
   s_stop_cv.wait_for(lock, pause, [] { return s_stop; });
 }
 
-void set_client(struct mosquitto* client) {
+void set_client(mosq_ptr client) {
   std::lock_guard lock(g_mosq_mutex);
-  mosq = client;
+  mosq = std::move(client);
 }
 
-// Replies kept while no accepted connection is up. Lock order: s_reply_mutex,
-// then g_mosq_mutex, then the library's own.
-struct kept_reply {
-  std::string topic;
-  std::string payload;
-  std::chrono::steady_clock::time_point kept_at;
-};
-constexpr size_t c_reply_keep_max = 16;
-constexpr auto c_reply_keep_for = std::chrono::seconds(60);
-std::mutex s_reply_mutex;
-std::deque<kept_reply> s_kept_replies;  // oldest first; guarded by s_reply_mutex
-bool s_connected = false;               // an accepted connection is up; guarded by s_reply_mutex
-
-void set_connected(bool up) {
-  std::lock_guard lock(s_reply_mutex);
-  s_connected = up;
+// The outbox's sink: replies and heartbeats reach the client here.
+bool publish_for_outbox(const char* topic, const std::string& payload) {
+  return mqtt_publish(topic, payload) == MOSQ_ERR_SUCCESS;
 }
 
-void drop_reply(const kept_reply& r, const char* why) {
-  cjson_ptr root(cJSON_Parse(r.payload.c_str()));
-  const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
-  my_zlog_warn("reply %d on %s dropped: %s", cJSON_IsNumber(type) ? type->valueint : 0, r.topic.c_str(), why);
-}
-
-// Caller holds s_reply_mutex.
-void drop_stale_replies(std::chrono::steady_clock::time_point now) {
-  while (!s_kept_replies.empty() && now - s_kept_replies.front().kept_at > c_reply_keep_for) {
-    drop_reply(s_kept_replies.front(), "kept 60 s without a broker connection");
-    s_kept_replies.pop_front();
-  }
-}
-
-// From on_connect, on the connection thread, which alone destroys the
-// client: it is alive here without g_mosq_mutex. The publishes only queue
-// their packets; the loop sends them once the callback has returned.
-void publish_kept_replies(struct mosquitto* client) {
-  std::lock_guard lock(s_reply_mutex);
-  s_connected = true;
-  drop_stale_replies(std::chrono::steady_clock::now());
-  for (const kept_reply& r : s_kept_replies) {
-    const int rc = mosquitto_publish(client, nullptr, r.topic.c_str(), static_cast<int>(r.payload.size()),
-                                     r.payload.data(), 0, false);
-    if (rc != MOSQ_ERR_SUCCESS) drop_reply(r, mosquitto_strerror(rc));
-  }
-  s_kept_replies.clear();
-}
-
-void on_disconnect(struct mosquitto*, void*, int) { set_connected(false); }
+void on_disconnect(struct mosquitto*, void*, int) { outbox_link_down(); }
 
 }  // namespace
 
 int mqtt_init() {
-  mosquitto_lib_init();
-  struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+  std::call_once(s_library_once, [] { mosquitto_lib_init(); });
+  mosq_ptr owner(mosquitto_new(nullptr, true, nullptr));
+  struct mosquitto* client = owner.get();
   if (client == nullptr) {
     my_zlog_fatal("Failed to create Mosquitto client");
     return -1;
@@ -129,7 +101,7 @@ int mqtt_init() {
   // Tells the reply queue that the connection is gone; also for the
   // library's own reconnections, which on_connect reports when they succeed.
   mosquitto_disconnect_callback_set(client, on_disconnect);
-  set_client(client);
+  set_client(std::move(owner));
   return 0;
 }
 
@@ -163,15 +135,17 @@ int mqtt_cycle(struct mosquitto* client) {
 }
 
 void mqtt_clean(struct mosquitto* client) {
-  set_connected(false);
+  outbox_link_down();
   {
     // Clearing and destroying under the publish lock: a publisher either ran
     // before (on a live client) or finds no client.
     std::lock_guard lock(g_mosq_mutex);
-    if (mosq == client) mosq = nullptr;
-    if (client != nullptr) mosquitto_destroy(client);
+    if (mosq.get() == client) {
+      mosq.reset();
+    } else if (client != nullptr) {
+      mosquitto_destroy(client);
+    }
   }
-  mosquitto_lib_cleanup();
   my_zlog_notice("清理成功");
 }
 
@@ -184,7 +158,7 @@ void on_connect(struct mosquitto* client, void*, int reason_code) {
     // accepted connection, on whichever node, subscribes anew.
     mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
     mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
-    publish_kept_replies(client);
+    outbox_link_up();
     return;
   }
   std::fprintf(stderr, "Connection failed with code %d\n", reason_code);
@@ -223,11 +197,12 @@ void* thread_mqtt_reconnect(void*) {
     my_zlog_fatal("mqtt_init failed");
     return nullptr;
   }
+  outbox_attach(publish_for_outbox);
   request_worker_start();
   while (!stop_requested()) {
-    if (mosq == nullptr) {
+    if (!mosq) {
       mqtt_init();
-      if (mosq == nullptr) {
+      if (!mosq) {
         mqtt_clean(nullptr);
         my_zlog_error("Failed to create mosquitto client");
         retry_pause(mqtt_backoff_after_failure(s_backoff));
@@ -238,19 +213,19 @@ void* thread_mqtt_reconnect(void*) {
     // Every failed or lost connection moves on to the next node, round robin.
     s_endpoint = (s_endpoint + 1) % s.broker_endpoints.size();
     if (s.broker_endpoints.size() > 1) my_zlog_info("connecting to broker %s:%d", endpoint.host.c_str(), endpoint.port);
-    g_mqtt_grc.store(mqtt_create(mosq, endpoint));
+    g_mqtt_grc.store(mqtt_create(mosq.get(), endpoint));
     if (g_mqtt_grc.load() != 0) {
       my_zlog_warn("mqtt fail ...");
-      mqtt_clean(mosq);
+      mqtt_clean(mosq.get());
       retry_pause(mqtt_backoff_after_failure(s_backoff));
       continue;
     }
     if (stop_requested()) break;
     s_accepted = false;
-    g_mqtt_grc.store(mqtt_cycle(mosq));
+    g_mqtt_grc.store(mqtt_cycle(mosq.get()));
     if (g_mqtt_grc.load() != 0) {
       my_zlog_warn("mqtt fail ...");
-      mqtt_clean(mosq);
+      mqtt_clean(mosq.get());
     }
     my_zlog_warn("mqtt disconnected ...");
     if (stop_requested()) break;
@@ -259,7 +234,7 @@ void* thread_mqtt_reconnect(void*) {
     // ladder like a failed connect.
     retry_pause(s_accepted ? mqtt_backoff_after_loss(s_backoff) : mqtt_backoff_after_failure(s_backoff));
   }
-  if (mosq != nullptr) mqtt_clean(mosq);
+  if (mosq) mqtt_clean(mosq.get());
   request_worker_stop();
   // Served: a thread started later runs until it is stopped in turn.
   std::lock_guard lock(s_stop_mutex);
@@ -270,23 +245,8 @@ void* thread_mqtt_reconnect(void*) {
 int mqtt_publish(const char* topic, const std::string& payload) {
   if (payload.size() > static_cast<size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
   std::lock_guard lock(g_mosq_mutex);
-  if (mosq == nullptr) return MOSQ_ERR_NO_CONN;
-  return mosquitto_publish(mosq, nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
-}
-
-int mqtt_publish_reply(const char* topic, const std::string& payload) {
-  std::lock_guard lock(s_reply_mutex);
-  if (s_connected) {
-    const int rc = mqtt_publish(topic, payload);
-    if (rc == MOSQ_ERR_SUCCESS) return rc;
-  }
-  drop_stale_replies(std::chrono::steady_clock::now());
-  if (s_kept_replies.size() >= c_reply_keep_max) {
-    drop_reply(s_kept_replies.front(), "too many replies kept without a broker connection");
-    s_kept_replies.pop_front();
-  }
-  s_kept_replies.push_back({topic, payload, std::chrono::steady_clock::now()});
-  return MOSQ_ERR_NO_CONN;
+  if (!mosq) return MOSQ_ERR_NO_CONN;
+  return mosquitto_publish(mosq.get(), nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
 }
 
 void mqtt_reconnect_stop() {
@@ -296,5 +256,5 @@ void mqtt_reconnect_stop() {
   }
   s_stop_cv.notify_all();
   std::lock_guard lock(g_mosq_mutex);
-  if (mosq != nullptr) mosquitto_disconnect(mosq);
+  if (mosq) mosquitto_disconnect(mosq.get());
 }

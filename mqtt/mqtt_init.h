@@ -7,17 +7,20 @@
 
 #include <mosquitto.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
 #include "common/settings.h"
 
-// The client; nullptr while none exists. Only the connection thread creates
-// and destroys it. Every write of the handle, the destroy that goes with
-// clearing it, and every publish happen under g_mosq_mutex; the connection
-// thread may read it without the lock because it is the only writer.
-extern struct mosquitto* mosq;
+// Guards the client (held inside mqtt_init.cpp): its creation, its destroy
+// and every publish.
 extern std::mutex g_mosq_mutex;
+
+// Result of the last connection step: 0 while connected (and at start),
+// otherwise the library's code of the failed connect or of the loop's end.
+// The connection thread writes it; the heartbeat thread sends only while 0.
+extern std::atomic<int> g_mqtt_grc;
 
 int mqtt_init();  // 0, or -1 when the client cannot be created
 // Sets the callbacks, credentials and TLS (mqtt_link.h), then connects to
@@ -28,8 +31,8 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint);
 // reconnect by itself: the connection thread does). 0 when it ended through
 // mqtt_reconnect_stop, otherwise the library's code.
 int mqtt_cycle(struct mosquitto* client);
-// Destroys the client (clearing mosq first when it is the one) and releases
-// the library. A null client only releases the library.
+// Destroys the client (the process's own one, or a stray one given). The
+// library stays set up for the next client.
 void mqtt_clean(struct mosquitto* client);
 void on_connect(struct mosquitto* client, void* user, int reason_code);
 void on_message(struct mosquitto* client, void* user, const struct mosquitto_message* message);
@@ -40,14 +43,6 @@ void* thread_mqtt_reconnect(void* arg);
 // connection thread's loop writes it, so a publisher never waits on the
 // network.
 int mqtt_publish(const char* topic, const std::string& payload);
-
-// For the replies the app waits for (3001, 3003, 3004): published at once
-// while an accepted connection is up, otherwise kept and published, in order,
-// as soon as the next connection is accepted. At most 16 are kept (the oldest
-// gives way), none longer than 60 s; each dropped one is logged as a warning.
-// MOSQ_ERR_SUCCESS when sent now, MOSQ_ERR_NO_CONN when kept. Heartbeats and
-// turret reports go through mqtt_publish: a stale one is worth nothing.
-int mqtt_publish_reply(const char* topic, const std::string& payload);
 
 // Ends thread_mqtt_reconnect: wakes its pause, disconnects the client so the
 // network loop returns, and lets the thread destroy the client, end the

@@ -8,16 +8,15 @@
 #include <mutex>
 
 #include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "common/process_run.h"
 #include "common/utf8_text.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_init.h"
+#include "services/outbox.h"
 
 namespace {
 
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
-using text_ptr = c_handle<char, cJSON_free>;
 
 // Guards the four request values and the stop flag.
 std::mutex s_audio_mutex;
@@ -145,8 +144,8 @@ void audioplay_cycle_stop() {
 }
 
 std::string audioplay_reply_text() {
-  json_ptr root(cJSON_CreateObject());
-  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  cJSON* body = nullptr;
+  cjson_ptr root = envelope_new(&body);
   {
     std::lock_guard lock(s_audio_mutex);
     cJSON_AddStringToObject(body, "type", "audio");
@@ -155,17 +154,11 @@ std::string audioplay_reply_text() {
     cJSON_AddNumberToObject(body, "status", audio_status);
     cJSON_AddNumberToObject(body, "volume", audio_volume);
   }
-  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
-  cJSON_AddNumberToObject(head, "message_type", 3001);
-  text_ptr printed(cJSON_PrintUnformatted(root.get()));
-  return printed ? std::string(printed.get()) : std::string();
+  return envelope_text(root.get(), 3001);
 }
 
 void audioplay_send_mqtt() {
-  const std::string reply = audioplay_reply_text();
-  if (reply.empty()) return;
-  my_zlog_debug("%s", reply.c_str());
-  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
+  envelope_publish(audioplay_reply_text(), {mqtt_topic_pure_number()}, outbound::reply);
 }
 
 int audio_status_get() {

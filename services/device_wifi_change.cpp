@@ -17,18 +17,16 @@
 #include <sstream>
 
 #include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "common/utf8_text.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_init.h"
+#include "services/outbox.h"
 
 namespace {
-
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
-using text_ptr = c_handle<char, cJSON_free>;
 
 // The three texts are touched by the request worker and the heartbeat thread;
 // the lock is held only while copying, never across a program run.
@@ -211,8 +209,8 @@ std::string scan_wifi_reply() {
   }
   std::stable_sort(table.begin(), table.end(), cmp_signal_desc);
 
-  json_ptr root(cJSON_CreateObject());
-  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  cJSON* body = nullptr;
+  cjson_ptr root = envelope_new(&body);
   cJSON_AddStringToObject(body, "current_connected", utf8_valid(get_text(current_ssid)).c_str());
   cJSON* list = cJSON_AddArrayToObject(body, "available_wifi");
   for (const wifi_entry& e : table) {
@@ -222,18 +220,10 @@ std::string scan_wifi_reply() {
     cJSON_AddNumberToObject(item, "strength", e.signal);
     cJSON_AddItemToArray(list, item);
   }
-  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
-  cJSON_AddNumberToObject(head, "message_type", 3003);
-  text_ptr printed(cJSON_Print(root.get()));
-  return printed ? std::string(printed.get()) : std::string();
+  return envelope_text(root.get(), 3003, envelope_print::indented);
 }
 
-void scan_wifi_json() {
-  const std::string reply = scan_wifi_reply();
-  if (reply.empty()) return;
-  my_zlog_debug("%s", reply.c_str());
-  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
-}
+void scan_wifi_json() { envelope_publish(scan_wifi_reply(), {mqtt_topic_pure_number()}, outbound::reply); }
 
 int connect_wifi(const char* ssid, const char* password) {
   my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
@@ -435,21 +425,15 @@ int compare_ssid_with_file() {
 
 std::string wifichange_reply_text(int wifi_status) {
   get_current_wifi();
-  json_ptr root(cJSON_CreateObject());
-  cJSON* body = cJSON_AddObjectToObject(root.get(), "body");
+  cJSON* body = nullptr;
+  cjson_ptr root = envelope_new(&body);
   cJSON_AddNumberToObject(body, "wifi_status", wifi_status);
   cJSON_AddStringToObject(body, "wifi_ssid", utf8_valid(get_text(current_ssid)).c_str());
-  cJSON* head = cJSON_AddObjectToObject(root.get(), "head");
-  cJSON_AddNumberToObject(head, "message_type", 3004);
-  text_ptr printed(cJSON_PrintUnformatted(root.get()));
-  return printed ? std::string(printed.get()) : std::string();
+  return envelope_text(root.get(), 3004);
 }
 
 void wifichange_sendmqtt(int wifi_status) {
-  const std::string reply = wifichange_reply_text(wifi_status);
-  if (reply.empty()) return;
-  my_zlog_debug("%s", reply.c_str());
-  mqtt_publish_reply(mqtt_topic_pure_number(), reply);
+  envelope_publish(wifichange_reply_text(wifi_status), {mqtt_topic_pure_number()}, outbound::reply);
 }
 
 namespace {

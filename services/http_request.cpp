@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -18,8 +19,6 @@ namespace {
 
 using curl_ptr = c_handle<CURL, curl_easy_cleanup>;
 using header_list_ptr = c_handle<curl_slist, curl_slist_free_all>;
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
-using json_text_ptr = c_handle<char, cJSON_free>;
 
 // curl_global_init is reference counted by libcurl; the guard pairs it with one
 // cleanup on every way out, the early "no handle" return included.
@@ -52,7 +51,7 @@ int request_date() {
 }
 
 char* wirte_json() {
-  json_ptr root(cJSON_CreateObject());
+  cjson_ptr root(cJSON_CreateObject());
   if (root == nullptr || cJSON_AddStringToObject(root.get(), "device_id", mqtt_topic_pure_number()) == nullptr) {
     return nullptr;
   }
@@ -92,7 +91,7 @@ int request_date_open() {
   // Declared in this order so that they are released body first, handle last.
   header_list_ptr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
   response_buffer chunk;
-  const json_text_ptr body(wirte_json());
+  const cjson_text body(wirte_json());
   if (body == nullptr) {
     // Without POSTFIELDS libcurl would read the body from standard input.
     std::fprintf(stderr, "settings request body could not be built\n");
@@ -145,7 +144,7 @@ int request_date_open() {
 }
 
 int analysis_request_json(const char* text) {
-  const json_ptr root(text != nullptr ? cJSON_Parse(text) : nullptr);
+  const cjson_ptr root(text != nullptr ? cJSON_Parse(text) : nullptr);
   if (root == nullptr) {
     std::fprintf(stderr, "Error before: [%s]\n", text_or_empty(cJSON_GetErrorPtr()));
     return 1;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "app/pthread_open.h"
@@ -75,6 +76,27 @@ TEST(ServiceThreads, SixSlotsStartInOrderAndAreAllJoined) {
     EXPECT_TRUE(s_arg_null[s].load()) << s;
     EXPECT_TRUE(s_handle_matches[s].load()) << s;
   }
+}
+
+// A service thread whose entry throws takes the vehicle to rest and ends the
+// process with status 1, its log naming the thread.
+TEST(ServiceThreads, AnExceptionLeavingAThreadStopsTheVehicleAndEndsTheProcess) {
+  sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  sim::reset();
+  device_init(101);
+  auto throwing = [](void*) -> void* { throw std::runtime_error("lost"); };
+  const thread_entry entries[c_thread_count] = {slot_entry<0>, slot_entry<1>, slot_entry<2>,
+                                                slot_entry<3>, throwing,      slot_entry<5>};
+  EXPECT_EXIT(
+      {
+        sim::record(true);
+        thread_start_init(entries);
+        thread_end_close();
+        std::_Exit(0);  // not reached: the thrown slot ends the process first
+      },
+      testing::ExitedWithCode(1), "");
+  EXPECT_EQ(count_log(box, "service thread tick ended by an exception; stopping"), 1);
 }
 
 TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {

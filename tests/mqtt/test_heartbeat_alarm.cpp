@@ -2,7 +2,7 @@
 // vehicle stopped: under load the battery sags and would raise false alarms.
 #include <gtest/gtest.h>
 
-#include "app/pthread_open.h"
+#include "control/devcontrol_common.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "platform/sim/sim_board.h"
 #include "sensors/INA226.h"

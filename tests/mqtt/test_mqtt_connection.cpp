@@ -6,9 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/pthread_open.h"
+#include "control/devcontrol_common.h"
 #include "common/settings.h"
 #include "mqtt/mqtt_init.h"
+#include "services/outbox.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 
@@ -134,7 +135,7 @@ TEST(MqttConnection, RepliesAreKeptWhileDownAtMostSixteenAndSentInOrderOnTheNext
   ASSERT_TRUE(app.subscribe(c_id));
   auto reply = [](int n) { return R"({"body":{"n":)" + std::to_string(n) + R"(},"head":{"message_type":3004}})"; };
   // No connection yet: seventeen replies, of which the oldest gives way.
-  for (int n = 0; n < 17; ++n) EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(n)), MOSQ_ERR_NO_CONN);
+  for (int n = 0; n < 17; ++n) EXPECT_FALSE(envelope_publish(reply(n), {c_id.c_str()}, outbound::reply));
   EXPECT_EQ(count_lines(log_lines(box), "reply 3004 on " + c_id + " dropped: too many replies kept"), 1u);
 
   mqtt_test::connection_thread connection;
@@ -142,7 +143,7 @@ TEST(MqttConnection, RepliesAreKeptWhileDownAtMostSixteenAndSentInOrderOnTheNext
   const auto got = app.messages(c_id);
   for (int n = 1; n <= 16; ++n) EXPECT_EQ(got[n - 1].payload, reply(n));
   // Once connected a reply goes out at once.
-  EXPECT_EQ(mqtt_publish_reply(c_id.c_str(), reply(17)), MOSQ_ERR_SUCCESS);
+  EXPECT_TRUE(envelope_publish(reply(17), {c_id.c_str()}, outbound::reply));
   ASSERT_TRUE(app.wait_count(c_id, 17, 10s));
   EXPECT_EQ(app.messages(c_id).back().payload, reply(17));
 }

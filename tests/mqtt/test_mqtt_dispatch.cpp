@@ -5,7 +5,6 @@
 
 #include <optional>
 
-#include "app/pthread_open.h"
 #include "control/devcontrol_common.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"

@@ -11,9 +11,8 @@
 #pragma GCC diagnostic pop
 #include <thread>
 
-#include "app/pthread_open.h"
-#include "common/settings.h"
 #include "control/devcontrol_common.h"
+#include "common/settings.h"
 #include "mqtt/mqtt_heartbeat.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "sensors/INA226.h"

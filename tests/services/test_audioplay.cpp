@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "modules/logger/mylog.h"
 #include "services/audioplay.h"
 #include "tests/support/broker.h"
@@ -21,7 +21,6 @@ using argv_t = std::vector<std::string>;
 
 namespace {
 
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 // ffplay fails on links that name nothing and takes a while on "slow" ones.
 constexpr char c_fake_ffplay[] = R"(for link; do :; done
@@ -48,7 +47,7 @@ struct player {
     my_log_close();
   }
   void request(const std::string& body_text) const {
-    json_ptr body(cJSON_Parse(body_text.c_str()));
+    cjson_ptr body(cJSON_Parse(body_text.c_str()));
     ASSERT_TRUE(body) << body_text;
     audioplay_mqtt_receive(body.get());
   }
@@ -173,7 +172,7 @@ TEST_P(AudioRequest, StatusPlaysAndReplies) {
   const auto replies = p.replies();
   ASSERT_EQ(replies.size(), r.statuses.size());
   for (size_t i = 0; i < replies.size(); ++i) {
-    json_ptr root(cJSON_Parse(replies[i].c_str()));
+    cjson_ptr root(cJSON_Parse(replies[i].c_str()));
     ASSERT_TRUE(root);
     const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
     EXPECT_EQ(cJSON_GetObjectItem(body, "status")->valueint, r.statuses[i]);
@@ -210,7 +209,7 @@ TEST(AudioPlayer, LongTextsAreCut) {
   ASSERT_TRUE(p.wait_replies(1));
   ASSERT_EQ(p.plays().size(), 1u);
   EXPECT_EQ(p.plays()[0].back(), std::string(511, 'l'));
-  json_ptr root(cJSON_Parse(p.replies()[0].c_str()));
+  cjson_ptr root(cJSON_Parse(p.replies()[0].c_str()));
   EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "key")->valuestring),
             std::string(255, 'k'));
 }
@@ -258,7 +257,7 @@ TEST(AudioPlayer, VolumeHeldToItsRangeAndRepliesCarryOnlyText) {
     p.request(R"({"audioLink":"http://media.test/a.mp3","key":"k","status":0,"volume":)" + r.volume + "}");
     ASSERT_TRUE(p.wait_replies(++replies));
     EXPECT_EQ(p.plays().back(), ffplay_argv(r.filter, "http://media.test/a.mp3"));
-    json_ptr root(cJSON_Parse(p.replies().back().c_str()));
+    cjson_ptr root(cJSON_Parse(p.replies().back().c_str()));
     ASSERT_TRUE(root);
     const cJSON* volume = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "volume");
     ASSERT_TRUE(cJSON_IsNumber(volume));
@@ -271,7 +270,7 @@ TEST(AudioPlayer, VolumeHeldToItsRangeAndRepliesCarryOnlyText) {
   ASSERT_TRUE(p.wait_replies(++replies));
   EXPECT_EQ(p.plays().back().back(), std::string(510, 'l') + "\xE9") << "the player gets the bytes";
   const std::string reply = audioplay_reply_text();
-  json_ptr root(cJSON_Parse(reply.c_str()));
+  cjson_ptr root(cJSON_Parse(reply.c_str()));
   ASSERT_TRUE(root);
   const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
   EXPECT_EQ(std::string(cJSON_GetObjectItem(body, "audioLink")->valuestring), std::string(510, 'l') + "\xEF\xBF\xBD");

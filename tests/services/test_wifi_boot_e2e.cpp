@@ -23,7 +23,7 @@ const std::string c_id = "12020300000001";
 replies_t replies(const cartest::mqtt_client& app) {
   replies_t out;
   for (const auto& m : app.messages(c_id)) {
-    json_ptr root(cJSON_Parse(m.payload.c_str()));
+    cjson_ptr root(cJSON_Parse(m.payload.c_str()));
     const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
     if (!cJSON_IsNumber(type) || type->valueint != 3004) continue;
     const cJSON* body = cJSON_GetObjectItem(root.get(), "body");

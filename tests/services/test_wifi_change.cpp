@@ -48,7 +48,7 @@ void expect_outcome(const fake_nm& nm, const outcome& want, const std::string& w
 }
 
 void change_request(const std::string& body_text) {
-  json_ptr body(cJSON_Parse(body_text.c_str()));
+  cjson_ptr body(cJSON_Parse(body_text.c_str()));
   ASSERT_TRUE(body);
   wifi_change_recmqtt(body.get());
 }

@@ -27,7 +27,7 @@ int message_type(const cJSON* root) {
 
 int count_type(const std::vector<cartest::mqtt_message>& ms, int type) {
   return static_cast<int>(std::count_if(ms.begin(), ms.end(), [&](const cartest::mqtt_message& m) {
-    json_ptr root(cJSON_Parse(m.payload.c_str()));
+    cjson_ptr root(cJSON_Parse(m.payload.c_str()));
     return root && message_type(root.get()) == type;
   }));
 }
@@ -36,7 +36,7 @@ int count_type(const std::vector<cartest::mqtt_message>& ms, int type) {
 replies_t replies(const cartest::mqtt_client& app) {
   replies_t out;
   for (const auto& m : app.messages(c_id)) {
-    json_ptr root(cJSON_Parse(m.payload.c_str()));
+    cjson_ptr root(cJSON_Parse(m.payload.c_str()));
     if (!root || message_type(root.get()) != 3004) continue;
     EXPECT_EQ(m.payload.find('\n'), std::string::npos) << m.payload;
     const cJSON* body = cJSON_GetObjectItem(root.get(), "body");

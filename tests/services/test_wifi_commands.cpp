@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
@@ -28,7 +28,6 @@ using argv_t = std::vector<std::string>;
 
 namespace {
 
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 // A sandbox with logging up, so the operator texts can be checked.
 // One per test: the settings are read when the sandbox is made, so variables
@@ -67,7 +66,7 @@ struct scanned {
 
 scanned parse_scan(const std::string& text) {
   scanned s;
-  json_ptr root(cJSON_Parse(text.c_str()));
+  cjson_ptr root(cJSON_Parse(text.c_str()));
   EXPECT_TRUE(root) << text;
   if (!root) return s;
   // "body" first, then "head"; in the body the network in use comes first.

@@ -13,7 +13,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "modules/logger/mylog.h"
 #include "tests/support/sandbox.h"
 
@@ -21,7 +21,6 @@ namespace wifitest {
 
 using cartest::sandbox;
 
-using json_ptr = c_handle<cJSON, cJSON_Delete>;
 
 constexpr char c_fake_nmcli[] = R"(d="$CAR_STANDIN_DIR"
 active=$(cat "$d/active" 2>/dev/null)
@@ -126,7 +125,7 @@ struct fake_nm : wifi_settings {
       if (line.find("\"message_type\":3004") == std::string::npos) continue;
       const std::string text = line.substr(line.find('{'));
       EXPECT_EQ(text.find('\n'), std::string::npos);
-      json_ptr root(cJSON_Parse(text.c_str()));
+      cjson_ptr root(cJSON_Parse(text.c_str()));
       EXPECT_TRUE(root) << text;
       if (!root) continue;
       const cJSON* body = cJSON_GetObjectItem(root.get(), "body");

@@ -38,6 +38,11 @@ mosq_ptr mosq;
 std::once_flag s_library_once;
 
 constexpr int c_keepalive_s = 60;
+// A broker that takes the connection and then never answers it (a hung node,
+// a port that is not MQTT) would hold the loop for good: the keepalive only
+// starts once the connection is accepted. The answer is given this long
+// (scaled like every fixed pause), then the next attempt begins.
+constexpr double c_connack_wait_s = 10;
 
 // Connection thread only (on_connect runs on it too, inside the loop).
 mqtt_backoff s_backoff;
@@ -125,8 +130,18 @@ int mqtt_cycle(struct mosquitto* client) {
   // vehicle that lost it. This loop ends with the connection, and the
   // connection thread makes the next attempt: after a random pause, on the
   // next endpoint.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(c_connack_wait_s * car_settings_get().pause_scale));
   int rc = MOSQ_ERR_SUCCESS;
-  while (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(client, -1, 1);
+  while (rc == MOSQ_ERR_SUCCESS) {
+    // Returns at least once a second, with or without traffic.
+    rc = mosquitto_loop(client, -1, 1);
+    if (rc == MOSQ_ERR_SUCCESS && !s_accepted && std::chrono::steady_clock::now() > deadline) {
+      my_zlog_warn("broker did not answer the connection within %.0f s", c_connack_wait_s);
+      rc = MOSQ_ERR_TIMEOUT;
+    }
+  }
   // The disconnect of mqtt_reconnect_stop is a clean end, as the library's
   // own loop reports it.
   if (stop_requested()) return MOSQ_ERR_SUCCESS;

@@ -5,6 +5,11 @@
 
 #include <mosquitto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <thread>
@@ -141,4 +146,34 @@ TEST(FailoverE2E, VehicleListingTwoNodesMovesToTheSecondWhenTheFirstStopsAndIsDr
   ASSERT_EQ(app.publish("app2dev/" + id, drive(150)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 88", 10s));
   car.kill_now();
+}
+
+// A node that takes the connection and never answers it (hung, or not MQTT at
+// all) is given up after the wait for its answer, and the next node is tried.
+TEST(FailoverE2E, ANodeThatNeverAnswersIsLeftForTheNext) {
+  sandbox box;
+  broker b(box);
+  // Listening, never accepting: the kernel completes the handshake and the
+  // connection then hears nothing.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string id = "12010100000001";
+  cartest::write_device_id(box, id + "\n");
+  auto env = b.env();
+  env["CAR_BROKER_HOST"] = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "," + b.host() + ":" +
+                           std::to_string(b.port());
+  env["CAR_PAUSE_SCALE"] = "0.2";  // two seconds for the silent node's answer
+  controller car(box, env);
+  car.start();
+  EXPECT_TRUE(cartest::wait_until([&] { return subscribed(b, id); }, 30s)) << "stuck on the silent node";
+  EXPECT_TRUE(car.wait_log("broker did not answer the connection within 10 s", 1s));
+  car.kill_now();
+  close(silent);
 }

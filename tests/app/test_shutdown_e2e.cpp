@@ -44,7 +44,7 @@ const model_row c_tank = {
     {"pwmWrite 21 75", "pwmWrite 2 75", "digitalWrite 6 0", "digitalWrite 23 0", "softPwmWrite 5 0",
      "softPwmWrite 7 0", "softPwmWrite 24 0", "softPwmWrite 26 0", "softPwmWrite 27 0"}};
 const model_row c_car = {
-    "12010100000001", drivetest::drive(151), "pwmWrite 21 59",
+    "12010100000001", cartest::drive_message(151), "pwmWrite 21 59",
     {"pwmWrite 21 75", "pwmWrite 2 75", "digitalWrite 5 0", "digitalWrite 6 0", "digitalWrite 7 0",
      "digitalWrite 10 0", "digitalWrite 23 0", "digitalWrite 24 0", "digitalWrite 25 0", "digitalWrite 26 0",
      "digitalWrite 27 0"}};

@@ -17,6 +17,7 @@
 
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
 using cartest::broker;
@@ -29,11 +30,6 @@ namespace {
 // result for 2.51 V (180.72 degrees, the left end; 13387 counts).
 const std::string c_input2_read = "i2c 48 w 01 e1 83";
 const std::string c_left_end_result = "i2c 48 r 00 34 4b";
-
-std::string pin(int pin, int val) {
-  return R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":)" + std::to_string(pin) + R"(,"val":)" +
-         std::to_string(val) + R"(},"pwm_ctrl":{}}})";
-}
 
 // A drive command that moves nothing: it only feeds the watchdog.
 const std::string c_keep_alive =
@@ -93,7 +89,7 @@ class TurretLimitE2E : public ::testing::Test {
     ASSERT_TRUE(cartest::wait_until([&] { return broker_.subscriptions().size() == 2; }, 30s)) << car_->stdout_text();
     ASSERT_TRUE(app_.wait_connected());
     topic_ = "app2dev/" + id;
-    ASSERT_EQ(app_.publish(topic_, pin(6, 0)), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(app_.publish(topic_, cartest::pin_message(6, 0)), MOSQ_ERR_SUCCESS);
     ASSERT_TRUE(car_->wait_log("device_gpio_control_threadpoll_init start", 10s));
   }
   void set_ain2(const char* volts) const { sandbox::write_file(sensors_, std::string("ain2=") + volts + "\n"); }
@@ -175,7 +171,7 @@ TEST_F(TurretLimitE2E, RunningTurretMotorIsSwitchedOffAtItsBand) {
 
   {
     keep_alive feed(app_, topic_);
-    ASSERT_EQ(app_.publish(topic_, pin(5, 1)), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(app_.publish(topic_, cartest::pin_message(5, 1)), MOSQ_ERR_SUCCESS);
     const long long on = wait_call_after("softPwmWrite 5 35", 0);
     ASSERT_GT(on, 0);
     const long long first_read = wait_call_after(c_input2_read, on);
@@ -202,7 +198,7 @@ TEST_F(TurretLimitE2E, RunningTurretMotorIsSwitchedOffAtItsBand) {
     EXPECT_EQ(count_lines(log, "pwm:5,0"), 1);
 
     set_ain2("1.0");
-    ASSERT_EQ(app_.publish(topic_, pin(7, 1)), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(app_.publish(topic_, cartest::pin_message(7, 1)), MOSQ_ERR_SUCCESS);
     const long long on7 = wait_call_after("softPwmWrite 7 35", off);
     ASSERT_GT(on7, 0);
     ASSERT_GT(wait_call_after(c_input2_read, on7), 0);

@@ -15,6 +15,7 @@
 #include "tests/logger/log_record.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
 using cartest::broker;
@@ -24,11 +25,6 @@ using cartest::sandbox;
 namespace {
 
 const std::string c_id = "12020300000001";
-
-std::string drive(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{"pin":0,"val":0}}})";
-}
 
 }  // namespace
 
@@ -52,8 +48,8 @@ TEST(LogBoundsE2E, CommandFloodRotatesTheLogAndKeepsTheNewestRecords) {
   // own value: forward 200 gives 93 on the left track.
   cartest::mqtt_client app(b);
   ASSERT_TRUE(app.wait_connected());
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(app.publish("app2dev/" + c_id, drive(i % 2 == 0 ? 100 : 150)), 0);
-  ASSERT_EQ(app.publish("app2dev/" + c_id, drive(200)), 0);
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(i % 2 == 0 ? 100 : 150)), 0);
+  ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(200)), 0);
   ASSERT_TRUE(car.wait_trace("pwmWrite 21 93", 120s));
   ASSERT_TRUE(car.wait_log("valTemp:200", 10s));
   car.kill_now();

@@ -16,6 +16,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/messages.h"
 
 namespace drivetest {
 
@@ -26,11 +27,6 @@ const std::string c_car_id = "12010100000001";
 inline long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-inline std::string drive(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{"pin":0,"val":0}}})";
 }
 
 struct sent_command {
@@ -46,7 +42,7 @@ inline std::vector<sent_command> drive_burst(cartest::mqtt_client& app, int coun
   for (int i = 0; i < count; ++i) {
     const bool odd = i % 2 != 0;
     sent.push_back({now_ns(), odd ? 60 : 59});
-    EXPECT_EQ(app.publish("app2dev/" + c_car_id, drive(odd ? 141 : 151)), MOSQ_ERR_SUCCESS);
+    EXPECT_EQ(app.publish("app2dev/" + c_car_id, cartest::drive_message(odd ? 141 : 151)), MOSQ_ERR_SUCCESS);
     std::this_thread::sleep_until(start + (i + 1) * 50ms);
   }
   return sent;

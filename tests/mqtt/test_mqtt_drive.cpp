@@ -7,6 +7,7 @@
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
 using cartest::broker;
@@ -15,16 +16,6 @@ using cartest::sandbox;
 namespace {
 
 const std::string c_id = "12020300000001";
-
-std::string drive(int mode, int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
-         R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
-}
-
-std::string pin(int pin, int val) {
-  return R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":)" + std::to_string(pin) + R"(,"val":)" +
-         std::to_string(val) + R"(},"pwm_ctrl":{}}})";
-}
 
 struct command_row {
   std::string topic;
@@ -48,18 +39,18 @@ TEST(MqttDrive, CommandsOnBothTopicsMoveTheTank) {
   // Two-track mixing: forward 100 gives 83 left and 67 right, backward the
   // mirror.
   const std::vector<command_row> rows = {
-      {"app2dev/" + c_id, drive(1, 100), 83, 67, 0},
-      {"ser2dev/" + c_id, drive(2, 100), 67, 83, 0},
-      {"ser2dev/" + c_id, pin(6, 1), 67, 83, 1},
-      {"app2dev/" + c_id, pin(6, 0), 67, 83, 0},
-      {"dev2app/" + c_id, pin(6, 1), 67, 83, 0},  // not subscribed: ignored
+      {"app2dev/" + c_id, cartest::drive_message(100, 1), 83, 67, 0},
+      {"ser2dev/" + c_id, cartest::drive_message(100, 2), 67, 83, 0},
+      {"ser2dev/" + c_id, cartest::pin_message(6, 1), 67, 83, 1},
+      {"app2dev/" + c_id, cartest::pin_message(6, 0), 67, 83, 0},
+      {"dev2app/" + c_id, cartest::pin_message(6, 1), 67, 83, 0},  // not subscribed: ignored
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.topic + " " + r.payload);
     ASSERT_EQ(app.publish(r.topic, r.payload), MOSQ_ERR_SUCCESS);
     // A marker on the command topic: once it is handled, so is the row.
     sim::record(true);
-    app.publish("app2dev/" + c_id, pin(23, 1));
+    app.publish("app2dev/" + c_id, cartest::pin_message(23, 1));
     ASSERT_TRUE(cartest::wait_until(
         [] {
           for (const auto& l : sim::recorded())
@@ -86,10 +77,10 @@ TEST(MqttDriveE2E, ControllerTakesADriveCommandThroughTheBroker) {
 
   cartest::mqtt_client app(b);
   ASSERT_TRUE(app.subscribe("dev2app/" + c_id));
-  ASSERT_EQ(app.publish("app2dev/" + c_id, drive(1, 100)), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(100, 1)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
   EXPECT_TRUE(car.wait_trace("pwmWrite 2 67", 10s));
-  ASSERT_EQ(app.publish("ser2dev/" + c_id, pin(6, 1)), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(app.publish("ser2dev/" + c_id, cartest::pin_message(6, 1)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("digitalWrite 6 1", 10s));
   // Its heartbeat arrives as well: 30 ticks of 100 ms after the start-up.
   EXPECT_TRUE(app.wait_count("dev2app/" + c_id, 1, 15s));

@@ -16,6 +16,7 @@
 
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
 using cartest::broker;
@@ -48,11 +49,6 @@ std::vector<wall_ms> record_times(const std::string& log_path, const std::string
     out.push_back(static_cast<wall_ms>(std::mktime(&tm)) * 1000 + ms);
   }
   return out;
-}
-
-std::string drive(int val) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
-         R"(},"pin_setctrl":{}}})";
 }
 
 bool subscribed(const broker& b, const std::string& id) {
@@ -128,7 +124,7 @@ TEST(FailoverE2E, VehicleListingTwoNodesMovesToTheSecondWhenTheFirstStopsAndIsDr
   ASSERT_TRUE(app.wait_connected());
   ASSERT_TRUE(cartest::wait_until(
       [&] {
-        app.publish("app2dev/" + id, drive(100));
+        app.publish("app2dev/" + id, cartest::drive_message(100));
         return car.wait_trace("pwmWrite 21 83", 200ms);
       },
       20s));
@@ -143,7 +139,7 @@ TEST(FailoverE2E, VehicleListingTwoNodesMovesToTheSecondWhenTheFirstStopsAndIsDr
   const auto at = std::find(subs.begin(), subs.end(), "0 app2dev/" + id);
   ASSERT_NE(at + 1, subs.end());
   EXPECT_EQ(*(at + 1), "0 ser2dev/" + id);
-  ASSERT_EQ(app.publish("app2dev/" + id, drive(150)), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(app.publish("app2dev/" + id, cartest::drive_message(150)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 88", 10s));
   car.kill_now();
 }

@@ -16,6 +16,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/pki.h"
+#include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
 using cartest::broker;
@@ -36,11 +37,6 @@ const std::string c_other_id = "12020300000002";
 std::string drive(int val, const std::string& padding = "") {
   return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":)" + std::to_string(val) +
          R"(},"pin_setctrl":{}},"pad":")" + padding + R"("})";
-}
-
-std::string pin(int pin, int val) {
-  return R"({"head":{"message_type":4},"body":{"pin_setctrl":{"pin":)" + std::to_string(pin) + R"(,"val":)" +
-         std::to_string(val) + R"(},"pwm_ctrl":{}}})";
 }
 
 // The controller's settings for a TLS broker: its address as host, the
@@ -98,7 +94,7 @@ TEST_P(TlsDrivenE2E, VehicleIsDrivenAndHeardOverTls) {
   ASSERT_TRUE(app.subscribe(c_id));
   ASSERT_EQ(app.publish("app2dev/" + c_id, drive(100)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
-  ASSERT_EQ(app.publish("ser2dev/" + c_id, pin(6, 1)), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(app.publish("ser2dev/" + c_id, cartest::pin_message(6, 1)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("digitalWrite 6 1", 10s));
   EXPECT_TRUE(app.wait_count("dev2app/" + c_id, 1, 15s));
   EXPECT_TRUE(app.wait_count(c_id, 1, 15s));
@@ -277,7 +273,7 @@ TEST(TlsShippedAclE2E, VehicleAndOperatorWorkAndAnotherVehicleCannot) {
 
   ASSERT_EQ(op.publish("app2dev/" + c_id, drive(100)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
-  ASSERT_EQ(op.publish("ser2dev/" + c_id, pin(6, 1)), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(op.publish("ser2dev/" + c_id, cartest::pin_message(6, 1)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("digitalWrite 6 1", 10s));
   ASSERT_EQ(op.publish("ser2dev/" + c_id, R"({"head":{"message_type":2003},"body":{}})"), MOSQ_ERR_SUCCESS);
   auto has = [&](const std::string& topic, const std::string& text) {

@@ -134,11 +134,14 @@ TEST(FailoverE2E, VehicleListingTwoNodesMovesToTheSecondWhenTheFirstStopsAndIsDr
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(cartest::wait_until([&] { return subscribed(second, id); }, 15s)) << "still not on the second node";
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
-  // Subscribed anew there, in the usual order, and driven from there.
-  const auto subs = second.subscriptions();
-  const auto at = std::find(subs.begin(), subs.end(), "0 app2dev/" + id);
-  ASSERT_NE(at + 1, subs.end());
-  EXPECT_EQ(*(at + 1), "0 ser2dev/" + id);
+  // Subscribed anew there, in the usual order (the second subscription may
+  // reach the broker's log a moment after the first), and driven from there.
+  auto server_topic_follows = [&] {
+    const auto subs = second.subscriptions();
+    const auto at = std::find(subs.begin(), subs.end(), "0 app2dev/" + id);
+    return at != subs.end() && at + 1 != subs.end() && *(at + 1) == "0 ser2dev/" + id;
+  };
+  EXPECT_TRUE(cartest::wait_until(server_topic_follows, 5s));
   ASSERT_EQ(app.publish("app2dev/" + id, cartest::drive_message(150)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 88", 10s));
   car.kill_now();

@@ -4,9 +4,16 @@ local broker. Everything runs in a temporary directory with the stand-in
 programs first on PATH, so nothing here can reboot or change this machine.
 
 Prints what the vehicle does (from the GPIO trace and the log) and what it
-reports (heartbeats and turret angles, from a subscriber), then keeps running
-until Ctrl-C.
+reports (heartbeats and turret angles, from a subscriber), and starts the bench
+console, whose page drives and shows the same vehicle; then keeps running until
+Ctrl-C.
+
+    demo.py [--no-script] [--car PATH] [--console PATH]
+
+--no-script leaves the driving to the console's page; --car and --console name
+other builds of car_master and car_console (the tests' sanitizer builds).
 """
+import argparse
 import http.server
 import json
 import os
@@ -20,7 +27,7 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CAR = os.path.join(ROOT, "build", "car_master")
+BUILD = os.path.join(ROOT, "build")
 STANDINS = os.path.join(ROOT, "tests", "standins", "bin")
 DEVICE_ID = "12020300000001"
 USER, PASSWORD = "car", "demo-" + os.urandom(4).hex()
@@ -173,7 +180,22 @@ class SettingsHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def console_address(console, stop):
+    """Passes the console's address line on as it is, on a line of its own."""
+    for line in console.stdout:
+        if line.startswith("console: "):
+            with print_lock:
+                print(line.strip(), flush=True)
+        if stop.is_set():
+            break
+
+
 def main():
+    args = argparse.ArgumentParser(description="a simulated tank driven over a local broker")
+    args.add_argument("--no-script", action="store_true", help="drive from the console only")
+    args.add_argument("--car", default=os.path.join(BUILD, "car_master"))
+    args.add_argument("--console", default=os.path.join(BUILD, "car_console"))
+    opts = args.parse_args()
     for tool in ("mosquitto", "mosquitto_pub", "mosquitto_sub", "mosquitto_passwd"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit(f"missing {tool}: install mosquitto and mosquitto-clients")
@@ -262,9 +284,17 @@ def main():
                 say("heartbeat", payload)
     threading.Thread(target=read_reports, daemon=True).start()
 
-    car = subprocess.Popen([CAR], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    car = subprocess.Popen([opts.car], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(car)
     say("demo", f"controller started as tank {DEVICE_ID} (home {home})")
+    say("demo", f"GPIO trace: {trace}")
+
+    # The console logs in with the same settings as the vehicle; it shows this
+    # vehicle's outputs from the trace.
+    console = subprocess.Popen([opts.console, "--trace", f"{DEVICE_ID}={trace}", "--device", DEVICE_ID],
+                               env=env, stdout=subprocess.PIPE, text=True)
+    procs.append(console)
+    threading.Thread(target=console_address, args=(console, stop), daemon=True).start()
 
     def send(message_type, body):
         msg = json.dumps({"head": {"message_type": message_type}, "body": body})
@@ -296,6 +326,11 @@ def main():
         raise KeyboardInterrupt
     signal.signal(signal.SIGTERM, interrupted)
     try:
+        if opts.no_script:
+            say("demo", "driving is left to the console; Ctrl-C to end.")
+            while car.poll() is None and console.poll() is None:
+                time.sleep(0.5)
+            raise KeyboardInterrupt
         # Start-up takes the 10 s model pause (scaled) and the settings request.
         time.sleep(4)
         drive(1, 100, "forward, val 100 (held for 1.5 s)", 1.5)

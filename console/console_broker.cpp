@@ -1,0 +1,193 @@
+#include "console/console_broker.h"
+
+#include <cjson/cJSON.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "common/c_handles.h"
+#include "common/cjson_handles.h"
+#include "common/settings.h"
+#include "console/console_state.h"
+
+namespace {
+
+using client_ptr = c_handle<mosquitto, mosquitto_destroy>;
+
+// The commands a page may send: what an operator on the bench does. ID change
+// and reboot stay with the app and the server.
+constexpr int c_sendable[] = {3, 4, 2001, 2003, 2004, 2012};
+
+// Larger messages are no vehicle's: dropped unread.
+constexpr int c_max_payload = 256 * 1024;
+constexpr int c_keepalive_s = 30;
+
+struct topic_row {
+  const char* prefix;
+  void (*handle)(const std::string& device, const cJSON* root);
+};
+
+int message_type_of(const cJSON* root, const cJSON** body) {
+  const cJSON* head = cJSON_GetObjectItemCaseSensitive(root, "head");
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(head, "message_type");
+  *body = cJSON_GetObjectItemCaseSensitive(root, "body");
+  return cJSON_IsObject(head) && cJSON_IsNumber(type) && cJSON_IsObject(*body) ? type->valueint : -1;
+}
+
+void on_heartbeat(const std::string& device, const cJSON* root) {
+  const cJSON* body = nullptr;
+  if (message_type_of(root, &body) == 1) state_heartbeat(device, body);
+}
+
+void on_angle(const std::string& device, const cJSON* root) {
+  const cJSON* angle = cJSON_GetObjectItemCaseSensitive(root, "angle");
+  if (cJSON_IsNumber(angle)) state_angle(device, angle->valuedouble);
+}
+
+// The device's own topic carries its replies, and its heartbeat a second time.
+void on_reply(const std::string& device, const cJSON* root) {
+  const cJSON* body = nullptr;
+  const int type = message_type_of(root, &body);
+  if (type > 1) state_reply(device, type, body);
+}
+
+constexpr topic_row c_topics[] = {
+    {"dev2app/", on_heartbeat},
+    {"dev_rtinfo/", on_angle},
+    {"", on_reply},
+};
+
+struct link {
+  std::mutex mutex;  // the client handle's life
+  client_ptr client;
+  std::atomic<bool> connected{false};
+};
+
+link& g() {
+  static link l;
+  return l;
+}
+
+void on_connect(mosquitto* m, void*, int rc) {
+  if (rc != 0) return;
+  for (const topic_row& row : c_topics) {
+    const std::string filter = std::string(row.prefix) + "+";
+    mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
+  }
+  g().connected = true;
+  state_broker_connected(true);
+}
+
+void on_disconnect(mosquitto*, void*, int) {
+  g().connected = false;
+  state_broker_connected(false);
+}
+
+void on_message(mosquitto*, void*, const mosquitto_message* msg) {
+  if (msg->payloadlen > c_max_payload || msg->topic == nullptr) return;
+  try {
+    broker_message(msg->topic, std::string(static_cast<const char*>(msg->payload), msg->payloadlen));
+  } catch (...) {
+    // Out of memory for one message: the next one may fare better.
+  }
+}
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void broker_message(const std::string& topic, const std::string& payload) {
+  for (const topic_row& row : c_topics) {
+    const std::string prefix = row.prefix;
+    if (topic.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string device = topic.substr(prefix.size());
+    if (!console_device_valid(device)) return;
+    cjson_ptr root(cJSON_ParseWithLength(payload.data(), payload.size()));
+    if (cJSON_IsObject(root.get())) row.handle(device, root.get());
+    return;
+  }
+}
+
+bool broker_start(std::string* why) {
+  static const int init = mosquitto_lib_init();
+  (void)init;
+  const car_settings& s = car_settings_get();
+  const broker_endpoint& at = s.broker_endpoints.front();
+  const bool tls = !s.broker_cafile.empty();
+  state_broker_set(at.host + ":" + std::to_string(at.port), tls);
+
+  const std::string id = "car_console-" + std::to_string(getpid());
+  client_ptr client(mosquitto_new(id.c_str(), true, nullptr));
+  if (!client) {
+    *why = "cannot make a broker client";
+    return false;
+  }
+  mosquitto* m = client.get();
+  mosquitto_connect_callback_set(m, on_connect);
+  mosquitto_disconnect_callback_set(m, on_disconnect);
+  mosquitto_message_callback_set(m, on_message);
+  mosquitto_reconnect_delay_set(m, 1, 10, true);
+  int rc = mosquitto_username_pw_set(m, s.broker_user.c_str(), s.broker_password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS && tls) {
+    const bool cert = !s.broker_certfile.empty() && !s.broker_keyfile.empty();
+    rc = mosquitto_tls_set(m, s.broker_cafile.c_str(), nullptr, cert ? s.broker_certfile.c_str() : nullptr,
+                           cert ? s.broker_keyfile.c_str() : nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(m, 1, "tlsv1.2", nullptr);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *why = std::string("broker client: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  // A broker that is not up yet is retried by the library's loop.
+  mosquitto_connect_async(m, at.host.c_str(), at.port, c_keepalive_s);
+  rc = mosquitto_loop_start(m);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *why = std::string("broker loop: ") + mosquitto_strerror(rc);
+    return false;
+  }
+  std::lock_guard lock(g().mutex);
+  g().client = std::move(client);
+  return true;
+}
+
+void broker_stop() {
+  client_ptr client;
+  {
+    std::lock_guard lock(g().mutex);
+    client = std::move(g().client);
+  }
+  if (!client) return;
+  mosquitto_disconnect(client.get());
+  mosquitto_loop_stop(client.get(), false);
+  g().connected = false;
+}
+
+send_result broker_send(const std::string& device, int message_type, const cJSON* body) {
+  bool allowed = false;
+  for (int t : c_sendable) allowed = allowed || t == message_type;
+  if (!allowed) return send_result::refused_type;
+  if (!console_device_valid(device) || !state_vehicle_known(device)) return send_result::unknown_vehicle;
+  cjson_ptr envelope(cJSON_CreateObject());
+  cJSON* head = cJSON_AddObjectToObject(envelope.get(), "head");
+  cJSON_AddNumberToObject(head, "message_type", message_type);
+  cJSON_AddItemToObject(envelope.get(), "body", cJSON_Duplicate(body, true));
+  cjson_text text(cJSON_PrintUnformatted(envelope.get()));
+  if (!text) return send_result::broker_down;
+  const std::string topic = "app2dev/" + device;
+  const int64_t now = monotonic_ns();
+  std::lock_guard lock(g().mutex);
+  if (!g().client || !g().connected) return send_result::broker_down;
+  const int rc = mosquitto_publish(g().client.get(), nullptr, topic.c_str(), static_cast<int>(strlen(text.get())),
+                                   text.get(), 0, false);
+  if (rc != MOSQ_ERR_SUCCESS) return send_result::broker_down;
+  state_sent(device, message_type, body, now);
+  return send_result::sent;
+}

@@ -1,0 +1,193 @@
+// The console's server against a real broker: what the page may send and
+// what it is refused, and what the vehicles' messages become on the event
+// stream. Requests are written byte for byte, as another site's page or a
+// name pointed at loopback would send them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/c_handles.h"
+#include "common/settings.h"
+#include "console/console_broker.h"
+#include "console/console_http.h"
+#include "console/console_state.h"
+#include "tests/support/broker.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string c_tank = "12020300000001";
+const std::string c_drive =
+    R"({"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{"pin":0,"val":0}})";
+
+// Sends one request and reads until the server closes or the text "until"
+// came (an event stream stays open).
+std::string round_trip(int port, const std::string& request, const std::string& until = "") {
+  fd_handle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
+  timeval t{10, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((until.empty() || out.find(until) == std::string::npos) && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+int status_of(const std::string& response) {
+  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+// Waits for an event holding the needle, among all since the state's reset.
+bool wait_event(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
+  state_events events;
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (const std::string& t : events.texts) {
+      if (t.find(needle) != std::string::npos) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !state_wait(events.last_seq, static_cast<int>(left.count()), &events)) return false;
+  }
+}
+
+class ConsoleServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    broker_.export_env();
+    state_reset();
+    state_vehicle(c_tank, false);
+    std::string why;
+    ASSERT_TRUE(broker_start(&why)) << why;
+    port_ = http_start(0, &why);
+    ASSERT_GT(port_, 0) << why;
+    ASSERT_TRUE(wait_event(R"("type":"broker","connected":true)"));
+    ASSERT_TRUE(app_.subscribe("app2dev/#"));
+  }
+  void TearDown() override {
+    http_stop();
+    broker_stop();
+  }
+
+  std::string post(const std::string& body, const std::string& headers) {
+    return round_trip(port_, "POST /api/send HTTP/1.1\r\n" + headers + "Content-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+  std::string own() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  std::string from_page() const {
+    return own() + "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
+  }
+
+  cartest::sandbox box_;
+  cartest::broker broker_{box_};
+  cartest::mqtt_client app_{broker_};
+  int port_ = 0;
+};
+
+TEST_F(ConsoleServer, APageCommandReachesTheVehicleInItsEnvelope) {
+  const std::string r = post(R"({"device":")" + c_tank + R"(","message_type":3,"body":)" + c_drive + "}", from_page());
+  EXPECT_EQ(status_of(r), 204) << r;
+  ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 1, 10s));
+  EXPECT_EQ(app_.messages("app2dev/" + c_tank).at(0).payload, R"({"head":{"message_type":3},"body":)" + c_drive + "}");
+  EXPECT_TRUE(wait_event(R"("type":"sent","device":")" + c_tank));
+}
+
+struct refusal {
+  const char* what;
+  const char* body;     // %D is the tank's ID
+  int headers;          // 0: from the page; 1: no origin; 2: another site; 3: not JSON; 4: another host name
+  int status;
+};
+
+class ConsoleRefuses : public ConsoleServer, public ::testing::WithParamInterface<refusal> {};
+
+TEST_P(ConsoleRefuses, AndSendsNothing) {
+  const refusal& c = GetParam();
+  std::string body = c.body;
+  for (size_t at; (at = body.find("%D")) != std::string::npos;) body.replace(at, 2, c_tank);
+  const std::string port = std::to_string(port_);
+  const std::string headers[] = {
+      from_page(),
+      own() + "Content-Type: application/json\r\n",
+      own() + "Origin: http://evil.example\r\nContent-Type: application/json\r\n",
+      own() + "Origin: http://127.0.0.1:" + port + "\r\nContent-Type: text/plain\r\n",
+      "Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\nContent-Type: application/json\r\n",
+  };
+  const std::string r = post(body, headers[c.headers]);
+  EXPECT_EQ(status_of(r), c.status) << c.what << "\n" << r;
+  // A command that was let through would be here by the time a good one is.
+  post(R"({"device":")" + c_tank + R"(","message_type":2003,"body":{}})", from_page());
+  ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 1, 10s));
+  EXPECT_EQ(app_.messages("app2dev/" + c_tank).size(), 1u) << c.what;
+}
+
+const std::string c_drive_request = std::string(R"({"device":"%D","message_type":3,"body":)") + c_drive + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ConsoleRefuses,
+    ::testing::Values(refusal{"no origin (not the page's fetch)", c_drive_request.c_str(), 1, 403},
+                      refusal{"another site's page", c_drive_request.c_str(), 2, 403},
+                      refusal{"a form post", c_drive_request.c_str(), 3, 415},
+                      refusal{"a name pointed at loopback", c_drive_request.c_str(), 4, 421},
+                      refusal{"reboot is not the console's", R"({"device":"%D","message_type":2011,"body":{}})", 0, 400},
+                      refusal{"nor an ID change", R"({"device":"%D","message_type":2002,"body":{"id":"1","date":"2"}})",
+                              0, 400},
+                      refusal{"an unknown vehicle", R"({"device":"12020300000009","message_type":3,"body":{}})", 0, 404},
+                      refusal{"a topic wildcard for a device", R"({"device":"+","message_type":3,"body":{}})", 0, 404},
+                      refusal{"a body that is not an object", R"({"device":"%D","message_type":3,"body":[1]})", 0, 400},
+                      refusal{"not JSON", "{", 0, 400}));
+
+TEST_F(ConsoleServer, ARequestLargerThanAnyCommandIsDropped) {
+  const std::string r = post(R"({"device":")" + c_tank + R"(","message_type":3,"body":{"x":")" +
+                                 std::string(32 * 1024, 'a') + "\"}}",
+                             from_page());
+  EXPECT_EQ(r, "");
+}
+
+TEST_F(ConsoleServer, WithTheBrokerDownACommandIsRefusedAs503) {
+  broker_.stop();
+  ASSERT_TRUE(wait_event(R"("type":"broker","connected":false)"));
+  const std::string r = post(R"({"device":")" + c_tank + R"(","message_type":2003,"body":{}})", from_page());
+  EXPECT_EQ(status_of(r), 503) << r;
+}
+
+TEST_F(ConsoleServer, ThePageComesWithItsOwnOriginOnly) {
+  const std::string r = round_trip(port_, "GET / HTTP/1.1\r\n" + own() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(r), 200) << r;
+  EXPECT_NE(r.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  EXPECT_EQ(status_of(round_trip(port_, "GET /nothing HTTP/1.1\r\n" + own() + "Connection: close\r\n\r\n")), 404);
+  EXPECT_EQ(status_of(round_trip(port_, "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n")), 421);
+}
+
+TEST_F(ConsoleServer, VehicleMessagesBecomeEventsAndAStreamStartsWithHello) {
+  app_.publish("dev2app/" + c_tank,
+               R"({"body":{"ip":"192.0.2.2","ID":"app2dev/x","V":"11.85","I":"0.52","Tem":"45.68°C","version":"1.0.0\n"},"head":{"message_type":1}})");
+  app_.publish("dev_rtinfo/" + c_tank, R"({"type":"tank_angle","angle":72.5})");
+  app_.publish(c_tank, R"({"body":{"current_connected":"home","available_wifi":[]},"head":{"message_type":3003}})");
+  EXPECT_TRUE(wait_event(R"("V":11.85,"I":0.52,"Tem":"45.68°C","version":"1.0.0"})"));
+  EXPECT_TRUE(wait_event(R"("type":"angle","device":")" + c_tank));
+  EXPECT_TRUE(wait_event(R"("type":"reply","device":")" + c_tank));
+
+  const std::string s = round_trip(port_, "GET /events HTTP/1.1\r\n" + own() + "\r\n", R"({"type":"ready"})");
+  EXPECT_NE(s.find("Content-Type: text/event-stream"), std::string::npos) << s;
+  const size_t hello = s.find("data: {\"type\":\"hello\"");
+  ASSERT_NE(hello, std::string::npos) << s;
+  EXPECT_LT(hello, s.find("\"type\":\"vehicle\""));
+  EXPECT_EQ(s.find("car-test-pw"), std::string::npos);  // the login never reaches the page
+}
+
+}  // namespace

@@ -14,14 +14,13 @@
 extern char** environ;
 
 namespace cartest {
-namespace {
 
-// build/car_master, or the executable CAR_TEST_MASTER names: scripts/test runs
-// the start-up tests once more against the board build.
 std::string master_path() {
   const char* path = std::getenv("CAR_TEST_MASTER");
   return path != nullptr && *path != '\0' ? path : CAR_MASTER_PATH;
 }
+
+namespace {
 
 // Tests that start the controller run natively only: in a cross build the
 // executable is the target's. Their suites end in "E2E", so that the cross

@@ -14,6 +14,10 @@
 
 namespace cartest {
 
+// build/car_master, or the executable CAR_TEST_MASTER names: scripts/test runs
+// the end-to-end tests once more against the board build.
+std::string master_path();
+
 class controller {
  public:
   // env: extra variables for the child on top of the sandbox's environment

@@ -70,10 +70,9 @@ function freshApp() {
 }
 
 function resetApp() {
-  Object.assign(app, freshApp());
   releaseAll();
-  outputRows.clear();
-  $("outputs").replaceChildren();
+  Object.assign(app, freshApp());
+  clearOutputs();
   markDirty("all");
 }
 
@@ -171,8 +170,9 @@ const handlers = {
     markDirtyFor(v, "outputs");
   },
   watchdog(ev) {
-    vehicleFor(ev.device).watchdog = ev;
-    markDirtyFor(vehicleFor(ev.device), "outputs");
+    const v = vehicleFor(ev.device);
+    v.watchdog = ev;
+    markDirtyFor(v, "outputs");
   },
   reply(ev) {
     const v = vehicleFor(ev.device);
@@ -284,8 +284,7 @@ function selectVehicle(device) {
   releaseAll();
   app.selected = device;
   app.wanted = device;
-  outputRows.clear();
-  $("outputs").replaceChildren();
+  clearOutputs();
   markDirty("all");
 }
 
@@ -364,6 +363,11 @@ function renderTurret() {
 
 // Output rows stay in place between renders so that a changed row can flash.
 const outputRows = new Map();
+
+function clearOutputs() {
+  outputRows.clear();
+  $("outputs").replaceChildren();
+}
 
 function renderOutputs() {
   const v = selectedVehicle();

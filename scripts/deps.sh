@@ -10,6 +10,9 @@ CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev lib
 # unshare, readelf) and the arm64 cross-build with its tests under emulation
 # (the cross compiler, qemu-user, the target's libraries through multiarch).
 CAR_BOARD_PACKAGES="systemd util-linux binutils g++-aarch64-linux-gnu qemu-user libstdc++6:arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64"
+# The browser tests drive a real headless Chromium through its WebDriver
+# server (tests/support/webdriver); without them those tests are skipped.
+CAR_PAGE_PACKAGES="chromium chromium-driver"
 
 car_missing_packages() {
   local missing=""

@@ -174,7 +174,13 @@ browser::browser(int width, int height) {
                            "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":{"
                            "\"binary\":" + json_string(chromium) + ",\"args\":[" + args + "]}}}}");
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(r.get(), "sessionId");
-  if (cJSON_IsString(id)) session_ = id->valuestring;
+  if (!cJSON_IsString(id)) return;
+  session_ = id->valuestring;
+  // The window's size includes the browser's own frame: the page gets the
+  // size asked for through the DevTools call chromedriver passes on.
+  call("POST", "/session/" + session_ + "/goog/cdp/execute",
+       "{\"cmd\":\"Emulation.setDeviceMetricsOverride\",\"params\":{\"width\":" + std::to_string(width) +
+           ",\"height\":" + std::to_string(height) + ",\"deviceScaleFactor\":1,\"mobile\":false}}");
 }
 
 browser::~browser() {

@@ -166,6 +166,7 @@ struct board_follower::impl {
       if (fresh || (grown && !file)) {
         file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         partial.clear();
+        if (fresh) board.outputs.clear();
       }
       if (grown && file) read_more(file, partial);
     }

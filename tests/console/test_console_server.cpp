@@ -181,6 +181,10 @@ TEST_F(ConsoleServer, VehicleMessagesBecomeEventsAndAStreamStartsWithHello) {
   EXPECT_TRUE(wait_event(R"("V":11.85,"I":0.52,"Tem":"45.68°C","version":"1.0.0"})"));
   EXPECT_TRUE(wait_event(R"("type":"angle","device":")" + c_tank));
   EXPECT_TRUE(wait_event(R"("type":"reply","device":")" + c_tank));
+  // A second vehicle on the broker is listed by its first heartbeat.
+  app_.publish("dev2app/12010100000002", R"({"body":{"V":"12.00","I":"0.10"},"head":{"message_type":1}})");
+  EXPECT_TRUE(wait_event(
+      R"({"type":"vehicle","device":"12010100000002","model":"0101","name":"large wheeled car","board":false,"turret":false})"));
 
   const std::string s = round_trip(port_, "GET /events HTTP/1.1\r\n" + own() + "\r\n", R"({"type":"ready"})");
   EXPECT_NE(s.find("Content-Type: text/event-stream"), std::string::npos) << s;

@@ -38,15 +38,6 @@ constexpr const char* c_page_headers =
     "Referrer-Policy: no-referrer\r\n"
     "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'\r\n";
 
-struct request {
-  std::string method;
-  std::string target;
-  std::string host;
-  std::string origin;
-  std::string content_type;
-  std::string body;
-  bool keep_alive = true;
-};
 
 struct connection {
   fd_handle fd;
@@ -92,56 +83,19 @@ std::string trim(const std::string& s) {
 
 // Reads one request; false when the peer closed, went idle or sent one that
 // is too large or malformed (the connection is then dropped).
-bool read_request(int fd, std::string& buffer, request* r) {
-  size_t end;
-  while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > c_max_head) return false;
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(chunk, static_cast<size_t>(n));
-  }
-  const std::string head = buffer.substr(0, end);
-  buffer.erase(0, end + 4);
-  size_t line_end = head.find("\r\n");
-  const std::string first = head.substr(0, line_end);
-  const size_t sp1 = first.find(' ');
-  const size_t sp2 = first.find(' ', sp1 + 1);
-  if (sp1 == std::string::npos || sp2 == std::string::npos) return false;
-  r->method = first.substr(0, sp1);
-  r->target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  r->keep_alive = first.substr(sp2 + 1) == "HTTP/1.1";
-  size_t length = 0;
-  while (line_end != std::string::npos) {
-    const size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = lower(line.substr(0, colon));
-    const std::string value = trim(line.substr(colon + 1));
-    if (name == "host") r->host = value;
-    else if (name == "origin") r->origin = value;
-    else if (name == "content-type") r->content_type = lower(value);
-    else if (name == "connection") r->keep_alive = lower(value) != "close" && (r->keep_alive || lower(value) == "keep-alive");
-    else if (name == "transfer-encoding") return false;  // the page never streams a body
-    else if (name == "content-length") {
-      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return false;
-      length = std::stoul(value);
+bool read_request(int fd, std::string& buffer, http_request* r) {
+  for (;;) {
+    switch (http_request_parse(buffer, r)) {
+      case http_parse::done: return true;
+      case http_parse::bad: return false;
+      case http_parse::more: break;
     }
-  }
-  if (length > c_max_body) return false;
-  while (buffer.size() < length) {
     char chunk[4096];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<size_t>(n));
   }
-  r->body = buffer.substr(0, length);
-  buffer.erase(0, length);
-  return true;
 }
 
 bool respond(int fd, int status, const char* reason, const std::string& type, const std::string& body,
@@ -181,7 +135,7 @@ void stream_events(int fd) {
   }
 }
 
-bool handle_send(int fd, const request& r) {
+bool handle_send(int fd, const http_request& r) {
   if (!own_name(r.origin, "http://")) return refuse(fd, 403, "Forbidden", "commands come from the console's page only", r.keep_alive);
   if (r.content_type.rfind("application/json", 0) != 0) {
     return refuse(fd, 415, "Unsupported Media Type", "send JSON", r.keep_alive);
@@ -206,7 +160,7 @@ void serve(int fd) {
   timeval idle{c_idle_s, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   std::string buffer;
-  request r;
+  http_request r;
   while (read_request(fd, buffer, &r)) {
     // A request by any other name may come from a site whose name was made
     // to point here.
@@ -230,7 +184,7 @@ void serve(int fd) {
       ok = refuse(fd, 404, "Not Found", "no such page", r.keep_alive);
     }
     if (!ok || !r.keep_alive) return;
-    r = request{};
+    r = http_request{};
   }
 }
 
@@ -276,6 +230,53 @@ void accept_loop() {
 }
 
 }  // namespace
+
+http_parse http_request_parse(std::string& buffer, http_request* r) {
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string::npos) return buffer.size() > c_max_head ? http_parse::bad : http_parse::more;
+  if (end > c_max_head) return http_parse::bad;
+  const std::string head = buffer.substr(0, end);
+  size_t line_end = head.find("\r\n");
+  const std::string first = head.substr(0, line_end);
+  const size_t sp1 = first.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? sp1 : first.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos) return http_parse::bad;
+  *r = http_request{};
+  r->method = first.substr(0, sp1);
+  r->target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+  r->keep_alive = first.substr(sp2 + 1) == "HTTP/1.1";
+  size_t length = 0;
+  while (line_end != std::string::npos) {
+    const size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = lower(line.substr(0, colon));
+    const std::string value = trim(line.substr(colon + 1));
+    if (name == "host") {
+      r->host = value;
+    } else if (name == "origin") {
+      r->origin = value;
+    } else if (name == "content-type") {
+      r->content_type = lower(value);
+    } else if (name == "connection") {
+      r->keep_alive = lower(value) != "close" && (r->keep_alive || lower(value) == "keep-alive");
+    } else if (name == "transfer-encoding") {
+      return http_parse::bad;  // the page never streams a body
+    } else if (name == "content-length") {
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return http_parse::bad;
+      }
+      length = std::stoul(value);
+    }
+  }
+  if (length > c_max_body) return http_parse::bad;
+  if (buffer.size() < end + 4 + length) return http_parse::more;
+  r->body = buffer.substr(end + 4, length);
+  buffer.erase(0, end + 4 + length);
+  return http_parse::done;
+}
 
 int http_start(int port, std::string* why) {
   server& s = g();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <random>
 
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
@@ -124,7 +125,8 @@ bool broker_start(std::string* why) {
   const bool tls = !s.broker_cafile.empty();
   state_broker_set(at.host + ":" + std::to_string(at.port), tls);
 
-  const std::string id = "car_console-" + std::to_string(getpid());
+  // Unique on the broker, which drops the older of two clients with one ID.
+  const std::string id = "car_console-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 1000000);
   client_ptr client(mosquitto_new(id.c_str(), true, nullptr));
   if (!client) {
     *why = "cannot make a broker client";

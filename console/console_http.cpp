@@ -136,7 +136,9 @@ void stream_events(int fd) {
 }
 
 bool handle_send(int fd, const http_request& r) {
-  if (!own_name(r.origin, "http://")) return refuse(fd, 403, "Forbidden", "commands come from the console's page only", r.keep_alive);
+  if (!own_name(r.origin, "http://")) {
+    return refuse(fd, 403, "Forbidden", "commands come from the console's page only", r.keep_alive);
+  }
   if (r.content_type.rfind("application/json", 0) != 0) {
     return refuse(fd, 415, "Unsupported Media Type", "send JSON", r.keep_alive);
   }
@@ -149,16 +151,21 @@ bool handle_send(int fd, const http_request& r) {
   }
   switch (broker_send(device->valuestring, type->valueint, body)) {
     case send_result::sent: return respond(fd, 204, "No Content", "", "", r.keep_alive);
-    case send_result::refused_type: return refuse(fd, 400, "Bad Request", "the console does not send that message type", r.keep_alive);
+    case send_result::refused_type:
+      return refuse(fd, 400, "Bad Request", "the console does not send that message type", r.keep_alive);
     case send_result::unknown_vehicle: return refuse(fd, 404, "Not Found", "no such vehicle", r.keep_alive);
-    case send_result::broker_down: return refuse(fd, 503, "Service Unavailable", "the broker is not connected", r.keep_alive);
+    case send_result::broker_down:
+      return refuse(fd, 503, "Service Unavailable", "the broker is not connected", r.keep_alive);
   }
   return false;
 }
 
 void serve(int fd) {
+  // A peer that neither sends nor reads for that long (a page whose stream
+  // backs up) gives its place to the next.
   timeval idle{c_idle_s, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
   std::string buffer;
   http_request r;
   while (read_request(fd, buffer, &r)) {

@@ -2,7 +2,7 @@
 // page in a real headless Chromium. Holding the forward key drives the tank
 // (on the page and in the board's trace) for as long as it is held; letting
 // go leaves the stop to the vehicle's watchdog, which the page shows; the
-// heartbeat's voltage is plotted.
+// heartbeat's voltage is plotted; a Wi-Fi scan's result is listed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -166,6 +166,10 @@ TEST(ConsoleE2E, HoldingForwardDrivesTheTankAndLettingGoLeavesTheStopToTheWatchd
       << page.text("#watchdog");
   const std::vector<std::string> after = lines_of(trace);
   EXPECT_GT(last_line(after, "pwmWrite 21 75"), last_line(after, "pwmWrite 21 83")) << "no stop in the trace";
+
+  // A request from the page, and the vehicle's reply shown as it arrives.
+  page.click("#scan-wifi");
+  EXPECT_TRUE(page.wait_for("document.querySelector('#replies [data-type=\"3003\"]')", 20s));
 }
 
 }  // namespace

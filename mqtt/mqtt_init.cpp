@@ -145,6 +145,7 @@ int mqtt_cycle(struct mosquitto* client) {
   // The disconnect of mqtt_reconnect_stop is a clean end, as the library's
   // own loop reports it.
   if (stop_requested()) return MOSQ_ERR_SUCCESS;
+  if (!s_accepted) mqtt_link_ended_unaccepted(rc);
   my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
   return rc;
 }

@@ -90,6 +90,11 @@ int mqtt_link_tls(struct mosquitto* client) {
   return rc;
 }
 
+void mqtt_link_ended_unaccepted(int rc) {
+  if (car_settings_get().broker_cafile.empty() || s_reason_logged.exchange(true)) return;
+  my_zlog_error("broker TLS: the broker ended the connection before accepting it (%s)", mosquitto_strerror(rc));
+}
+
 int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive) {
   mosquitto_property* list = nullptr;
   const int rc = mosquitto_property_add_int32(&list, MQTT_PROP_MAXIMUM_PACKET_SIZE, c_mqtt_max_packet_bytes);

@@ -26,6 +26,14 @@ constexpr uint32_t c_mqtt_max_packet_bytes = 64 * 1024;
 // Returns 0, or a MOSQ_ERR_ code after one error line saying why.
 int mqtt_link_tls(struct mosquitto* client);
 
+// A pass over TLS that ended before the broker accepted it, with the
+// library's code. Under TLS 1.3 the client's side of the handshake is done
+// before the broker has judged its certificate, so the broker's refusal may
+// arrive as a plain protocol error with no reason from the library; the pass
+// then gets this line as its reason. Nothing when the pass has one already,
+// or without TLS.
+void mqtt_link_ended_unaccepted(int rc);
+
 // mosquitto_connect with our CONNECT properties (the maximum packet size),
 // blocking like it; 0 or the library's code.
 int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive);

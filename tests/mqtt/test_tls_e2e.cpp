@@ -169,18 +169,24 @@ TEST_P(TlsRefusedE2E, VehicleStaysAtRestWithOneReasonLinePerAttempt) {
   const size_t reasons = count_lines(log, row.reason);
   const size_t all_tls = count_lines(log, "broker TLS");
   const size_t attempts = count_lines(log, "mqtt fail ...");
+  // Under TLS 1.3 a broker that wants a certificate may refuse it only after
+  // the client's side of the handshake is done: that pass ends with the
+  // generic reason instead.
+  const size_t generic = count_lines(log, "broker TLS: the broker ended the connection before accepting it");
+  const bool late_refusal = row.require_certificate && row.client_cert == refusal_row::none;
   EXPECT_GE(attempts, 3u);
+  EXPECT_GE(reasons, 1u);
   // The controller may have been stopped between an attempt's reason and
   // its failure line.
-  EXPECT_TRUE(reasons == attempts || reasons == attempts + 1) << reasons << " reasons, " << attempts << " attempts";
-  EXPECT_EQ(all_tls, reasons) << testing::PrintToString(log);
+  EXPECT_TRUE(all_tls == attempts || all_tls == attempts + 1) << all_tls << " reasons, " << attempts << " attempts";
+  EXPECT_EQ(all_tls, reasons + (late_refusal ? generic : 0)) << testing::PrintToString(log);
   // The reason comes before its attempt's failure line.
   for (const auto& l : log) {
     if (l.find("mqtt fail ...") != std::string::npos) {
       ADD_FAILURE() << "a failure line before any reason";
       break;
     }
-    if (l.find(row.reason) != std::string::npos) break;
+    if (l.find("broker TLS") != std::string::npos) break;
   }
   // Nothing subscribed, so no command can reach it; the pins show only the
   // watchdog's stops.

@@ -153,6 +153,7 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
   // A thread started and joined first, so that a sanitizer's helper thread
   // (started with the first thread) is counted before.
   std::thread([] {}).join();
+  const bool count_threads = !cartest::under_emulator();
   const int threads_before = cartest::thread_count();
   const auto start = std::chrono::steady_clock::now();
   refresh_cam();
@@ -187,13 +188,13 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
       [&] {
         most_threads = std::max(most_threads, cartest::thread_count());
         most_children = std::max(most_children, cartest::child_pids().size());
-        return cartest::child_pids().empty() && cartest::thread_count() == threads_before;
+        return cartest::child_pids().empty() && (!count_threads || cartest::thread_count() == threads_before);
       },
       20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(searches(), 2) << "two runs: the first and the merged one";
   EXPECT_EQ(b.box.calls("xdotool").size(), 10u);
-  EXPECT_LE(most_threads, threads_before + 1);
+  if (count_threads) EXPECT_LE(most_threads, threads_before + 1);
   EXPECT_LE(most_children, 4u);
   int logged = 0;
   for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))

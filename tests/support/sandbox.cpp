@@ -37,6 +37,8 @@ bool spawn_reports_missing_programs() {
   return reported;
 }
 
+bool under_emulator() { return !spawn_reports_missing_programs(); }
+
 sandbox::sandbox() {
   char tmpl[] = "/tmp/car_test.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) std::abort();

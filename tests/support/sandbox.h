@@ -23,6 +23,10 @@ bool standins_first_on_path();
 // fork. Tests of the "cannot start" paths skip themselves there with
 // CARTEST_REQUIRE_SPAWN_FAILURES(); on the board and natively they run.
 bool spawn_reports_missing_programs();
+// True under a user-mode emulator (qemu-user, found by the same sign): its
+// own threads come and go in this process's task list, so a thread count
+// there is no measure of the controller's threads.
+bool under_emulator();
 #define CARTEST_REQUIRE_SPAWN_FAILURES()               \
   if (!::cartest::spawn_reports_missing_programs()) \
   GTEST_SKIP() << "this machine's posix_spawnp does not report a program that cannot start (emulator)"

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <sstream>
 #include <thread>
 
@@ -42,12 +41,6 @@ constexpr int c_soft = static_cast<int>(output_kind::soft);
 constexpr int c_digital = static_cast<int>(output_kind::digital);
 constexpr int c_pin_mode_output = 1;
 constexpr int c_pin_mode_pwm = 2;
-
-int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 void report(board_trace& b, int pin, board_output& o, int64_t t_ms) {
   o.shown = true;
@@ -176,7 +169,7 @@ struct board_follower::impl {
 board_follower::board_follower(std::string device, std::string path) : impl_(std::make_unique<impl>()) {
   impl& m = *impl_;
   m.board.device = std::move(device);
-  m.board.clock_offset_ms = console_now_ms() - monotonic_ms();
+  m.board.clock_offset_ms = console_now_ms() - console_monotonic_ns() / 1'000'000;
   m.path = std::move(path);
   const size_t slash = m.path.rfind('/');
   m.dir = slash == std::string::npos ? "." : m.path.substr(0, slash == 0 ? 1 : slash);

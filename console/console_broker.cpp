@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <random>
 
@@ -97,12 +96,6 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg) {
   }
 }
 
-int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 void broker_message(const std::string& topic, const std::string& payload) {
@@ -184,7 +177,7 @@ send_result broker_send(const std::string& device, int message_type, const cJSON
   cjson_text text(cJSON_PrintUnformatted(envelope.get()));
   if (!text) return send_result::broker_down;
   const std::string topic = "app2dev/" + device;
-  const int64_t now = monotonic_ns();
+  const int64_t now = console_monotonic_ns();
   std::lock_guard lock(g().mutex);
   if (!g().client || !g().connected) return send_result::broker_down;
   const int rc = mosquitto_publish(g().client.get(), nullptr, topic.c_str(), static_cast<int>(strlen(text.get())),

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "common/cjson_handles.h"
+#include "common/delay.h"
 
 namespace {
 
@@ -181,9 +183,12 @@ bool console_device_valid(const std::string& device) {
   return true;
 }
 
-int64_t console_now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+int64_t console_now_ms() { return get_current_time_millis(); }
+
+int64_t console_monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 void state_broker_set(const std::string& address, bool tls) {

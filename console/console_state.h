@@ -27,8 +27,10 @@ console_vehicle_info console_vehicle_of(const std::string& device);
 // of them a topic separator, wildcard or control character.
 bool console_device_valid(const std::string& device);
 
-// Milliseconds since the epoch, now.
+// Milliseconds since the epoch, now; and CLOCK_MONOTONIC in nanoseconds, the
+// clock of the board's trace.
 int64_t console_now_ms();
+int64_t console_monotonic_ns();
 
 // The broker's address as shown on the page, and whether the link is up.
 void state_broker_set(const std::string& address, bool tls);

@@ -1,10 +1,7 @@
-// A bad network between the vehicle and its broker, for real: the controller
-// runs in a network namespace of the test's own, joined to the test's side by
-// a veth pair, and nftables in that namespace drops what crosses it (all of
-// it for an outage, a share of it for a lossy link). The broker listens on
-// loopback for the operator and on the veth pair's own address for the
-// vehicle; nothing else can reach either. The operator drives a car 0101 at
-// 10 Hz as the app does, with values whose throttle counts tell the commands
+// A bad network between the vehicle and its broker, for real
+// (tests/support/link_lab.h): the controller in a network namespace of the
+// test's own behind a veth pair and nftables. The operator drives a car 0101
+// at 10 Hz as the app does, with vals whose throttle counts tell the commands
 // apart, and the GPIO trace (monotonic nanoseconds, the test's own clock)
 // shows which of them the vehicle acted on and when.
 //
@@ -12,270 +9,14 @@
 // (not root, no ip or nft).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <thread>
 
-#include "common/process_run.h"
-#include "tests/support/broker.h"
-#include "tests/support/controller.h"
-#include "tests/support/messages.h"
+#include "tests/support/link_lab.h"
 
 using namespace std::chrono_literals;
-using cartest::broker;
-using cartest::controller;
-using cartest::sandbox;
 using steady = std::chrono::steady_clock;
 
 namespace {
-
-const std::string c_id = "12010100000001";
-
-std::string find_tool(const char* name) {
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-    const std::string path = std::string(dir) + name;
-    if (::access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// The namespace, its veth pair and its nftables table; all of it goes with
-// the namespace when the lab ends.
-class link_lab {
- public:
-  link_lab() {
-    // Test processes run side by side: each takes a subnet no other one
-    // holds, by a lock it keeps for the lab's life.
-    int n = 0;
-    for (int k = 0; k < 250 && n == 0; ++k) {
-      const int candidate = static_cast<int>((::getpid() + k) % 250) + 1;
-      fd_handle lock(::open(("/tmp/carlab-" + std::to_string(candidate) + ".lock").c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-      if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-        n = candidate;
-        lock_ = std::move(lock);
-      }
-    }
-    name_ = "carlab" + std::to_string(::getpid()) + "_" + std::to_string(n);
-    outer_ = "cvo" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
-    inner_ = "cvi" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
-    const std::string net = "10.213." + std::to_string(n) + ".";
-    host_ = net + "1";
-    vehicle_ = net + "2";
-    ip_ = find_tool("ip");
-    nft_ = find_tool("nft");
-    if (::geteuid() != 0 || ip_.empty() || nft_.empty() || n == 0) {
-      why_ = "needs root, ip and nft";
-      return;
-    }
-    const std::vector<std::vector<std::string>> steps = {
-        {ip_, "netns", "add", name_},
-        {ip_, "link", "add", outer_, "type", "veth", "peer", "name", inner_},
-        {ip_, "link", "set", inner_, "netns", name_},
-        {ip_, "addr", "add", host_ + "/30", "dev", outer_},
-        {ip_, "link", "set", outer_, "up"},
-        {ip_, "netns", "exec", name_, ip_, "addr", "add", vehicle_ + "/30", "dev", inner_},
-        {ip_, "netns", "exec", name_, ip_, "link", "set", inner_, "up"},
-        {ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"},
-        {ip_, "netns", "exec", name_, nft_, "add table inet carlab"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
-    };
-    for (const auto& step : steps) {
-      if (!run(step)) {
-        why_ = "cannot make the namespace (" + step.back() + " failed)";
-        return;
-      }
-    }
-    ready_ = true;
-  }
-  ~link_lab() {
-    if (!ip_.empty()) {
-      run({ip_, "netns", "del", name_});
-      run({ip_, "link", "del", outer_});
-    }
-  }
-  link_lab(const link_lab&) = delete;
-  link_lab& operator=(const link_lab&) = delete;
-
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-  const std::string& host() const { return host_; }  // the broker's address on the pair
-  std::vector<std::string> wrapper() const { return {ip_, "netns", "exec", name_}; }
-
-  // Drops every packet in both directions (an outage), a share of them, or
-  // none; rules for one port only leave the rest of the link alone.
-  void drop_all() { set_rules("drop"); }
-  void drop_share(int percent) { set_rules("numgen random mod 100 < " + std::to_string(percent) + " drop"); }
-  void drop_port(int port) {
-    nft("add rule inet carlab vout tcp dport " + std::to_string(port) + " drop");
-  }
-  void clear() {
-    nft("flush chain inet carlab vin");
-    nft("flush chain inet carlab vout");
-  }
-
- private:
-  static bool run(const std::vector<std::string>& argv) {
-    return process_run(argv, child_output::discard).exited_ok();
-  }
-  void nft(const std::string& rule) { ASSERT_TRUE(run({ip_, "netns", "exec", name_, nft_, rule})) << rule; }
-  void set_rules(const std::string& action) {
-    clear();
-    nft("add rule inet carlab vin iifname " + inner_ + " " + action);
-    nft("add rule inet carlab vout oifname " + inner_ + " " + action);
-  }
-
-  std::string name_, outer_, inner_, host_, vehicle_, ip_, nft_, why_;
-  fd_handle lock_;
-  bool ready_ = false;
-};
-
-// Throttle counts on pin 21 of a car 0101 for forward vals: one val per count,
-// so that a write names the commands it can have come from.
-const std::vector<std::pair<int, int>> c_vals = {
-    {100, 68}, {150, 60}, {200, 55}, {120, 65}, {170, 58}, {60, 70}, {110, 66},
-    {130, 64}, {140, 62}, {160, 59}, {180, 57}, {190, 56}, {52, 71}, {73, 69},
-};
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
-}
-
-// The operator: sends the drive of the val the schedule gives, every 100 ms,
-// recording when each went; a val of 0 sends nothing (the stick let go).
-class operator_stick {
- public:
-  explicit operator_stick(const broker& b) : app_(b) {}
-  bool connected() { return app_.wait_connected(); }
-  void set(int val) { val_.store(val); }
-  void start() {
-    thread_ = std::thread([this] {
-      auto next = steady::now();
-      while (!stop_.load()) {
-        if (const int val = val_.load(); val != 0) {
-          app_.publish("app2dev/" + c_id, cartest::drive_message(val));
-          std::lock_guard lock(mutex_);
-          sent_[count_of(val)].push_back(now_ns());
-        }
-        next += 100ms;
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  ~operator_stick() { stop(); }
-  // Send times of the commands whose throttle count is count.
-  std::vector<long long> sent(int count) {
-    std::lock_guard lock(mutex_);
-    return sent_[count];
-  }
-  static int count_of(int val) {
-    for (const auto& [v, c] : c_vals)
-      if (v == val) return c;
-    return -1;
-  }
-
- private:
-  cartest::mqtt_client app_;
-  std::atomic<int> val_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::map<int, std::vector<long long>> sent_;
-};
-
-struct write_rec {
-  long long ns;
-  int count;
-};
-
-// Every pwmWrite on pin 21 from the first drive on.
-std::vector<write_rec> throttle_writes(const controller& car) {
-  std::vector<write_rec> out;
-  for (const auto& l : car.trace()) {
-    long long ns = 0;
-    int pin = 0, value = 0;
-    if (std::sscanf(l.c_str(), "%lld pwmWrite %d %d", &ns, &pin, &value) == 3 && pin == 21) out.push_back({ns, value});
-  }
-  return out;
-}
-
-// The age, at its write, of the newest command that can have caused each
-// moving write: a lower bound of the age of the one that did. -1 for a
-// write no command explains.
-std::vector<long long> ages_ms(const std::vector<write_rec>& writes, operator_stick& stick, long long from_ns) {
-  std::vector<long long> out;
-  for (const auto& w : writes) {
-    if (w.ns < from_ns || w.count == 75) continue;
-    long long newest = -1;
-    for (long long s : stick.sent(w.count))
-      if (s <= w.ns) newest = s;
-    out.push_back(newest < 0 ? -1 : (w.ns - newest) / 1000000);
-  }
-  return out;
-}
-
-// Wall-clock ms of the first log record holding text, -1 if none.
-long long log_time_ms(const controller& car, const std::string& text) {
-  for (const auto& line : car.log()) {
-    if (line.find(text) == std::string::npos) continue;
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm)) * 1000 + ms;
-  }
-  return -1;
-}
-
-long long wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A broker with a second listener on the lab's side of the pair, and the
-// controller in the lab, connected to it.
-struct rig {
-  link_lab lab;
-  sandbox box;
-  std::unique_ptr<broker> b;
-  std::unique_ptr<controller> car;
-  int vehicle_port = 0;
-
-  // extra_endpoint: put before the broker's own in the vehicle's list.
-  bool up(const std::string& first_endpoint = "", std::map<std::string, std::string> env = {}) {
-    if (!lab.ready()) return false;
-    vehicle_port = cartest::free_loopback_port();
-    b = std::make_unique<broker>(
-        box, cartest::listener_conf{"listener " + std::to_string(vehicle_port) + " " + lab.host() + "\n"}, "car",
-        "car-test-pw");
-    cartest::write_device_id(box, c_id + "\n");
-    auto vars = b->env();
-    const std::string own = lab.host() + ":" + std::to_string(vehicle_port);
-    vars["CAR_BROKER_HOST"] = first_endpoint.empty() ? own : first_endpoint + "," + own;
-    for (auto& [k, v] : env) vars[k] = v;
-    car = std::make_unique<controller>(box, vars);
-    car->run_under(lab.wrapper());
-    car->start();
-    return cartest::wait_until([&] { return b->subscriptions().size() >= 2; }, 30s);
-  }
-};
 
 struct outage_row {
   const char* what;
@@ -295,18 +36,18 @@ class LinkOutageE2E : public testing::TestWithParam<outage_row> {};
 // again within 2 s of the link's return.
 TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
   const outage_row& row = GetParam();
-  rig r;
+  cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   ASSERT_TRUE(r.up()) << r.car->stdout_text();
-  operator_stick stick(*r.b);
+  cartest::operator_stick stick(*r.b);
   ASSERT_TRUE(stick.connected());
   stick.set(100);
   stick.start();
   ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 68", 10s));
   std::this_thread::sleep_for(1s);
 
-  const long long outage_ns = now_ns();
-  const long long outage_wall = wall_ms();
+  const long long outage_ns = cartest::now_ns();
+  const long long outage_wall = cartest::wall_ms();
   r.lab.drop_all();
   stick.set(200);
   std::this_thread::sleep_for(row.outage - 1200ms);
@@ -314,14 +55,14 @@ TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
   std::this_thread::sleep_for(200ms);
   if (!row.still_driving) stick.set(0);
   std::this_thread::sleep_for(1000ms);
-  const long long back_ns = now_ns();
+  const long long back_ns = cartest::now_ns();
   r.lab.clear();
   std::this_thread::sleep_for(4s);
   stick.stop();
   std::this_thread::sleep_for(700ms);
   r.car->kill_now();
 
-  const auto writes = throttle_writes(*r.car);
+  const auto writes = cartest::throttle_writes(*r.car);
   for (const auto& w : writes)
     EXPECT_FALSE(w.ns > outage_ns && w.count == 55) << "a command from inside the outage drove at "
                                                      << (w.ns - back_ns) / 1000000 << " ms after the link was back";
@@ -335,10 +76,10 @@ TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
     // Let go inside the outage: no moving write at all once the link is back.
     for (const auto& w : writes) EXPECT_FALSE(w.ns > back_ns && w.count != 75) << w.count;
   }
-  for (long long age : ages_ms(writes, stick, 0)) EXPECT_LE(age, 1000);
+  for (long long age : cartest::ages_ms(writes, stick, 0)) EXPECT_LE(age, 1000);
   // A link silent past 4 s is noticed and named, well within 5 s.
   if (row.outage >= 5s) {
-    const long long noticed = log_time_ms(*r.car, "broker link silent: no answer to a probe for ");
+    const long long noticed = cartest::log_time_ms(*r.car, "broker link silent: no answer to a probe for ");
     ASSERT_GE(noticed, 0) << "the silent link was never noticed";
     EXPECT_LT(noticed - outage_wall, 5000);
   }
@@ -353,25 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
 // Half the packets lost for 14 s while the operator drives on, a new val
 // every second: no write ever comes from a command more than 1 s old.
 TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
-  rig r;
+  cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   ASSERT_TRUE(r.up()) << r.car->stdout_text();
-  operator_stick stick(*r.b);
+  cartest::operator_stick stick(*r.b);
   ASSERT_TRUE(stick.connected());
-  stick.set(c_vals[0].first);
+  stick.set(cartest::c_lab_vals[0].first);
   stick.start();
   ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 68", 10s));
   r.lab.drop_share(50);
-  const long long lossy_ns = now_ns();
-  for (size_t k = 1; k < c_vals.size(); ++k) {
-    stick.set(c_vals[k].first);
+  const long long lossy_ns = cartest::now_ns();
+  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) {
+    stick.set(cartest::c_lab_vals[k].first);
     std::this_thread::sleep_for(1s);
   }
   stick.stop();
   r.lab.clear();
   std::this_thread::sleep_for(1500ms);
   r.car->kill_now();
-  const auto ages = ages_ms(throttle_writes(*r.car), stick, lossy_ns);
+  const auto ages = cartest::ages_ms(cartest::throttle_writes(*r.car), stick, lossy_ns);
   // Fresh ones get through all the same.
   EXPECT_GT(ages.size(), 3u);
   for (long long age : ages) {
@@ -383,7 +124,7 @@ TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
 // A first endpoint that drops every packet holds the attempt no longer than
 // the attempt's 10 s: the vehicle is on the next one soon after, and says why.
 TEST(LinkSilentEndpointE2E, AnEndpointThatNeverAnswersIsLeftAfterTheAttemptDeadline) {
-  rig r;
+  cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   const int silent_port = cartest::free_loopback_port();
   r.lab.drop_port(silent_port);

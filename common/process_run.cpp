@@ -213,13 +213,6 @@ void warn(const char* format, ...) {
 
 using steady = std::chrono::steady_clock;
 
-// A deadline as it applies in this process (see the header).
-steady::duration scaled_deadline(program_deadline deadline) {
-  const std::chrono::duration<double> scaled = deadline * car_settings_get().pause_scale;
-  const std::chrono::duration<double> floor = std::min(deadline, c_program_deadline_floor);
-  return std::chrono::duration_cast<steady::duration>(std::max(scaled, floor));
-}
-
 // The capture pipe's read end and what has been kept of it, as process_run
 // promises: at most max_bytes, up to the first line feed with first_line.
 class capture_reader {
@@ -302,7 +295,7 @@ int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, co
   }
   if (pidfd) {
     running_child child(pid, std::move(pidfd));
-    const auto limit = scaled_deadline(deadline);
+    const auto limit = process_deadline_scaled(deadline);
     switch (wait_bounded(child.pidfd(), capture, steady::now() + limit)) {
       case wait_end::done:
         return child.reap();
@@ -333,14 +326,18 @@ void process_env_init() {
   s_env = std::move(block);
 }
 
-bool child_result::exited_ok() const {
-  return started && !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool child_result::exited_ok() const { return started && !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 void process_warn_attach(process_warn_sink sink) { s_warn_sink.store(sink); }
 
-child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes,
-                         bool first_line, const child_env& extra, program_deadline deadline) {
+std::chrono::steady_clock::duration process_deadline_scaled(program_deadline deadline) {
+  const std::chrono::duration<double> scaled = deadline * car_settings_get().pause_scale;
+  const std::chrono::duration<double> floor = std::min(deadline, c_program_deadline_floor);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(scaled, floor));
+}
+
+child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes, bool first_line,
+                         const child_env& extra, program_deadline deadline) {
   child_result result;
   const bool capturing = mode == child_output::capture || mode == child_output::capture_merged;
   fd_handle read_end, write_end;

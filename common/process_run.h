@@ -60,6 +60,10 @@ inline constexpr program_deadline c_program_deadline_floor{5};
 // The long-lived players only: waited for as long as they run.
 inline constexpr program_deadline c_no_deadline = program_deadline::max();
 
+// The deadline as it applies in this process: scaled, never below the floor
+// (or the deadline itself, if shorter). Not for c_no_deadline.
+std::chrono::steady_clock::duration process_deadline_scaled(program_deadline deadline);
+
 // Where the warning of a program ended at its deadline goes: one line, no
 // line feed. Until a sink is attached, standard error. The application
 // attaches the log's warning once the log is up; any thread may run

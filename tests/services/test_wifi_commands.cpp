@@ -545,4 +545,5 @@ if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then echo yes:Home; fi
   const scanned s = parse_scan(std::find_if(ms.begin(), ms.end(), is_scan)->payload);
   EXPECT_EQ(s.current, "Home");
   EXPECT_TRUE(s.networks.empty());
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }

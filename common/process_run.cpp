@@ -331,6 +331,7 @@ bool child_result::exited_ok() const { return started && !timed_out && WIFEXITED
 void process_warn_attach(process_warn_sink sink) { s_warn_sink.store(sink); }
 
 std::chrono::steady_clock::duration process_deadline_scaled(program_deadline deadline) {
+  if (deadline == c_no_deadline) return std::chrono::steady_clock::duration::max();
   const std::chrono::duration<double> scaled = deadline * car_settings_get().pause_scale;
   const std::chrono::duration<double> floor = std::min(deadline, c_program_deadline_floor);
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(scaled, floor));

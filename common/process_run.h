@@ -14,8 +14,11 @@
 // process_shell): one that has not ended by then is killed with its whole
 // process group (it leads one of its own for that) and reaped, one warning
 // line names it and the deadline, and the caller gets a failure as if the
-// program had failed. Only the long-lived players (the audio player, the
-// camera page's browser) pass c_no_deadline and keep their own lifetimes.
+// program had failed. The kill is SIGKILL at once, with no SIGTERM first: a
+// program hung that long is not trusted to heed one, and a grace would only
+// stretch the bound; nothing the system runs keeps state a kill would spoil.
+// Only the long-lived players (the audio player, the camera page's browser)
+// pass c_no_deadline and keep their own lifetimes.
 #pragma once
 
 #include <sys/types.h>
@@ -38,7 +41,7 @@ struct child_result {
   bool started = false;    // false: the program could not be started at all
   bool timed_out = false;  // it was ended at its deadline, with its group
   int status = -1;         // wait status (WIFEXITED/WEXITSTATUS), when started
-  std::string output;      // what was captured, at most max_bytes
+  std::string output;      // what was captured, at most max_bytes (timed out: what came before)
   bool exited_ok() const;  // started, not timed out, exited normally with status 0
 };
 
@@ -61,7 +64,7 @@ inline constexpr program_deadline c_program_deadline_floor{5};
 inline constexpr program_deadline c_no_deadline = program_deadline::max();
 
 // The deadline as it applies in this process: scaled, never below the floor
-// (or the deadline itself, if shorter). Not for c_no_deadline.
+// (or the deadline itself, if shorter); c_no_deadline gives duration::max().
 std::chrono::steady_clock::duration process_deadline_scaled(program_deadline deadline);
 
 // Where the warning of a program ended at its deadline goes: one line, no

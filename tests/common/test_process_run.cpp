@@ -271,6 +271,7 @@ TEST(ProgramDeadlines, ScaledLikeThePausesButNeverBelowTheFloor) {
     EXPECT_DOUBLE_EQ(std::chrono::duration<double>(process_deadline_scaled(seconds(r.deadline_s))).count(), r.want_s)
         << r.deadline_s << " s at " << r.scale;
   }
+  EXPECT_EQ(process_deadline_scaled(c_no_deadline), std::chrono::steady_clock::duration::max());
 }
 
 // A program that hangs, with a program it started in the background, is

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -511,6 +512,8 @@ if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then echo yes:Home; fi
   ASSERT_TRUE(cartest::wait_until(rebooted, std::chrono::ceil<std::chrono::milliseconds>(deadline) + 30s))
       << car.stdout_text();
   const auto took = std::chrono::steady_clock::now() - sent;
+  std::printf("reboot ran %.2f s after the scan request (deadline %.2f s)\n",
+              std::chrono::duration<double>(took).count(), std::chrono::duration<double>(deadline).count());
   EXPECT_GE(took, deadline) << "the reboot waited in line behind the scan";
   EXPECT_LT(took, deadline + 15s);
 

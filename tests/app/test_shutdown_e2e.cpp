@@ -272,8 +272,10 @@ std::string status_name(const std::string& status_file) {
   return "";
 }
 
-// SigBlk of every thread of the process now but the signal thread's: while
-// it waits in sigwait, the kernel shows the signals it waits for unblocked.
+// SigBlk of every thread of the process now but the signal thread's (while
+// it waits in sigwait, the kernel shows the signals it waits for unblocked)
+// and a runtime's own, such as ThreadSanitizer's, which blocks every signal,
+// the faults too, as none of ours does.
 std::vector<uint64_t> thread_blocked_masks(pid_t pid) {
   std::vector<uint64_t> out;
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -283,7 +285,9 @@ std::vector<uint64_t> thread_blocked_masks(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     const std::string status = dir + "/" + e->d_name + "/status";
     const std::string name = status_name(status);  // empty: the thread has ended
-    if (!name.empty() && name != "signals") out.push_back(status_mask(status, "SigBlk"));
+    if (name.empty() || name == "signals") continue;
+    const uint64_t blocked = status_mask(status, "SigBlk");
+    if ((blocked >> (SIGSEGV - 1) & 1) == 0) out.push_back(blocked);
   }
   closedir(d);
   return out;

@@ -5,6 +5,7 @@
 // overflow is among them: the handler runs on the thread's signal stack.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -51,10 +52,12 @@ struct fault_row {
 const fault_row c_faults[] = {
     {"a stack overflow on a thread", SIGSEGV, [] { on_a_thread([] { overflow(0); }); }},
     {"a stack overflow on the initial thread", SIGSEGV, [] { overflow(0); }},
-    {"a write through a null pointer", SIGSEGV,
+    // Not through a null pointer, which the undefined-behaviour sanitizer
+    // would report before the fault.
+    {"a write to a page without access", SIGSEGV,
      [] {
-       volatile int* volatile p = nullptr;
-       *p = 1;
+       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       *static_cast<volatile int*>(page) = 1;
      }},
     {"abort()", SIGABRT, [] { std::abort(); }},
     {"an exception leaving a thread", SIGABRT, [] { on_a_thread([] { throw std::runtime_error("lost"); }); }},

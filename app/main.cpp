@@ -21,6 +21,7 @@
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
+#include "services/fleet_update.h"
 #include "services/http_request.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
   // before the log is open and those of a process that is then killed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) return rest_mode_run();
+  if (argc == 2 && std::strcmp(argv[1], "--update-install") == 0) return update_install_run();
   if (argc > 1) {
-    std::fprintf(stderr, "usage: car_master [--rest]\n");
+    std::fprintf(stderr, "usage: car_master [--rest | --update-install]\n");
     return 2;
   }
   // Before anything can start a program: the copy of the environment every
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     my_zlog_error("请求数据失败");
     return -5;
   }
+  fleet_update_begin();
   if (softiic_init() != 0) {
     my_zlog_error("软件iic初始化失败");
     return -6;

@@ -220,8 +220,8 @@ void wait_for_rest(const std::string& version) {
   for (;;) {
     std::this_thread::sleep_until(since + quiet);
     const auto last = device_last_command();
-    if (last < since && g_devcontrol_exit_count.load() > 5) return;
-    if (last >= since) {
+    if (last <= since && g_devcontrol_exit_count.load() > 5) return;
+    if (last > since) {
       my_zlog_info("update to %s: a drive or pin command came; waiting for the next quiet minute", version.c_str());
       since = last;
     } else {

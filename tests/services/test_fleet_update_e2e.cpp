@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <thread>
@@ -381,4 +382,42 @@ TEST(FleetUpdateE2E, ANewVersionThatKeepsEndingIsRolledBackBeforeTheWindowEnds) 
       << installer.stdout_text();
   EXPECT_EQ(lab.installs(), (std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
+}
+
+// The figure for a package of 5 MiB (the controller's is some 180 KiB):
+// fetched over TLS from loopback and its signature checked, as the log
+// tells. The bound is for a busy machine; the figure is printed.
+TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
+  update_lab lab;
+  const std::string tree = lab.box.path("big");
+  run_ok({"dpkg-deb", "-R", std::string(CAR_UPDATE_PACKAGES) + "/" + deb_name("1.0.1"), tree});
+  run_ok({"mkdir", "-p", tree + "/usr/share/car-master"});
+  const child_result r = process_run({"head", "-c", "5242880", "/dev/urandom"}, child_output::capture, 6 << 20);
+  ASSERT_EQ(r.output.size(), 5242880u);
+  cartest::sandbox::write_file(tree + "/usr/share/car-master/ballast", r.output);
+  const std::string big = lab.box.path("serve/" + deb_name("1.0.1"));
+  run_ok({"dpkg-deb", "-Znone", "--root-owner-group", "-b", tree, big});
+  const std::string sig = lab.sign(big, lab.key);
+  lab.plain.route("/pkgs/" + deb_name("1.0.1"), {200, cartest::sandbox::read_file(big), {}});
+  lab.plain.route("/pkgs/" + deb_name("1.0.1") + ".sig", {200, sig, {}});
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "verified"); }, 60s)) << car.stdout_text();
+  std::string line;
+  for (const auto& l : car.log()) {
+    if (l.find("update: " + deb_name("1.0.1")) != std::string::npos) line = l;
+  }
+  ASSERT_NE(line, "");
+  std::printf("%s\n", line.substr(line.find("update: ")).c_str());
+  long long bytes = 0;
+  double fetch_ms = 0, verify_ms = 0;
+  ASSERT_EQ(std::sscanf(line.substr(line.find(", ")).c_str(), ", %lld bytes, fetched in %lf ms, signature verified in %lf ms",
+                        &bytes, &fetch_ms, &verify_ms),
+            3)
+      << line;
+  EXPECT_GT(bytes, 5242880);
+  EXPECT_LT(fetch_ms + verify_ms, 20000.0);
 }

@@ -13,7 +13,7 @@
 #include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_backoff.h"
+#include "common/mqtt_backoff.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/request_worker.h"

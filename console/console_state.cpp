@@ -205,6 +205,8 @@ void state_broker_connected(bool connected) {
   s.broker_connected = connected;
   cjson_ptr e = event_new("broker", "", 0);
   cJSON_AddBoolToObject(e.get(), "connected", connected);
+  // With several endpoints, the node it is on now.
+  cJSON_AddStringToObject(e.get(), "broker", s.broker_address.c_str());
   emit(s, print(e.get()));
 }
 

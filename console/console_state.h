@@ -32,7 +32,8 @@ bool console_device_valid(const std::string& device);
 int64_t console_now_ms();
 int64_t console_monotonic_ns();
 
-// The broker's address as shown on the page, and whether the link is up.
+// The broker's address as shown on the page (the endpoint tried last), and
+// whether the link is up; a change of the link is an event with the address.
 void state_broker_set(const std::string& address, bool tls);
 void state_broker_connected(bool connected);
 

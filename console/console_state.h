@@ -72,6 +72,10 @@ struct state_events {
 state_events state_replay();
 bool state_wait(uint64_t after_seq, int timeout_ms, state_events* out);
 void state_close();
+// An eventfd that every new event also counts up (-1: none), so that the page
+// server's loop, which waits on its sockets, hears of events too; it then
+// takes them with state_wait and a timeout of 0.
+void state_signal_fd(int fd);
 
 // Forgets everything; for tests.
 void state_reset();

@@ -4,6 +4,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -137,10 +138,16 @@ void pass(mosquitto* m, const broker_endpoint& at) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(c_connack_wait_s * car_settings_get().pause_scale));
-  // Returns at least once a second, and at once when the page publishes or
-  // broker_stop disconnects.
-  while (mosquitto_loop(m, -1, 1) == MOSQ_ERR_SUCCESS && !stop_requested()) {
-    if (!g().accepted && std::chrono::steady_clock::now() > deadline) break;
+  // Returns at least once a second (and by the deadline while the answer is
+  // awaited), and at once when the page publishes or broker_stop disconnects.
+  for (;;) {
+    int wait_ms = 1000;
+    if (!g().accepted) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    }
+    if (mosquitto_loop(m, wait_ms, 1) != MOSQ_ERR_SUCCESS || stop_requested()) break;
   }
   // Also when the loop ended without the library's disconnect callback.
   if (g().connected.exchange(false)) state_broker_connected(false);

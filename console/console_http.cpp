@@ -643,7 +643,6 @@ void http_stop() {
   eventfd_write(s.wake.get(), 1);
   s.thread.join();
   state_signal_fd(-1);
-  state_close();
   s.timers.clear();
   s.queue.clear();
   s.connections.clear();

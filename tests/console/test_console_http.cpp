@@ -218,12 +218,16 @@ TEST_F(ConsoleUnderLoad, AFullRequestPoolGivesUpItsOldestWaitingConnections) {
     idle.push_back(connect_to(port_));
     ASSERT_TRUE(idle.back());
   }
-  // Accepted in order: everything but the newest 64 has been given up.
+  // Accepted in order: everything but the newest 64 has been given up, at
+  // once (well before the idle time would have closed them).
   const std::vector<fd_handle> oldest(std::make_move_iterator(idle.begin()),
                                       std::make_move_iterator(idle.begin() + 200));
   const auto t0 = clock_type::now();
-  const std::vector<double> closed = close_times(oldest, t0, 5s);
+  const std::vector<double> closed = close_times(oldest, t0, std::chrono::milliseconds(c_http_idle_ms / 2));
   EXPECT_EQ(std::count(closed.begin(), closed.end(), -1.0), 0);
+  std::vector<pollfd> newest;
+  for (size_t i = idle.size() - 50; i < idle.size(); ++i) newest.push_back({idle[i].get(), POLLIN | POLLRDHUP, 0});
+  EXPECT_EQ(::poll(newest.data(), newest.size(), 0), 0) << "one of the newest connections was closed";
   std::string what;
   const double took = load_page_and_command(&what);
   EXPECT_GE(took, 0) << what;
@@ -260,6 +264,12 @@ TEST_F(ConsoleStreams, AStreamThePageClosedGivesItsSlotBackAtOnce) {
 }
 
 TEST_F(ConsoleStreams, FullStreamSlotsLeaveThePagesRequestsWorking) {
+  // Fewer request slots than there are streams: a stream that held one would
+  // leave none.
+  http_stop();
+  std::string why;
+  port_ = http_start(0, &why, http_limits{4, c_http_limits.stream_slots});
+  ASSERT_GT(port_, 0) << why;
   std::vector<fd_handle> streams;
   for (int i = 0; i < c_http_limits.stream_slots; ++i) {
     streams.push_back(open_stream());

@@ -44,10 +44,19 @@ for v in 1.0.0 1.0.1 1.0.2; do [ -f "$pkgs/car-master_${v}_amd64.deb" ] || die "
 work=$(mktemp -d /tmp/car_update_systemd.XXXXXX)
 pids=()
 init_pid=
+cgroups=()
 cleanup() {
   [ -n "$init_pid" ] && kill -KILL "$init_pid" 2> /dev/null
   for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
   wait 2> /dev/null
+  # The booted systemd made its units' groups inside ours; all empty now.
+  for cg in "${cgroups[@]}"; do
+    for _ in $(seq 50); do
+      find "$cg" -depth -type d -exec rmdir {} \; 2> /dev/null
+      [ -d "$cg" ] || break
+      sleep 0.1
+    done
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -130,14 +139,28 @@ CAR_PAUSE_SCALE=0.1
 EOF
 
 # --- Boot: systemd as PID 1 of a new PID namespace, in a mount namespace
-# that holds the overlay, its /proc, /sys and a fresh /run.
-unshare --pid --fork --mount --propagation private sh -c '
+# that holds the overlay, its /proc, /sys and a fresh /run. It runs in
+# control groups of its own (systemd makes its units' groups below the one
+# it starts in), so that the cleanup can take every one it made.
+for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
+  [ -f "$h/cgroup.procs" ] || continue
+  case "$h" in
+    */systemd) path=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup) ;;
+    *) path=$(sed -n 's/^0:://p' /proc/self/cgroup) ;;
+  esac
+  cg=$h${path%/}/car-update-test.$$
+  mkdir "$cg" 2> /dev/null && cgroups+=("$cg")
+done
+(
+for cg in "${cgroups[@]}"; do echo "$BASHPID" > "$cg/cgroup.procs" || exit 98; done
+exec unshare --pid --fork --mount --propagation private sh -c '
   root=$0 base=$1 upper=$2 ow=$3
   mount -t overlay overlay -o "lowerdir=$base,upperdir=$upper,workdir=$ow" "$root" || exit 99
   mount -t proc proc "$root/proc" && mount -t sysfs sysfs "$root/sys" && mount -t tmpfs tmpfs "$root/run" &&
     mount -t tmpfs tmpfs "$root/tmp" || exit 99
-  exec env -i container=other chroot "$root" /lib/systemd/systemd --system' \
-  "$root" "$base" "$upper" "$work/ow" > "$work/systemd.log" 2>&1 &
+  exec env -i container=other "$(command -v chroot)" "$root" /lib/systemd/systemd --system' \
+  "$root" "$base" "$upper" "$work/ow"
+) > "$work/systemd.log" 2>&1 &
 unshare_pid=$!
 pids+=($unshare_pid)
 for _ in $(seq 100); do init_pid=$(ps -o pid= --ppid "$unshare_pid" | tr -d ' '); [ -n "$init_pid" ] && break; sleep 0.1; done
@@ -147,6 +170,7 @@ state=
 for _ in $(seq 120); do
   state=$(in_root systemctl is-system-running 2> /dev/null)
   case "$state" in running|degraded) break ;; esac
+  kill -0 "$init_pid" 2> /dev/null || break
   sleep 0.5
 done
 case "$state" in running|degraded) ;; *) die "systemd did not come up: '$state' $(tail -5 "$work/systemd.log")" ;; esac

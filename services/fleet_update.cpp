@@ -231,6 +231,18 @@ void wait_for_rest(const std::string& version) {
   }
 }
 
+// Starts the update unit, which runs the installer outside this service;
+// "" or why it could not be started.
+std::string hand_over(const std::string& version) {
+  const child_result r =
+      process_run({"systemctl", "start", "--no-block", "car-master-update.service"}, child_output::capture_merged, 4096);
+  if (r.exited_ok()) return "";
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  my_zlog_error("update to %s: systemctl start car-master-update.service failed", version.c_str());
+  return "the update unit could not be started" + (out.empty() ? std::string() : ": " + out);
+}
+
 void update_thread(std::string version, std::string running) {
   update_report(version, update_state::downloading);
   if (std::string why = ensure_package(running); !why.empty()) {
@@ -251,14 +263,9 @@ void update_thread(std::string version, std::string running) {
     return;
   }
   update_report(version, update_state::installing);
-  const child_result r =
-      process_run({"systemctl", "start", "--no-block", "car-master-update.service"}, child_output::capture_merged, 4096);
-  if (!r.exited_ok()) {
+  if (std::string why = hand_over(version); !why.empty()) {
     ::unlink(update_dir_path("pending").c_str());
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    update_report(version, update_state::refused,
-                  "the update unit could not be started" + (out.empty() ? std::string() : ": " + out));
+    update_report(version, update_state::refused, why);
   }
 }
 
@@ -403,7 +410,22 @@ void fleet_update_begin() {
     ::unlink(update_dir_path("rolled-back").c_str());
   }
 
-  const update_pending pending = update_read_pending();
+  update_pending pending = update_read_pending();
+  if (pending.valid && !update_installer_alive()) {
+    // The installer was cut off (a power cut, a kill). With the new version
+    // in place, its trial goes on under a new installer, which resumes
+    // where the first one stopped; before its install, the update starts
+    // again from the top, at the next quiet minute.
+    if (pending.next == running) {
+      my_zlog_warn("update to %s: its installer was cut off; handing over again to finish the trial", running.c_str());
+      hand_over(running);
+    } else {
+      my_zlog_warn("update to %s: cut off before its install; starting again", pending.next.c_str());
+      ::unlink(update_dir_path("pending").c_str());
+      ::unlink(update_dir_path("starts").c_str());
+      pending = {};
+    }
+  }
   if (pending.valid && pending.next == running) {
     // This start is the new version's trial: the installer counts starts.
     std::string count_text;

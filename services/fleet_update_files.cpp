@@ -1,6 +1,7 @@
 #include "services/fleet_update_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ update_pending update_read_pending() {
   }
   p.valid = update_version_valid(p.next) && update_version_valid(p.prev);
   return p;
+}
+
+fd_handle update_lock_installer() {
+  fd_handle fd(::open(update_dir_path("installer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fd_handle();
+  return fd;
+}
+
+bool update_installer_alive() {
+  // Taken for a moment: whoever gets it knows that no installer holds it.
+  const fd_handle fd(::open(update_dir_path("installer.lock").c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool update_version_failed(const std::string& version) {

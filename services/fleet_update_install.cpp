@@ -84,6 +84,15 @@ int update_install_run() {
   }
   const std::string& next = pending.next;
   const std::string& prev = pending.prev;
+  const fd_handle lock = update_lock_installer();
+  if (!lock) {
+    say("another installer is at work");
+    return 1;
+  }
+  // The version already in place: an installer before this one was cut off
+  // during the trial, and this one takes the trial over (the new version's
+  // starts so far still count).
+  const bool resuming = update_running_version() == next;
   // Checked once more: the files waited in the cache since the controller
   // checked them.
   if (std::string why = update_check_cached(prev); !why.empty()) {
@@ -96,8 +105,10 @@ int update_install_run() {
     ::unlink(update_dir_path("pending").c_str());
     return 1;
   }
-  ::unlink(update_dir_path("healthy").c_str());
-  update_write_file(update_dir_path("starts"), "0\n");
+  if (!resuming) {
+    ::unlink(update_dir_path("healthy").c_str());
+    update_write_file(update_dir_path("starts"), "0\n");
+  }
   // Watching before the install, so no mark written meanwhile is missed.
   const fd_handle watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (!watch || ::inotify_add_watch(watch.get(), car_settings_get().update_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
@@ -106,9 +117,11 @@ int update_install_run() {
     return 1;
   }
 
-  say("installing " + next + " (rollback to " + prev + " ready)");
   std::string why;
-  if (!dpkg_install(next)) {
+  if (resuming) {
+    say("resuming the trial of " + next + " (rollback to " + prev + " ready)");
+    why = wait_for_health(watch.get(), next);
+  } else if (say("installing " + next + " (rollback to " + prev + " ready)"); !dpkg_install(next)) {
     why = "dpkg could not install it";
   } else {
     why = wait_for_health(watch.get(), next);

@@ -421,3 +421,35 @@ TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
   EXPECT_GT(bytes, 5242880);
   EXPECT_LT(fetch_ms + verify_ms, 20000.0);
 }
+
+// A power cut or a kill during the trial: the new version's next start
+// hands over again, and the new installer takes the trial over without
+// installing anew.
+TEST(FleetUpdateE2E, AnInstallerCutOffDuringTheTrialIsTakenOverAtTheNextStart) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  expect_handover(lab, car, op);
+  {
+    cartest::controller installer(lab.box, lab.env());
+    installer.start({"--update-install"});
+    ASSERT_TRUE(cartest::wait_until(
+        [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s));
+    installer.kill_now();
+  }
+  stop(car);
+  car.start();
+  ASSERT_TRUE(car.wait_log("its installer was cut off; handing over again to finish the trial", 20s));
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.handovers().size() == 2; }, 10s));
+  EXPECT_EQ(lab.handovers()[1], c_handover);
+  cartest::controller installer(lab.box, lab.env());
+  installer.start({"--update-install"});
+  EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
+  EXPECT_NE(installer.stdout_text().find("resuming the trial of 1.0.1"), std::string::npos) << installer.stdout_text();
+  EXPECT_EQ(lab.installs(), std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1")});
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "healthy"); }, 20s));
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
+}

@@ -221,8 +221,9 @@ TEST(LogFacade, FirstStartCreatesTheDirectoryAndLogsTheStartUpLines) {
   ASSERT_EQ(mylog_init(), 0);
   // No log file yet: the size check reports the failed stat and set-up goes on.
   EXPECT_NE(GetCapturedStderr().find("stat: No such file or directory"), std::string::npos);
-  // The configuration's "file perms = 600", set by the process itself.
-  EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0600);
+  // The configuration's "file perms = 600" and read for everyone, set by the
+  // process itself.
+  EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0644);
   EXPECT_TRUE(box.calls().empty());
 
   my_zlog_debug("d %d", 1);
@@ -398,7 +399,7 @@ TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   ASSERT_EQ(mylog_init(), 0);
   GetCapturedStderr();
   GetCapturedStdout();
-  EXPECT_EQ(cartest::file_mode(log), 0600);
+  EXPECT_EQ(cartest::file_mode(log), 0644);
 
   // 96 MB of records of 240 bytes from four threads: the folder passes 64
   // MiB half-way.
@@ -422,7 +423,7 @@ TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   // its last one, oldest file first.
   std::vector<int> next(threads, -1);
   for (const auto& f : files) {
-    EXPECT_EQ(cartest::file_mode(f), 0600) << f;
+    EXPECT_EQ(cartest::file_mode(f), 0644) << f;
     for (const auto& line : read_lines(f)) {
       int t = -1, i = -1, end = 0;
       const std::string m = cartest::record_message(line);

@@ -335,6 +335,20 @@ TEST(LogBackend, LogFilesGetTheConfiguredModeWhateverTheUmaskOrTheirOldMode) {
   for (const auto& f : {out, out + ".1", out + ".2"}) EXPECT_EQ(cartest::file_mode(f), 0640) << f;
 }
 
+TEST(LogBackend, AddedModeBitsReachEveryLogFile) {
+  sandbox box;
+  const std::string out = box.path("log/out.log");
+  const mode_t old_umask = umask(077);
+  zlog_file_perms_add(044);
+  auto* c = set_up_rotating(box, ", 1KB * 2", "[global]\nfile perms = 600\n");
+  umask(old_umask);
+  ASSERT_NE(c, nullptr);
+  write_numbered(c, "r", 0, 25);
+  zlog_fini();
+  zlog_file_perms_add(0);
+  for (const auto& f : {out, out + ".1", out + ".2"}) EXPECT_EQ(cartest::file_mode(f), 0644) << f;
+}
+
 TEST(LogBackend, ARuleOnAPipeNeitherRotatesNorChangesIt) {
   // As a rule on /dev/null would: the pipe stays where it is, with its mode.
   sandbox box;

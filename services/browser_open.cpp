@@ -26,9 +26,10 @@ namespace {
 const child_env c_x_env = {"XAUTHORITY=/home/orangepi/.Xauthority"};
 
 // A browser shows a few windows (xdotool finds the hidden helper windows
-// too); a search that lists more reloads the first of them only, so that one
-// refresh starts a small, fixed number of programs.
-constexpr size_t c_refresh_max_windows = 4;
+// too), every one of which is reloaded. The bound is far above that and only
+// keeps a search gone wrong from starting programs without end: one refresh
+// starts at most this many, and a list cut there says so in the log.
+constexpr size_t c_refresh_max_windows = 64;
 // An activation that has not completed by then never will (a window that
 // cannot be raised keeps "windowactivate --sync" waiting for good): the
 // reload children still running are ended.
@@ -104,17 +105,18 @@ namespace {
 void refresh_once() {
   const auto deadline = std::chrono::steady_clock::now() + c_refresh_time_limit;
   // One window ID per line of up to 31 characters: no more than the windows
-  // taken below is read.
+  // taken below and one more (to tell a cut list) is read.
   child_result search = process_run({"xdotool", "search", "--class", "chromium-browser"}, child_output::capture,
-                                    c_refresh_max_windows * 32, false, c_x_env);
+                                    (c_refresh_max_windows + 1) * 32, false, c_x_env);
   if (!search.started) {
     std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
     return;
   }
   std::vector<running_child> children;
+  size_t taken = 0;
   size_t pos = 0;
   const std::string& out = search.output;
-  while (pos < out.size() && children.size() < c_refresh_max_windows) {
+  while (pos < out.size()) {
     // One window ID per line, read in pieces of at most 31 characters.
     size_t end = out.find('\n', pos);
     end = end == std::string::npos ? out.size() : end + 1;
@@ -124,6 +126,11 @@ void refresh_once() {
     while (!window.empty() && (window.back() == '\n' || window.back() == '\r')) window.pop_back();
     // xdotool prints decimal window IDs; anything else goes nowhere near the shell.
     if (!all_digits(window)) continue;
+    if (taken == c_refresh_max_windows) {
+      my_zlog_warn("窗口超过 %zu 个，只刷新前 %zu 个", c_refresh_max_windows, c_refresh_max_windows);
+      break;
+    }
+    ++taken;
     const std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
     running_child child = process_start({"/bin/sh", "-c", command}, c_x_env);
     if (child) {

@@ -11,10 +11,11 @@ extern char gwebcam[2048];
 void opencamsh();
 int opencamsh_china();     // returns when the browser has exited; 0
 bool is_browser_running();
-// Reloads every browser window (at most four) and returns at once: the
-// search, the reload children and the wait for them (ended after 5 s) run on
-// a thread of their own. One refresh runs at a time; calls while it runs are
-// merged into one more run after it. Callable from any thread.
+// Reloads every browser window (up to 64, with a warning when the search
+// lists more) and returns at once: the search, the reload children and the
+// wait for them (ended after 5 s) run on a thread of their own. One refresh
+// runs at a time; calls while it runs are merged into one more run after it.
+// Callable from any thread.
 void refresh_cam();
 
 // The watcher's pause before it opens the page again. A browser that ended

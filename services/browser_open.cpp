@@ -1,5 +1,7 @@
 #include "services/browser_open.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +41,13 @@ constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
 // top of its 200 ms; the first step is the plain 200 ms.
 constexpr int c_reopen_backoff_s[] = {0, 1, 2, 4, 8, 16, 30};
 constexpr int c_reopen_last_step = static_cast<int>(std::size(c_reopen_backoff_s)) - 1;
+
+// While the display is not usable the watcher asks again this often (a login
+// shell and xdotool, far lighter than a browser start); the page then opens
+// within about this much of the display coming up.
+constexpr auto c_display_probe_every = std::chrono::milliseconds(250);
+// The command the probe runs as the desktop user: fixed, no outside text.
+constexpr char c_display_probe_command[] = "xdotool getdisplaygeometry";
 
 // At most one refresh runs; requests that arrive meanwhile are merged into
 // one more run after it. Guarded by s_refresh_mutex.
@@ -96,6 +105,41 @@ std::chrono::nanoseconds browser_reopen_pause(int step) {
   step = std::clamp(step, 0, c_reopen_last_step);
   const std::chrono::duration<double> backoff(c_reopen_backoff_s[step] * car_settings_get().pause_scale);
   return std::chrono::milliseconds(200) + std::chrono::duration_cast<std::chrono::nanoseconds>(backoff);
+}
+
+display_state browser_display_probe() {
+  // Through su like the browser, so that it meets the display with the
+  // browser's own environment (the desktop user's login shell sets it).
+  const child_result r =
+      process_run({"su", "-", "orangepi", "-c", c_display_probe_command}, child_output::discard, 0, false, c_x_env);
+  if (!r.started || !WIFEXITED(r.status)) return display_state::unknown;
+  switch (WEXITSTATUS(r.status)) {
+    case 0: return display_state::usable;
+    case 126:
+    case 127: return display_state::unknown;  // the shell found no xdotool to run
+    default: return display_state::unusable;
+  }
+}
+
+void browser_reopen_wait(std::chrono::steady_clock::duration ran, int& step) {
+  const std::chrono::duration<double> settled(c_browser_settled_s * car_settings_get().pause_scale);
+  if (ran < settled && browser_display_probe() == display_state::unusable) {
+    // Not the browser's fault: no step up. A probe that is wrong for good
+    // (it fails where the browser would not) costs at most the longest pause.
+    my_zlog_info("显示尚不可用，等待显示就绪后再打开摄像头页面");
+    const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + browser_reopen_pause(c_reopen_last_step);
+    display_state display = display_state::unusable;
+    while (display == display_state::unusable && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(c_display_probe_every);
+      display = browser_display_probe();
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    my_zlog_info("显示%s，等待了 %.1f 秒", display == display_state::unusable ? "仍不可用" : "已可用", waited.count());
+    return;
+  }
+  step = browser_reopen_step(ran, step);
+  std::this_thread::sleep_for(browser_reopen_pause(step));
 }
 
 namespace {

@@ -330,6 +330,33 @@ TEST(BrowserE2E, RefreshFloodWithHungActivationsStaysBounded) {
   std::printf("most threads %d, most children %zu\n", most_threads, most_children);
 }
 
+// The display probe asks xdotool as the browser's own command would run,
+// through su's login shell; only a failing xdotool means "no display".
+TEST(Browser, DisplayProbeTellsNoDisplayFromNoProbe) {
+  struct row {
+    const char* su_body;  // the stand-in su
+    display_state want;
+  };
+  const std::vector<row> rows = {
+      {"exit 0\n", display_state::usable},
+      {"echo \"Error: Can't open display: :0\" >&2; exit 1\n", display_state::unusable},
+      {"exit 127\n", display_state::unknown},  // the login shell found no xdotool
+      {"kill -TERM $$\n", display_state::unknown},
+  };
+  sandbox box;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.su_body);
+    box.clear_calls();
+    box.script("su", r.su_body);
+    EXPECT_EQ(browser_display_probe(), r.want);
+    EXPECT_EQ(box.calls(), (std::vector<argv_t>{{"su", "-", "orangepi", "-c", "xdotool getdisplaygeometry"}}));
+  }
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", box.path("nothing").c_str(), 1);
+  EXPECT_EQ(browser_display_probe(), display_state::unknown);
+  setenv("PATH", saved.c_str(), 1);
+}
+
 TEST(Browser, ReopenPauseGrowsAfterEarlyEndsAndFallsBackAfterASettledRun) {
   struct row {
     const char* scale;

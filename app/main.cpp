@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     my_zlog_error("日志初始化失败，错误代码：%d", rc);
     return -1;
   }
+  // A program ended at its deadline is told in the log from now on.
+  process_warn_attach([](const char* line) { my_zlog_warn("%s", line); });
   if (wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return -2;

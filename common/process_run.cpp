@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -177,7 +180,142 @@ pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture
   const child_environment env(extra);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa.actions, &attr.attr, args.data(), env.envp()) != 0) return -1;
+  // The child makes its group itself, but posix_spawnp need not wait for that:
+  // where its vfork is a plain fork (qemu-user) it returns at once, and a kill
+  // of the group sent before the child got there would find no group and
+  // leave the program running. Setting it from here too, as shells do for
+  // their jobs, makes the group exist on return (a child that has already
+  // made it and run its program refuses, which is fine).
+  if (own_group) setpgid(pid, pid);
   return pid;
+}
+
+// The pidfd of a child of ours (not yet reaped); empty where the kernel has
+// none (before 5.3). Called directly: the C library's wrapper is recent, and
+// one of its headers lacks C linkage.
+fd_handle pidfd_of(pid_t pid) { return fd_handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))); }
+
+std::atomic<process_warn_sink> s_warn_sink{nullptr};
+
+void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void warn(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (const process_warn_sink sink = s_warn_sink.load()) {
+    sink(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+}
+
+using steady = std::chrono::steady_clock;
+
+// The capture pipe's read end and what has been kept of it, as process_run
+// promises: at most max_bytes, up to the first line feed with first_line.
+class capture_reader {
+ public:
+  capture_reader(fd_handle fd, size_t max_bytes, bool first_line, std::string& out)
+      : fd_(std::move(fd)), max_bytes_(max_bytes), first_line_(first_line), out_(out) {
+    if (out_.size() >= max_bytes_) fd_.reset();
+  }
+  int fd() const { return fd_.get(); }  // -1 once done with the pipe
+  // One read (blocking where nothing is ready). The pipe is closed at its end
+  // and once enough is kept.
+  void read_once() {
+    char buf[4096];
+    const ssize_t n = read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) {
+      fd_.reset();
+      return;
+    }
+    const size_t take = std::min(static_cast<size_t>(n), max_bytes_ - out_.size());
+    for (size_t i = 0; i < take; ++i) {
+      out_.push_back(buf[i]);
+      if (first_line_ && buf[i] == '\n') {
+        fd_.reset();
+        return;
+      }
+    }
+    if (out_.size() >= max_bytes_) fd_.reset();
+  }
+
+ private:
+  fd_handle fd_;
+  size_t max_bytes_;
+  bool first_line_;
+  std::string& out_;
+};
+
+enum class wait_end { done, deadline, failed };
+
+// Sleeps until the child has ended and its capture (if any) is done, or the
+// deadline has come. The child is left unreaped: its pid, and so its group,
+// stays ours until the caller reaps it.
+wait_end wait_bounded(int pidfd, capture_reader* capture, steady::time_point deadline) {
+  bool exited = false;
+  for (;;) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    int child_at = -1, pipe_at = -1;
+    if (!exited) {
+      child_at = static_cast<int>(count);
+      fds[count++] = {pidfd, POLLIN, 0};
+    }
+    if (capture != nullptr && capture->fd() >= 0) {
+      pipe_at = static_cast<int>(count);
+      fds[count++] = {capture->fd(), POLLIN, 0};
+    }
+    if (count == 0) return wait_end::done;
+    const auto left = deadline - steady::now();
+    if (left <= steady::duration::zero()) return wait_end::deadline;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int ready = poll(fds, count, static_cast<int>(std::min<long long>(ms, 60000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return wait_end::failed;
+    }
+    if (child_at >= 0 && fds[child_at].revents != 0) exited = true;
+    if (pipe_at >= 0 && fds[pipe_at].revents != 0) capture->read_once();
+  }
+}
+
+// Waits for a child of ours and the end of its capture; its wait status. With
+// a deadline the child leads a group of its own, which is killed when the
+// deadline passes.
+int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, const char* name, bool& timed_out) {
+  fd_handle pidfd;
+  if (deadline != c_no_deadline) {
+    pidfd = pidfd_of(pid);
+    static std::once_flag s_told;
+    if (!pidfd) std::call_once(s_told, [] { warn("no pidfd on this kernel: programs run without a deadline"); });
+  }
+  if (pidfd) {
+    running_child child(pid, std::move(pidfd));
+    const auto limit = process_deadline_scaled(deadline);
+    switch (wait_bounded(child.pidfd(), capture, steady::now() + limit)) {
+      case wait_end::done:
+        return child.reap();
+      case wait_end::deadline:
+        warn("%s did not end within its deadline of %.1f s; killed with its process group", name,
+             std::chrono::duration<double>(limit).count());
+        break;
+      case wait_end::failed:
+        // Nothing would tell us of its end any more.
+        warn("waiting for %s failed (%s); killed with its process group", name, std::strerror(errno));
+        break;
+    }
+    timed_out = true;
+    return child.end();
+  }
+  child_process child(pid);
+  if (capture != nullptr) {
+    while (capture->fd() >= 0) capture->read_once();
+  }
+  return child.wait();
 }
 
 }  // namespace
@@ -188,10 +326,19 @@ void process_env_init() {
   s_env = std::move(block);
 }
 
-bool child_result::exited_ok() const { return started && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool child_result::exited_ok() const { return started && !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes,
-                         bool first_line, const child_env& extra) {
+void process_warn_attach(process_warn_sink sink) { s_warn_sink.store(sink); }
+
+std::chrono::steady_clock::duration process_deadline_scaled(program_deadline deadline) {
+  if (deadline == c_no_deadline) return std::chrono::steady_clock::duration::max();
+  const std::chrono::duration<double> scaled = deadline * car_settings_get().pause_scale;
+  const std::chrono::duration<double> floor = std::min(deadline, c_program_deadline_floor);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(scaled, floor));
+}
+
+child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes, bool first_line,
+                         const child_env& extra, program_deadline deadline) {
   child_result result;
   const bool capturing = mode == child_output::capture || mode == child_output::capture_merged;
   fd_handle read_end, write_end;
@@ -201,30 +348,12 @@ child_result process_run(const std::vector<std::string>& argv, child_output mode
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
-  pid_t pid = spawn(argv, mode, write_end.get(), extra);
+  const pid_t pid = spawn(argv, mode, write_end.get(), extra, deadline != c_no_deadline);
   write_end.reset();
   if (pid < 0) return result;
   result.started = true;
-  child_process child(pid);
-  if (capturing) {
-    char buf[4096];
-    bool done = false;
-    while (!done && result.output.size() < max_bytes) {
-      ssize_t n = read(read_end.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      size_t take = std::min(static_cast<size_t>(n), max_bytes - result.output.size());
-      for (size_t i = 0; i < take; ++i) {
-        result.output.push_back(buf[i]);
-        if (first_line && buf[i] == '\n') {
-          done = true;
-          break;
-        }
-      }
-    }
-    read_end.reset();
-  }
-  result.status = child.wait();
+  capture_reader capture(std::move(read_end), max_bytes, first_line, result.output);
+  result.status = wait_child(pid, deadline, capturing ? &capture : nullptr, argv[0].c_str(), result.timed_out);
   return result;
 }
 
@@ -258,9 +387,8 @@ running_child process_start(const std::vector<std::string>& argv, const child_en
   const pid_t pid = spawn(argv, child_output::inherit, -1, extra, true);
   if (pid < 0) return {};
   // The pidfd lets the owner sleep until the child ends or its time is up;
-  // kernels before 5.3 have none (see process_wait_all). Called directly: the
-  // C library's wrapper is recent, and one of its headers lacks C linkage.
-  return running_child(pid, fd_handle(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))));
+  // kernels before 5.3 have none (see process_wait_all).
+  return running_child(pid, pidfd_of(pid));
 }
 
 void process_wait_all(std::vector<running_child>& children, std::chrono::steady_clock::time_point deadline) {
@@ -291,11 +419,11 @@ void process_wait_all(std::vector<running_child>& children, std::chrono::steady_
   for (auto& c : children) c.end();
 }
 
-int process_shell(const char* command_line) {
-  pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1, {});
+int process_shell(const char* command_line, program_deadline deadline) {
+  const pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1, {}, deadline != c_no_deadline);
   if (pid < 0) return -1;
-  child_process child(pid);
-  return child.wait();
+  bool timed_out = false;
+  return wait_child(pid, deadline, nullptr, command_line, timed_out);
 }
 
 std::string shell_quote(const std::string& text) {

@@ -90,10 +90,24 @@ void hand_to_worker(const message_row& row, const cJSON* body) {
 
 }  // namespace
 
-int device_message_receive(cJSON* root) {
+namespace {
+
+const cJSON* message_type_member(const cJSON* root) {
   const cJSON* head = cJSON_GetObjectItem(root, "head");
   const cJSON* type = cJSON_IsObject(head) ? cJSON_GetObjectItem(head, "message_type") : nullptr;
-  if (!cJSON_IsNumber(type)) return 3;
+  return cJSON_IsNumber(type) ? type : nullptr;
+}
+
+}  // namespace
+
+int device_message_type(const cJSON* root) {
+  const cJSON* type = message_type_member(root);
+  return type != nullptr ? type->valueint : -1;
+}
+
+int device_message_receive(cJSON* root) {
+  const cJSON* type = message_type_member(root);
+  if (type == nullptr) return 3;
   cJSON* body = cJSON_GetObjectItem(root, "body");
   if (!cJSON_IsObject(body)) return 1;
 

@@ -16,6 +16,9 @@
 
 extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only, watchdog lock held
 
+// head.message_type of a message, or -1 when it has none (for log lines about
+// a message before it is dispatched).
+int device_message_type(const cJSON* root);
 // 0 for a valid envelope (known type or not), 3 when head or
 // head.message_type is not right, 1 when body is not an object. Every valid
 // envelope feeds the command watchdog; a bad one does not.

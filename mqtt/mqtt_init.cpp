@@ -1,5 +1,6 @@
 #include "mqtt/mqtt_init.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -14,6 +15,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_backoff.h"
+#include "mqtt/mqtt_fresh.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
 #include "mqtt/request_worker.h"
@@ -37,17 +39,24 @@ mosq_ptr mosq;
 // its own clean-up is left to the process's end.
 std::once_flag s_library_once;
 
-constexpr int c_keepalive_s = 60;
-// A broker that takes the connection and then never answers it (a hung node,
-// a port that is not MQTT) would hold the loop for good: the keepalive only
-// starts once the connection is accepted. The answer is given this long
-// (scaled like every fixed pause), then the next attempt begins.
-constexpr double c_connack_wait_s = 10;
+// The broker's side of noticing a dead vehicle (it drops one silent for one
+// and a half times this); the vehicle notices a silent broker sooner, by its
+// probes (mqtt/mqtt_fresh.h).
+constexpr int c_keepalive_s = 5;
+// An attempt has this long (scaled like every fixed pause) from its start to
+// the broker's acceptance: the TCP connection, the TLS handshake and the
+// answer together. Without it a node that drops packets holds the attempt for
+// the kernel's SYN retries (over two minutes), and one that takes the
+// connection and never answers (hung, or not a broker) holds it for good.
+constexpr double c_attempt_wait_s = 10;
 
 // Connection thread only (on_connect runs on it too, inside the loop).
 mqtt_backoff s_backoff;
 size_t s_endpoint = 0;    // index into the settings' broker endpoints
 bool s_accepted = false;  // the broker accepted the connection of this pass
+fresh_clock::time_point s_attempt_deadline{};  // of this pass's acceptance
+fresh_link s_fresh;
+std::string s_probe_topic;  // "dev_probe/<ID>"
 
 // The broker is told not to forward packets past c_mqtt_max_packet_bytes; a
 // longer payload that reaches us all the same (a broker that ignores the
@@ -83,6 +92,53 @@ bool publish_for_outbox(const char* topic, const std::string& payload) {
 
 void on_disconnect(struct mosquitto*, void*, int) { outbox_link_down(); }
 
+// A QoS 1 publish with no payload on a topic of the vehicle's own that nobody
+// needs to read; only its acknowledgement matters.
+void send_probe(struct mosquitto* client) {
+  int mid = 0;
+  const auto now = fresh_clock::now();
+  if (mosquitto_publish(client, &mid, s_probe_topic.c_str(), 0, nullptr, 1, false) == MOSQ_ERR_SUCCESS)
+    fresh_probe_sent(s_fresh, mid, now);
+}
+
+void on_publish(struct mosquitto*, void*, int mid) { fresh_probe_acked(s_fresh, mid); }
+
+// The broker sends no retained message on these: one kept from minutes ago
+// is no command given now.
+void subscribe_commands(struct mosquitto* client, const char* topic) {
+  mosquitto_subscribe_v5(client, nullptr, topic, 0, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
+}
+
+// Whether an inbound message may go on to the dispatcher: not one the broker
+// kept, and one proved fresh. Each refusal is logged; a run of stale ones
+// gets one line at its start and one with its count when a fresh message
+// ends it.
+bool message_admitted(const struct mosquitto_message* message, int message_type) {
+  if (message->retain) {
+    my_zlog_warn("mqtt retained message of type %d on %s dropped: only commands sent now are carried out",
+                 message_type, message->topic != nullptr ? message->topic : "");
+    return false;
+  }
+  const auto now = fresh_clock::now();
+  if (!fresh_message_ok(s_fresh, now)) {
+    if (s_fresh.stale_run++ == 0) {
+      if (s_fresh.proved) {
+        my_zlog_warn("mqtt message of type %d dropped: not proved fresh (the newest answered probe went %lld ms ago)",
+                     message_type,
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - s_fresh.newest_proof).count()));
+      } else {
+        my_zlog_warn("mqtt message of type %d dropped: not proved fresh (no probe answered yet)", message_type);
+      }
+    }
+    return false;
+  }
+  if (s_fresh.stale_run != 0) {
+    my_zlog_warn("mqtt: %u messages that were not proved fresh dropped", s_fresh.stale_run);
+    s_fresh.stale_run = 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 int mqtt_init() {
@@ -106,6 +162,7 @@ int mqtt_init() {
   // Tells the reply queue that the connection is gone; also for the
   // library's own reconnections, which on_connect reports when they succeed.
   mosquitto_disconnect_callback_set(client, on_disconnect);
+  mosquitto_publish_callback_set(client, on_publish);
   set_client(std::move(owner));
   return 0;
 }
@@ -115,8 +172,16 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
+  s_attempt_deadline = fresh_clock::now() + std::chrono::duration_cast<fresh_clock::duration>(
+                                                std::chrono::duration<double>(c_attempt_wait_s * s.pause_scale));
+  fresh_link_start(s_fresh);
   int rc = mqtt_link_tls(client);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s, s_attempt_deadline);
+  if (rc == MOSQ_ERR_TIMEOUT) {
+    my_zlog_warn("Failed to connect to broker: no answer within %.0f s", c_attempt_wait_s);
+    return rc;
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
     return rc;
@@ -130,17 +195,34 @@ int mqtt_cycle(struct mosquitto* client) {
   // vehicle that lost it. This loop ends with the connection, and the
   // connection thread makes the next attempt: after a random pause, on the
   // next endpoint.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(c_connack_wait_s * car_settings_get().pause_scale));
   int rc = MOSQ_ERR_SUCCESS;
   while (rc == MOSQ_ERR_SUCCESS) {
-    // Returns at least once a second, with or without traffic.
-    rc = mosquitto_loop(client, -1, 1);
-    if (rc == MOSQ_ERR_SUCCESS && !s_accepted && std::chrono::steady_clock::now() > deadline) {
-      my_zlog_warn("broker did not answer the connection within %.0f s", c_connack_wait_s);
-      rc = MOSQ_ERR_TIMEOUT;
+    // Returns at least once a second, with or without traffic, and when the
+    // next probe is due.
+    int timeout_ms = 1000;
+    if (s_accepted) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(fresh_next_probe(s_fresh) - fresh_clock::now());
+      timeout_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
     }
+    rc = mosquitto_loop(client, timeout_ms, 1);
+    if (rc != MOSQ_ERR_SUCCESS) break;
+    const auto now = fresh_clock::now();
+    if (!s_accepted) {
+      if (now > s_attempt_deadline) {
+        my_zlog_warn("broker did not answer the connection within %.0f s", c_attempt_wait_s);
+        rc = MOSQ_ERR_TIMEOUT;
+      }
+      continue;
+    }
+    // The broker answers every probe at once; one unanswered this long means
+    // nothing gets through (the kernel would retry for minutes).
+    if (const auto waited = fresh_oldest_wait(s_fresh, now); waited >= c_link_silent) {
+      my_zlog_warn("broker link silent: no answer to a probe for %.1f s; dropping the connection",
+                   std::chrono::duration<double>(waited).count());
+      rc = MOSQ_ERR_KEEPALIVE;
+      break;
+    }
+    if (fresh_probe_due(s_fresh, now)) send_probe(client);
   }
   // The disconnect of mqtt_reconnect_stop is a clean end, as the library's
   // own loop reports it.
@@ -170,10 +252,14 @@ void on_connect(struct mosquitto* client, void*, int reason_code) {
     my_zlog_debug("Connected to broker");
     s_accepted = true;
     mqtt_backoff_reset(s_backoff);
+    // The first probe goes before the subscriptions: the broker takes it
+    // first, so its acknowledgement arrives before anything they bring, and
+    // the first command is proved fresh.
+    send_probe(client);
     // Clean start: the broker keeps nothing between connections, so every
     // accepted connection, on whichever node, subscribes anew.
-    mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
-    mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+    subscribe_commands(client, mqtt_topic_app2dev_number());
+    subscribe_commands(client, mqtt_topic_ser2dev_number());
     outbox_link_up();
     return;
   }
@@ -198,7 +284,11 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
     text[len] = '\0';
     // Text after the first complete value is ignored (no end check).
     cjson_ptr root(cJSON_Parse(text.get()));
-    if (!root) return;
+    if (!root) {
+      if (message->retain) my_zlog_warn("mqtt retained message dropped");
+      return;
+    }
+    if (!message_admitted(message, device_message_type(root.get()))) return;
     if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
   } catch (...) {
     my_zlog_error("mqtt message handler failed");
@@ -209,6 +299,7 @@ void* thread_mqtt_reconnect(void*) {
   const car_settings& s = car_settings_get();
   mqtt_backoff_init(s_backoff, s.backoff_seed, s.backoff_jitter);
   s_endpoint = 0;
+  s_probe_topic = std::string("dev_probe/") + mqtt_topic_pure_number();
   if (mqtt_init() != 0) {
     my_zlog_fatal("mqtt_init failed");
     return nullptr;
@@ -252,6 +343,7 @@ void* thread_mqtt_reconnect(void*) {
   }
   if (mosq) mqtt_clean(mosq.get());
   request_worker_stop();
+  s_fresh = fresh_link{};
   // Served: a thread started later runs until it is stopped in turn.
   std::lock_guard lock(s_stop_mutex);
   s_stop = false;

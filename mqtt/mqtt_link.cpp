@@ -1,8 +1,11 @@
 #include "mqtt/mqtt_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -35,12 +38,21 @@ void on_library_log(struct mosquitto*, void*, int level, const char* text) noexc
 // simply fails to load, and the attempt fails with the library's reason.
 int no_pass_phrase(char*, int, int, void*) { return 0; }
 
-// One readable file for a setting, or one line saying why not.
+// One readable file of a bounded size for a setting, or one line saying why
+// not.
 bool readable(const char* setting, const std::string& path) {
   const fd_handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd) return true;
-  my_zlog_error("broker TLS: cannot read %s %s: %s", setting, path.c_str(), std::strerror(errno));
-  return false;
+  if (!fd) {
+    my_zlog_error("broker TLS: cannot read %s %s: %s", setting, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > c_tls_file_max_bytes) {
+    my_zlog_error("broker TLS: %s %s has %lld bytes, more than the %lld a TLS file may have: not used", setting,
+                  path.c_str(), static_cast<long long>(st.st_size), c_tls_file_max_bytes);
+    return false;
+  }
+  return true;
 }
 
 // As ssh does for its keys: a key open to group or others is no longer a
@@ -95,12 +107,42 @@ void mqtt_link_ended_unaccepted(int rc) {
   my_zlog_error("broker TLS: the broker ended the connection before accepting it (%s)", mosquitto_strerror(rc));
 }
 
-int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive) {
+int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive,
+                      std::chrono::steady_clock::time_point deadline) {
   mosquitto_property* list = nullptr;
-  const int rc = mosquitto_property_add_int32(&list, MQTT_PROP_MAXIMUM_PACKET_SIZE, c_mqtt_max_packet_bytes);
+  int rc = mosquitto_property_add_int32(&list, MQTT_PROP_MAXIMUM_PACKET_SIZE, c_mqtt_max_packet_bytes);
   const property_ptr properties(list);
   if (rc != MOSQ_ERR_SUCCESS) return rc;
-  // The library writes the properties into the CONNECT packet at once; ours
-  // go when this returns.
-  return mosquitto_connect_bind_v5(client, host, port, keepalive, nullptr, properties.get());
+  // The library's blocking connect has no deadline of its own, and its
+  // non-blocking one takes no properties. It keeps the CONNECT properties of
+  // its last v5 connect call for every connection after it, and stores them
+  // before it checks the port: so a call it refuses at once for an invalid
+  // port hands ours over without touching the network, and the non-blocking
+  // connect sends them. (The inbound size test sees the broker keep a message
+  // past the limit to itself, which only these properties make it do.)
+  mosquitto_connect_bind_v5(client, host, -1, keepalive, nullptr, properties.get());
+  rc = mosquitto_connect_bind_async(client, host, port, keepalive, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) return rc;
+  const int fd = mosquitto_socket(client);
+  if (fd < 0) return MOSQ_ERR_NO_CONN;
+  // The connection is made when the socket turns writable; its error, if
+  // any, is the connect's.
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return MOSQ_ERR_TIMEOUT;
+    struct pollfd p {fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MOSQ_ERR_ERRNO;
+    if (n == 0) continue;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) return MOSQ_ERR_ERRNO;
+    // A connection that was made and then ended (a broker that refuses a
+    // TLS client's certificate resets it, on loopback before we get here)
+    // is the network loop's to report, with the handshake's reason.
+    if (error == 0 || error == ECONNRESET || error == EPIPE) return MOSQ_ERR_SUCCESS;
+    errno = error;
+    return MOSQ_ERR_ERRNO;
+  }
 }

@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <chrono>
 #include <cstdint>
 
 // The largest packet the broker may send us (MQTT 5 Maximum Packet Size). A
@@ -34,6 +35,16 @@ int mqtt_link_tls(struct mosquitto* client);
 // or without TLS.
 void mqtt_link_ended_unaccepted(int rc);
 
-// mosquitto_connect with our CONNECT properties (the maximum packet size),
-// blocking like it; 0 or the library's code.
-int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive);
+// Files the vehicle reads for TLS (authorities, its certificate and key) are a
+// few KiB; a larger one is refused with a reason line, as an unreadable one
+// is: OpenSSL would parse all of it on every attempt (a 50 MB bundle took 20 s
+// of CPU and 464 MB each time).
+constexpr long long c_tls_file_max_bytes = 1 << 20;
+
+// Starts the connection with our CONNECT properties (the maximum packet size)
+// and waits, no longer than deadline, until the TCP connection is made; the
+// TLS handshake and the CONNACK follow in the network loop. 0, the library's
+// code (MOSQ_ERR_ERRNO with errno set when the connection failed), or
+// MOSQ_ERR_TIMEOUT when the deadline passed first.
+int mqtt_link_connect(struct mosquitto* client, const char* host, int port, int keepalive,
+                      std::chrono::steady_clock::time_point deadline);

@@ -4,8 +4,9 @@
 #   car_install_deps [package ...]     (default: $CAR_PACKAGES)
 
 # Building, the demo and the native tests (clang: the fuzzers; openssl and
-# socat: the TLS tests make their certificates and an HTTPS front).
-CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat"
+# socat: the TLS tests make their certificates and an HTTPS front; iproute2
+# and nftables: the link tests put the vehicle behind a bad network).
+CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat iproute2 nftables"
 # scripts/test also builds for the board: the package test (systemd-analyze,
 # unshare, readelf) and the arm64 cross-build with its tests under emulation
 # (the cross compiler, qemu-user, the target's libraries through multiarch).

@@ -130,7 +130,10 @@ void audioplay_cycle() {
       my_zlog_warn("音频链接以'-'开头，拒绝播放: %s ", link.c_str());
       result = c_audio_failed;
     } else {
-      child_result r = process_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link});
+      // As long as the sound lasts: the player has no deadline.
+      child_result r =
+          process_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link},
+                      child_output::inherit, 0, false, {}, c_no_deadline);
       if (!r.started) my_zlog_error("播放失败");
       if (!r.exited_ok()) {
         my_zlog_warn("播放失败或中断: %s ", link.c_str());

@@ -83,8 +83,9 @@ int opencamsh_china() {
   const std::string command = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
   std::snprintf(gwebcam, sizeof gwebcam, "%s", command.c_str());
   // Stays here while the page is shown: the browser keeps its command in the
-  // foreground until it exits. Its exit status tells nothing useful.
-  process_run({"su", "-", "orangepi", "-c", command}, child_output::inherit, 0, false, c_x_env);
+  // foreground until it exits, so it has no deadline. Its exit status tells
+  // nothing useful.
+  process_run({"su", "-", "orangepi", "-c", command}, child_output::inherit, 0, false, c_x_env, c_no_deadline);
   my_zlog_debug("%s", command.c_str());
   my_zlog_debug("open cam");
   return 0;

@@ -47,6 +47,11 @@ std::string get_text(const char (&src)[128]) {
 
 std::string state_file_path() { return car_home_path("device_wifi.conf"); }
 
+// A join waits for NetworkManager to activate the network, and nmcli gives
+// up on that by itself after 90 s with a text of its own (an "other
+// failure" here); the deadline only ends an nmcli that hangs past that.
+constexpr program_deadline c_join_deadline{120};
+
 // The output cut the way a bounded line read (fgets with a buffer of
 // max_chars + 1) sees it: pieces of at most max_chars characters, each ending
 // at a line feed (kept) or where the bound cuts a longer line.
@@ -228,7 +233,7 @@ void scan_wifi_json() { envelope_publish(scan_wifi_reply(), {mqtt_topic_pure_num
 int connect_wifi(const char* ssid, const char* password) {
   my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
   child_result r = process_run({"nmcli", "dev", "wifi", "connect", ssid, "password", password},
-                               child_output::capture_merged, 511);
+                               child_output::capture_merged, 511, false, {}, c_join_deadline);
   if (!r.started) {
     my_zlog_warn("❌ 无法执行连接命令。");
     return c_wifi_no_start;
@@ -255,7 +260,8 @@ int connect_wifi_with_fallback(const char* ssid, const char* password, const cha
   if (code == c_wifi_connected || fallback_ssid == nullptr || *fallback_ssid == '\0') return code;
   my_zlog_warn("⚠️ 连接失败，尝试回退连接原Wi-Fi：%s", fallback_ssid);
   // No password: the saved profile of the network we came from supplies it.
-  child_result r = process_run({"nmcli", "dev", "wifi", "connect", fallback_ssid}, child_output::capture_merged, 511);
+  child_result r = process_run({"nmcli", "dev", "wifi", "connect", fallback_ssid}, child_output::capture_merged, 511,
+                               false, {}, c_join_deadline);
   if (!r.started) {
     my_zlog_error("❌ 无法执行回退连接命令。");
     return c_wifi_fallback_failed;

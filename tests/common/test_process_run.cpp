@@ -1,7 +1,8 @@
 // Starting the platform's programs: outside text stays separate argv entries
 // and never meets a shell; capture limits; programs that cannot start; the
 // environment they get, in process and in the real controller; started
-// programs that are waited for up to a bound.
+// programs that are waited for up to a bound; programs run to their deadline
+// and no further.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -14,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/process_run.h"
+#include "common/settings.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/sandbox.h"
@@ -217,6 +220,136 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
     running_child dropped = process_start({"/bin/sh", "-c", "sleep 60"});
     ASSERT_TRUE(dropped);
   }
+  EXPECT_TRUE(cartest::child_pids().empty());
+}
+
+namespace {
+
+// The warnings of the process runner, as the log would get them.
+std::mutex s_warned_mutex;
+std::vector<std::string> s_warned;  // guarded by s_warned_mutex
+
+void keep_warning(const char* line) {
+  std::lock_guard lock(s_warned_mutex);
+  s_warned.emplace_back(line);
+}
+
+std::vector<std::string> take_warnings() {
+  std::lock_guard lock(s_warned_mutex);
+  return std::exchange(s_warned, {});
+}
+
+struct warnings_kept {
+  warnings_kept() {
+    take_warnings();
+    process_warn_attach(keep_warning);
+  }
+  ~warnings_kept() { process_warn_attach(nullptr); }
+};
+
+}  // namespace
+
+TEST(ProgramDeadlines, ScaledLikeThePausesButNeverBelowTheFloor) {
+  sandbox box;
+  using std::chrono::seconds;
+  struct row {
+    int deadline_s;
+    const char* scale;
+    double want_s;
+  };
+  const row rows[] = {
+      {30, "1", 30},     // on the vehicle: as given
+      {120, "0.2", 24},  // scaled like a pause
+      {30, "0.01", 5},   // a test's scale: the floor
+      {30, "0", 5},      //
+      {1, "0.01", 1},    // shorter than the floor: as given
+      {30, "2", 60},     //
+  };
+  for (const row& r : rows) {
+    setenv("CAR_PAUSE_SCALE", r.scale, 1);
+    car_settings_reload();
+    EXPECT_DOUBLE_EQ(std::chrono::duration<double>(process_deadline_scaled(seconds(r.deadline_s))).count(), r.want_s)
+        << r.deadline_s << " s at " << r.scale;
+  }
+  EXPECT_EQ(process_deadline_scaled(c_no_deadline), std::chrono::steady_clock::duration::max());
+}
+
+// A program that hangs, with a program it started in the background, is
+// killed at its deadline with everything it started; the caller sees a
+// failure and what it printed before, and one warning names it and the
+// deadline. A quick one is unaffected, also under the default deadline at a
+// test's pause scale, where it runs longer than 30 s scaled would allow.
+TEST(ProgramDeadlines, AHungProgramIsEndedWithItsGroupAtItsDeadline) {
+  sandbox box;
+  warnings_kept warnings;
+  using clock = std::chrono::steady_clock;
+  const std::string grandchild_pid = box.path("standin/grandchild.pid");
+  const std::string leaves_one = "sleep 60 & echo $! > \"$CAR_STANDIN_DIR/grandchild.pid\"\n";
+  struct row {
+    const char* what;
+    std::string script;  // the nmcli stand-in's
+    program_deadline deadline;
+    bool timed_out;
+    const char* output;
+    bool grandchild;  // the script leaves a background program
+  };
+  const row rows[] = {
+      {"quick", "echo Home:80\n", c_program_deadline, false, "Home:80\n", false},
+      {"slower than 30 s scaled, default deadline", "sleep 1; echo Home:80\n", c_program_deadline, false, "Home:80\n",
+       false},
+      {"hangs with a program it started", leaves_one + "echo partial\nsleep 60\n", program_deadline(2), true,
+       "partial\n", true},
+      {"exits, but what it started holds its output", leaves_one + "echo done\nexit 0\n", program_deadline(2), true,
+       "done\n", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove(grandchild_pid);
+    box.script("nmcli", r.script);
+    const auto start = clock::now();
+    const child_result res =
+        process_run({"nmcli", "dev", "wifi"}, child_output::capture, 1 << 20, false, {}, r.deadline);
+    const auto took = clock::now() - start;
+    EXPECT_TRUE(res.started);
+    EXPECT_EQ(res.timed_out, r.timed_out);
+    EXPECT_EQ(res.exited_ok(), !r.timed_out);
+    EXPECT_EQ(res.output, r.output);
+    EXPECT_TRUE(cartest::child_pids().empty()) << "reaped";
+    const auto warned = take_warnings();
+    if (r.timed_out) {
+      EXPECT_GE(took, r.deadline);
+      EXPECT_LT(took, r.deadline + std::chrono::seconds(10));
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_NE(warned[0].find("nmcli"), std::string::npos) << warned[0];
+      EXPECT_NE(warned[0].find("2.0 s"), std::string::npos) << warned[0];
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(10));
+      EXPECT_TRUE(warned.empty()) << warned[0];
+    }
+    if (r.grandchild) {
+      const std::string pid_text = sandbox::read_file(grandchild_pid);
+      ASSERT_FALSE(pid_text.empty());
+      const pid_t grandchild = std::stoi(pid_text);
+      EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
+          << "the background sleep outlived its group";
+    }
+  }
+
+  // The fixed command lines, nothing captured: the shell and what it runs,
+  // the same way.
+  box.script("nmcli", leaves_one + "sleep 60\n");
+  std::filesystem::remove(grandchild_pid);
+  const auto start = clock::now();
+  const int status = process_shell("nmcli radio", program_deadline(2));
+  const auto took = clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const auto warned = take_warnings();
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("nmcli radio"), std::string::npos) << warned[0];
+  const pid_t grandchild = std::stoi(sandbox::read_file(grandchild_pid));
+  EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)));
   EXPECT_TRUE(cartest::child_pids().empty());
 }
 

@@ -72,5 +72,8 @@ TEST(MqttInboundSizeE2E, ControllerIgnoresAnOverlongCommandAndTakesTheNext) {
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 67", 10s));
   EXPECT_TRUE(car.running());
   car.kill_now();
+  // The broker kept it to itself: the connection told it the largest packet
+  // the vehicle takes.
+  EXPECT_EQ(mqtt_test::count_lines(car.log(), "mqtt message of "), 0u);
   for (const auto& l : car.trace()) EXPECT_EQ(l.find("pwmWrite 21 83"), std::string::npos) << l;
 }

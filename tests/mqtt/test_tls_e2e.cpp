@@ -112,7 +112,7 @@ struct refusal_row {
   const char* host;
   enum { own, other_host, expired } shown;  // the broker's certificate: its own, another host's, expired
   bool require_certificate;  // the broker takes client certificates only
-  enum { ca, rogue_ca, missing_ca } trust;
+  enum { ca, rogue_ca, missing_ca, oversized_ca } trust;
   enum { none, client, client_key_0644 } client_cert;
   const char* reason;  // in the one "broker TLS: ..." line per attempt (OpenSSL's words where it is OpenSSL's)
 };
@@ -130,6 +130,8 @@ const refusal_row c_refusals[] = {
      "SSL routines::tlsv13 alert certificate required"},
     {"authorities file missing", "localhost", refusal_row::own, false, refusal_row::missing_ca, refusal_row::none,
      "broker TLS: cannot read CAR_BROKER_CAFILE "},
+    {"authorities file past 1 MiB", "localhost", refusal_row::own, false, refusal_row::oversized_ca,
+     refusal_row::none, "bytes, more than the 1048576 a TLS file may have: not used"},
     {"key file others may read", "localhost", refusal_row::own, true, refusal_row::ca, refusal_row::client_key_0644,
      "has mode 0644, open to group or others: not used (chmod 600 "},
 };
@@ -149,9 +151,18 @@ TEST_P(TlsRefusedE2E, VehicleStaysAtRestWithOneReasonLinePerAttempt) {
   broker b(box, cartest::tls_listener(pki.ca(), shown, row.require_certificate),
            row.require_certificate ? "" : "car", row.require_certificate ? "" : "tls-test-pw");
   cartest::write_device_id(box, c_id + "\n");
-  const std::string cafile = row.trust == refusal_row::ca         ? pki.ca()
-                             : row.trust == refusal_row::rogue_ca ? pki.rogue_ca()
-                                                                  : box.path("pki/not-there.crt");
+  std::string cafile = row.trust == refusal_row::ca         ? pki.ca()
+                       : row.trust == refusal_row::rogue_ca ? pki.rogue_ca()
+                                                            : box.path("pki/not-there.crt");
+  if (row.trust == refusal_row::oversized_ca) {
+    // The real authority, repeated past the bound: valid PEM that OpenSSL
+    // would parse in full on every attempt.
+    const std::string one = sandbox::read_file(pki.ca());
+    std::string many;
+    while (many.size() <= (1u << 20)) many += one;
+    cafile = box.path("pki/oversized.crt");
+    sandbox::write_file(cafile, many);
+  }
   cert_files cert;
   if (row.client_cert != refusal_row::none) cert = pki.client(c_id);
   if (row.client_cert == refusal_row::client_key_0644) ::chmod(cert.key.c_str(), 0644);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -475,4 +476,77 @@ TEST(WifiScanE2E, ReplyReachesTheAppThroughTheBroker) {
   EXPECT_EQ(s.current, "Home");
   EXPECT_EQ(s.networks, (std::vector<std::pair<std::string, int>>{{"Cafe", 70}, {"Home", 55}}));
   EXPECT_NE(scan->payload.find("\n\t"), std::string::npos);
+}
+
+// A scan whose network list hangs (with a program it started) holds the
+// requests behind it only up to nmcli's deadline: then nmcli is killed with
+// its group, the scan replies as for an nmcli that failed (no networks), one
+// warning names it, and the reboot request sent after the scan runs.
+TEST(WifiScanE2E, AHungNmcliEndsAtItsDeadlineAndTheRebootBehindItRuns) {
+  sandbox box;
+  cartest::broker b(box);
+  const std::string id = "12020300000001";
+  cartest::write_device_id(box, id + "\n");
+  box.script("nmcli", R"(if [ "$*" = "-t -f SSID,SIGNAL dev wifi list" ]; then
+  sleep 120 & echo $! > "$CAR_STANDIN_DIR/grandchild.pid"; sleep 120
+fi
+if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then echo yes:Home; fi
+)");
+  // As the controller applies it: the same pause scale as this process.
+  const auto deadline = process_deadline_scaled(c_program_deadline);
+  ASSERT_LT(deadline, 20s) << "the harness scales pauses down";
+  cartest::controller car(box, b.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(id));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2003},"body":{}})"), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2011},"body":{}})"), MOSQ_ERR_SUCCESS);
+
+  const argv_t reboot = {"sudo", "reboot"};
+  auto rebooted = [&] {
+    const auto calls = box.calls("sudo");
+    return std::find(calls.begin(), calls.end(), reboot) != calls.end();
+  };
+  ASSERT_TRUE(cartest::wait_until(rebooted, std::chrono::ceil<std::chrono::milliseconds>(deadline) + 30s))
+      << car.stdout_text();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::printf("reboot ran %.2f s after the scan request (deadline %.2f s)\n",
+              std::chrono::duration<double>(took).count(), std::chrono::duration<double>(deadline).count());
+  EXPECT_GE(took, deadline) << "the reboot waited in line behind the scan";
+  EXPECT_LT(took, deadline + 15s);
+
+  auto is_scan = [](const cartest::mqtt_message& m) { return m.payload.find("3003") != std::string::npos; };
+  ASSERT_TRUE(app.wait_for([&](const auto& ms) { return std::any_of(ms.begin(), ms.end(), is_scan); }, 15s));
+  ASSERT_TRUE(car.wait_log("nmcli did not end within its deadline", 5s));
+  // Gone, or a zombie its new parent has yet to reap.
+  const std::string pid_text = sandbox::read_file(box.path("standin/grandchild.pid"));
+  ASSERT_FALSE(pid_text.empty());
+  const std::string stat = "/proc/" + std::to_string(std::stoi(pid_text)) + "/stat";
+  EXPECT_TRUE(cartest::wait_until(
+      [&] {
+        const std::string text = sandbox::read_file(stat);
+        return text.empty() || text.find(") Z ") != std::string::npos;
+      },
+      10s))
+      << "the program nmcli started outlived its group";
+  car.kill_now();
+
+  // In order: the list that hung, then the reboot; one warning.
+  const auto calls = box.calls();
+  const argv_t list = {"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"};
+  const auto listed = std::find(calls.begin(), calls.end(), list);
+  ASSERT_NE(listed, calls.end());
+  EXPECT_NE(std::find(listed, calls.end(), reboot), calls.end());
+  const auto lines = car.log();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("did not end within its deadline") != std::string::npos; }),
+            1);
+  const auto ms = app.messages(id);
+  const scanned s = parse_scan(std::find_if(ms.begin(), ms.end(), is_scan)->payload);
+  EXPECT_EQ(s.current, "Home");
+  EXPECT_TRUE(s.networks.empty());
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }

@@ -321,9 +321,9 @@ bool mqtt_client::subscribe(const std::string& topic, std::chrono::milliseconds 
   return cv_.wait_for(lock, timeout, [&] { return std::find(acked_.begin(), acked_.end(), mid) != acked_.end(); });
 }
 
-int mqtt_client::publish(const std::string& topic, const std::string& payload) {
-  return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                           false);
+int mqtt_client::publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
+  return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                           retain);
 }
 
 std::vector<mqtt_message> mqtt_client::messages(const std::string& topic) const {

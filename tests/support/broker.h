@@ -136,8 +136,8 @@ class mqtt_client {
   // Subscribes with QoS 0 (again after every reconnection) and waits for the
   // broker's acknowledgement.
   bool subscribe(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // QoS 0, not retained; the library's result code.
-  int publish(const std::string& topic, const std::string& payload);
+  // QoS 0 and not retained unless asked; the library's result code.
+  int publish(const std::string& topic, const std::string& payload, int qos = 0, bool retain = false);
 
   // Messages received so far, in arrival order; with a topic, only those.
   std::vector<mqtt_message> messages(const std::string& topic = "") const;

@@ -72,9 +72,12 @@ void controller::start(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string path = master_path();
-  std::vector<std::string> words = args;
-  std::vector<char*> argv = {path.data()};
+  std::string master = master_path();
+  std::vector<std::string> words = wrapper_;
+  words.push_back(master);
+  words.insert(words.end(), args.begin(), args.end());
+  std::string path = words[0];
+  std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());

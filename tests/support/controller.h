@@ -28,6 +28,11 @@ class controller {
   controller& operator=(const controller&) = delete;
 
   void start(const std::vector<std::string>& args = {});  // args after the program's name
+  // Starts it through a program that runs its arguments as a command
+  // ("ip netns exec NAME"): the first word is a full path; the controller
+  // must be what that program ends up executing (not a child of it), so that
+  // pid() and signal() still reach it.
+  void run_under(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   void signal(int sig);  // to the running child
   // Exit status (0..255), or -1 when it did not end in time (it keeps running).
   int wait_exit(std::chrono::milliseconds timeout);
@@ -48,6 +53,7 @@ class controller {
   const sandbox& box_;
   std::map<std::string, std::string> env_;
   std::string trace_;
+  std::vector<std::string> wrapper_;
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,88 @@
+// The link benchmark: the controller behind a real bad link (a network
+// namespace, a veth pair and nftables; tests/support/link_lab.h), driven at
+// 10 Hz as the app does. It measures the commands acted on and the age of the
+// oldest one acted on at 20 % and 50 % packet loss (for every write, the age
+// of the newest command that can have caused it: a lower bound of its own
+// command's age), the same on a clean link, and the time from the start of an
+// outage to the controller dropping the silent link.
+//
+//   build/bench/bench_link        (as root; prints a line and exits 0 elsewhere)
+#include <cstdio>
+#include <thread>
+
+#include "tests/support/link_lab.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct loss_result {
+  size_t sent = 0, acted = 0;
+  long long oldest_ms = -1;
+};
+
+// 14 s of driving through a link that loses percent of its packets, a new val
+// every second.
+loss_result drive_through_loss(int percent) {
+  cartest::lab_rig r;
+  loss_result out;
+  if (!r.up()) return out;
+  cartest::operator_stick stick(*r.b);
+  if (!stick.connected()) return out;
+  stick.set(cartest::c_lab_vals[0].first);
+  stick.start();
+  r.car->wait_trace("pwmWrite 21 68", 10s);
+  if (percent > 0) r.lab.drop_share(percent);
+  const long long from = cartest::now_ns();
+  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) {
+    stick.set(cartest::c_lab_vals[k].first);
+    std::this_thread::sleep_for(1s);
+  }
+  stick.stop();
+  r.lab.clear();
+  std::this_thread::sleep_for(1500ms);
+  r.car->kill_now();
+  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) out.sent += stick.sent(cartest::c_lab_vals[k].second).size();
+  for (long long age : cartest::ages_ms(cartest::throttle_writes(*r.car), stick, from)) {
+    ++out.acted;
+    out.oldest_ms = std::max(out.oldest_ms, age);
+  }
+  return out;
+}
+
+// An outage while the vehicle stands: ms from its start to the controller's
+// line about the silent link, -1 if it never came.
+long long silent_link_noticed_ms() {
+  cartest::lab_rig r;
+  if (!r.up()) return -1;
+  std::this_thread::sleep_for(2s);
+  const long long start = cartest::wall_ms();
+  r.lab.drop_all();
+  r.car->wait_log("broker link silent", 20s);
+  r.car->kill_now();
+  const long long at = cartest::log_time_ms(*r.car, "broker link silent");
+  return at < 0 ? -1 : at - start;
+}
+
+}  // namespace
+
+int main() {
+  {
+    cartest::link_lab probe;
+    if (!probe.ready()) {
+      std::printf("link rows skipped: %s\n", probe.why().c_str());
+      return 0;
+    }
+  }
+  std::printf("\n%-34s %10s %10s %14s %10s\n", "link (car 0101, 10 Hz, 14 s)", "sent", "acted", "oldest acted", "target");
+  for (int percent : {0, 20, 50}) {
+    const loss_result r = drive_through_loss(percent);
+    char title[64];
+    std::snprintf(title, sizeof title, percent == 0 ? "clean link" : "%d %% packet loss", percent);
+    std::printf("%-34s %10zu %10zu %12lldms %10s\n", title, r.sent, r.acted, r.oldest_ms,
+                percent == 0 ? "all, <=1000" : "<= 1000");
+  }
+  const long long noticed = silent_link_noticed_ms();
+  std::printf("%-34s %9lldms %10s %14s %10s\n", "silent link noticed after", noticed, "", "", "<= 5000");
+  return 0;
+}

@@ -1,0 +1,142 @@
+// A bad network between the vehicle and its broker, for real
+// (tests/support/link_lab.h): the controller in a network namespace of the
+// test's own behind a veth pair and nftables. The operator drives a car 0101
+// at 10 Hz as the app does, with vals whose throttle counts tell the commands
+// apart, and the GPIO trace (monotonic nanoseconds, the test's own clock)
+// shows which of them the vehicle acted on and when.
+//
+// Skipped, with a line saying why, where the machine cannot make namespaces
+// (not root, no ip or nft).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/link_lab.h"
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+struct outage_row {
+  const char* what;
+  std::chrono::milliseconds outage;
+  bool still_driving;  // the operator drives through it and on after it
+};
+
+class LinkOutageE2E : public testing::TestWithParam<outage_row> {};
+
+}  // namespace
+
+// Before the outage the operator drives with one val; inside it with a
+// second, then (the last 1.2 s, and on after it when still driving) a third.
+// Nothing sent with the second val is less than 1.2 s old when the link is
+// back: no write of its count may follow the outage's start. Commands that
+// piled up behind the link are dropped, and a vehicle still driven moves
+// again within 2 s of the link's return.
+TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
+  const outage_row& row = GetParam();
+  cartest::lab_rig r;
+  if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
+  ASSERT_TRUE(r.up()) << r.car->stdout_text();
+  cartest::operator_stick stick(*r.b);
+  ASSERT_TRUE(stick.connected());
+  stick.set(100);
+  stick.start();
+  ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 68", 10s));
+  std::this_thread::sleep_for(1s);
+
+  const long long outage_ns = cartest::now_ns();
+  const long long outage_wall = cartest::wall_ms();
+  r.lab.drop_all();
+  stick.set(200);
+  std::this_thread::sleep_for(row.outage - 1200ms);
+  stick.set(row.still_driving ? 150 : 0);
+  std::this_thread::sleep_for(200ms);
+  if (!row.still_driving) stick.set(0);
+  std::this_thread::sleep_for(1000ms);
+  const long long back_ns = cartest::now_ns();
+  r.lab.clear();
+  std::this_thread::sleep_for(4s);
+  stick.stop();
+  std::this_thread::sleep_for(700ms);
+  r.car->kill_now();
+
+  const auto writes = cartest::throttle_writes(*r.car);
+  for (const auto& w : writes)
+    EXPECT_FALSE(w.ns > outage_ns && w.count == 55) << "a command from inside the outage drove at "
+                                                     << (w.ns - back_ns) / 1000000 << " ms after the link was back";
+  if (row.still_driving) {
+    long long first = -1;
+    for (const auto& w : writes)
+      if (w.ns > back_ns && w.count == 60 && first < 0) first = w.ns;
+    ASSERT_GE(first, 0) << "never drove again after the link was back";
+    EXPECT_LT((first - back_ns) / 1000000, 2000);
+  } else {
+    // Let go inside the outage: no moving write at all once the link is back.
+    for (const auto& w : writes) EXPECT_FALSE(w.ns > back_ns && w.count != 75) << w.count;
+  }
+  for (long long age : cartest::ages_ms(writes, stick, 0)) EXPECT_LE(age, 1000);
+  // A link silent past 4 s is noticed and named, well within 5 s.
+  if (row.outage >= 5s) {
+    const long long noticed = cartest::log_time_ms(*r.car, "broker link silent: no answer to a probe for ");
+    ASSERT_GE(noticed, 0) << "the silent link was never noticed";
+    EXPECT_LT(noticed - outage_wall, 5000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, LinkOutageE2E,
+    testing::Values(outage_row{"3 s, let go inside", 3000ms, false}, outage_row{"3 s, still driving", 3000ms, true},
+                    outage_row{"10 s, let go inside", 10000ms, false},
+                    outage_row{"10 s, still driving", 10000ms, true}));
+
+// Half the packets lost for 14 s while the operator drives on, a new val
+// every second: no write ever comes from a command more than 1 s old.
+TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
+  cartest::lab_rig r;
+  if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
+  ASSERT_TRUE(r.up()) << r.car->stdout_text();
+  cartest::operator_stick stick(*r.b);
+  ASSERT_TRUE(stick.connected());
+  stick.set(cartest::c_lab_vals[0].first);
+  stick.start();
+  ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 68", 10s));
+  r.lab.drop_share(50);
+  const long long lossy_ns = cartest::now_ns();
+  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) {
+    stick.set(cartest::c_lab_vals[k].first);
+    std::this_thread::sleep_for(1s);
+  }
+  stick.stop();
+  r.lab.clear();
+  std::this_thread::sleep_for(1500ms);
+  r.car->kill_now();
+  const auto ages = cartest::ages_ms(cartest::throttle_writes(*r.car), stick, lossy_ns);
+  // Fresh ones get through all the same.
+  EXPECT_GT(ages.size(), 3u);
+  for (long long age : ages) {
+    EXPECT_GE(age, 0) << "a write no command explains";
+    EXPECT_LE(age, 1000);
+  }
+}
+
+// A first endpoint that drops every packet holds the attempt no longer than
+// the attempt's 10 s: the vehicle is on the next one soon after, and says why.
+TEST(LinkSilentEndpointE2E, AnEndpointThatNeverAnswersIsLeftAfterTheAttemptDeadline) {
+  cartest::lab_rig r;
+  if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
+  const int silent_port = cartest::free_loopback_port();
+  r.lab.drop_port(silent_port);
+  const auto start = steady::now();
+  // Real pauses: the deadline is the point.
+  ASSERT_TRUE(r.up(r.lab.host() + ":" + std::to_string(silent_port), {{"CAR_PAUSE_SCALE", "1"}}))
+      << r.car->stdout_text();
+  const auto took = steady::now() - start;
+  EXPECT_GE(took, 9s);
+  // The deadline, the failure's pause of at most 2 s, the start-up's settings
+  // fetch and a busy machine's share.
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(r.car->wait_log("Failed to connect to broker: no answer within 10 s", 1s));
+  r.car->kill_now();
+}

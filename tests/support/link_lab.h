@@ -1,0 +1,283 @@
+// A bad network between a vehicle and its broker, made for real: a network
+// namespace of its own for the vehicle, joined to this side by a veth pair,
+// with an nftables table in it that drops what crosses the pair (all of it
+// for an outage, a share of it for a lossy link, one port's packets for an
+// endpoint that never answers). The broker listens on the pair's own address
+// on this side; nothing beyond the two ends can reach it.
+//
+// Beside it the operator's stick (drive commands at 10 Hz as the app sends
+// them) and the reading of a car 0101's throttle writes from the GPIO trace,
+// whose counts name the vals that can have caused them. Used by the link
+// tests and the link benchmark.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/c_handles.h"
+#include "common/process_run.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
+#include "tests/support/messages.h"
+
+namespace cartest {
+
+using namespace std::chrono_literals;
+
+// The car the link tests drive.
+inline const std::string c_lab_id = "12010100000001";
+
+inline std::string find_tool(const char* name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+    const std::string path = std::string(dir) + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// The namespace, its veth pair and its nftables table; all of it goes with
+// the namespace when the lab ends.
+class link_lab {
+ public:
+  link_lab() {
+    // Test processes run side by side: each takes a subnet no other one
+    // holds, by a lock it keeps for the lab's life.
+    int n = 0;
+    for (int k = 0; k < 250 && n == 0; ++k) {
+      const int candidate = static_cast<int>((::getpid() + k) % 250) + 1;
+      fd_handle lock(::open(("/tmp/carlab-" + std::to_string(candidate) + ".lock").c_str(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        n = candidate;
+        lock_ = std::move(lock);
+      }
+    }
+    name_ = "carlab" + std::to_string(::getpid()) + "_" + std::to_string(n);
+    outer_ = "cvo" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
+    inner_ = "cvi" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
+    const std::string net = "10.213." + std::to_string(n) + ".";
+    host_ = net + "1";
+    vehicle_ = net + "2";
+    ip_ = find_tool("ip");
+    nft_ = find_tool("nft");
+    if (::geteuid() != 0 || ip_.empty() || nft_.empty() || n == 0) {
+      why_ = "needs root, ip and nft";
+      return;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {ip_, "netns", "add", name_},
+        {ip_, "link", "add", outer_, "type", "veth", "peer", "name", inner_},
+        {ip_, "link", "set", inner_, "netns", name_},
+        {ip_, "addr", "add", host_ + "/30", "dev", outer_},
+        {ip_, "link", "set", outer_, "up"},
+        {ip_, "netns", "exec", name_, ip_, "addr", "add", vehicle_ + "/30", "dev", inner_},
+        {ip_, "netns", "exec", name_, ip_, "link", "set", inner_, "up"},
+        {ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"},
+        {ip_, "netns", "exec", name_, nft_, "add table inet carlab"},
+        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
+        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
+    };
+    for (const auto& step : steps) {
+      if (!run(step)) {
+        why_ = "cannot make the namespace (" + step.back() + " failed)";
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~link_lab() {
+    if (!ip_.empty()) {
+      run({ip_, "netns", "del", name_});
+      run({ip_, "link", "del", outer_});
+    }
+  }
+  link_lab(const link_lab&) = delete;
+  link_lab& operator=(const link_lab&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::string& host() const { return host_; }  // the broker's address on the pair
+  std::vector<std::string> wrapper() const { return {ip_, "netns", "exec", name_}; }
+
+  // Drops every packet in both directions (an outage), a share of them, or
+  // none; rules for one port only leave the rest of the link alone.
+  void drop_all() { set_rules("drop"); }
+  void drop_share(int percent) { set_rules("numgen random mod 100 < " + std::to_string(percent) + " drop"); }
+  void drop_port(int port) {
+    nft("add rule inet carlab vout tcp dport " + std::to_string(port) + " drop");
+  }
+  void clear() {
+    nft("flush chain inet carlab vin");
+    nft("flush chain inet carlab vout");
+  }
+
+ private:
+  static bool run(const std::vector<std::string>& argv) {
+    return process_run(argv, child_output::discard).exited_ok();
+  }
+  void nft(const std::string& rule) {
+    if (!run({ip_, "netns", "exec", name_, nft_, rule})) throw std::runtime_error("nft failed: " + rule);
+  }
+  void set_rules(const std::string& action) {
+    clear();
+    nft("add rule inet carlab vin iifname " + inner_ + " " + action);
+    nft("add rule inet carlab vout oifname " + inner_ + " " + action);
+  }
+
+  std::string name_, outer_, inner_, host_, vehicle_, ip_, nft_, why_;
+  fd_handle lock_;
+  bool ready_ = false;
+};
+
+// Throttle counts on pin 21 of a car 0101 for forward vals: one val per count,
+// so that a write names the commands it can have come from.
+inline const std::vector<std::pair<int, int>> c_lab_vals = {
+    {100, 68}, {150, 60}, {200, 55}, {120, 65}, {170, 58}, {60, 70}, {110, 66},
+    {130, 64}, {140, 62}, {160, 59}, {180, 57}, {190, 56}, {52, 71}, {73, 69},
+};
+
+inline long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The operator: sends the drive of the val the schedule gives, every 100 ms,
+// recording when each went; a val of 0 sends nothing (the stick let go).
+class operator_stick {
+ public:
+  explicit operator_stick(const broker& b) : app_(b) {}
+  bool connected() { return app_.wait_connected(); }
+  void set(int val) { val_.store(val); }
+  void start() {
+    thread_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_.load()) {
+        if (const int val = val_.load(); val != 0) {
+          app_.publish("app2dev/" + c_lab_id, cartest::drive_message(val));
+          std::lock_guard lock(mutex_);
+          sent_[count_of(val)].push_back(now_ns());
+        }
+        next += 100ms;
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  ~operator_stick() { stop(); }
+  // Send times of the commands whose throttle count is count.
+  std::vector<long long> sent(int count) {
+    std::lock_guard lock(mutex_);
+    return sent_[count];
+  }
+  static int count_of(int val) {
+    for (const auto& [v, c] : c_lab_vals)
+      if (v == val) return c;
+    return -1;
+  }
+
+ private:
+  cartest::mqtt_client app_;
+  std::atomic<int> val_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<int, std::vector<long long>> sent_;
+};
+
+struct write_rec {
+  long long ns;
+  int count;
+};
+
+// Every pwmWrite on pin 21 from the first drive on.
+inline std::vector<write_rec> throttle_writes(const controller& car) {
+  std::vector<write_rec> out;
+  for (const auto& l : car.trace()) {
+    long long ns = 0;
+    int pin = 0, value = 0;
+    if (std::sscanf(l.c_str(), "%lld pwmWrite %d %d", &ns, &pin, &value) == 3 && pin == 21) out.push_back({ns, value});
+  }
+  return out;
+}
+
+// The age, at its write, of the newest command that can have caused each
+// moving write: a lower bound of the age of the one that did. -1 for a
+// write no command explains.
+inline std::vector<long long> ages_ms(const std::vector<write_rec>& writes, operator_stick& stick, long long from_ns) {
+  std::vector<long long> out;
+  for (const auto& w : writes) {
+    if (w.ns < from_ns || w.count == 75) continue;
+    long long newest = -1;
+    for (long long s : stick.sent(w.count))
+      if (s <= w.ns) newest = s;
+    out.push_back(newest < 0 ? -1 : (w.ns - newest) / 1000000);
+  }
+  return out;
+}
+
+// Wall-clock ms of the first log record holding text, -1 if none.
+inline long long log_time_ms(const controller& car, const std::string& text) {
+  for (const auto& line : car.log()) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm tm{};
+    int ms = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&tm)) * 1000 + ms;
+  }
+  return -1;
+}
+
+inline long long wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A broker with a second listener on the lab's side of the pair, and the
+// controller in the lab, connected to it.
+struct lab_rig {
+  link_lab lab;
+  sandbox box;
+  std::unique_ptr<broker> b;
+  std::unique_ptr<controller> car;
+  int vehicle_port = 0;
+
+  // first_endpoint: put before the broker's own in the vehicle's list.
+  bool up(const std::string& first_endpoint = "", std::map<std::string, std::string> env = {}) {
+    if (!lab.ready()) return false;
+    vehicle_port = cartest::free_loopback_port();
+    b = std::make_unique<broker>(
+        box, cartest::listener_conf{"listener " + std::to_string(vehicle_port) + " " + lab.host() + "\n"}, "car",
+        "car-test-pw");
+    cartest::write_device_id(box, c_lab_id + "\n");
+    auto vars = b->env();
+    const std::string own = lab.host() + ":" + std::to_string(vehicle_port);
+    vars["CAR_BROKER_HOST"] = first_endpoint.empty() ? own : first_endpoint + "," + own;
+    for (auto& [k, v] : env) vars[k] = v;
+    car = std::make_unique<controller>(box, vars);
+    car->run_under(lab.wrapper());
+    car->start();
+    return cartest::wait_until([&] { return b->subscriptions().size() >= 2; }, 30s);
+  }
+};
+
+}  // namespace cartest

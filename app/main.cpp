@@ -1,7 +1,7 @@
 // The controller's entry point: the start-up chain, strictly in order, each
 // hard failure with its own exit code; then the six service threads. A stop
-// signal ends the process from the signal thread (app/shutdown); "--rest"
-// only puts the vehicle to rest.
+// signal ends the process from the signal thread, a crash signal from its
+// handler (app/shutdown); "--rest" only puts the vehicle to rest.
 #include <cstdio>
 #include <cstring>
 
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked
   // signals and only the signal thread takes them.
   shutdown_signals_block();
+  shutdown_crash_handlers_install();
   shutdown_thread_start();
 
   if (int rc = mylog_init(); rc != 0) {

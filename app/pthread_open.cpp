@@ -7,6 +7,7 @@
 
 #include "common/delay.h"
 #include "common/process_run.h"
+#include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/tank_common.h"
@@ -37,6 +38,7 @@ constexpr const char* c_thread_names[c_thread_count] = {"watchdog", "heartbeat",
 // the service manager to start it again.
 void* run_service_thread(void* slot_arg) {
   const auto slot = reinterpret_cast<intptr_t>(slot_arg);
+  signal_stack_for_this_thread();
   try {
     return s_entries[slot](g_args[slot]);
   } catch (...) {

@@ -30,6 +30,12 @@ void delay_s(int s) {
   pause_ns(static_cast<long long>(ns));
 }
 
+int64_t monotonic_millis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int64_t get_current_time_millis() {
   timeval tv{};
   if (gettimeofday(&tv, nullptr) != 0) {

@@ -1,4 +1,4 @@
-// Pauses and the wall clock used by the whole system. Each pause is one
+// Pauses and the two clocks used by the whole system. Each pause is one
 // nanosleep; a pause cut short by a signal simply ends early.
 #pragma once
 
@@ -11,4 +11,10 @@ void delay_us(int us);  // callers pass less than 1,000,000
 void delay_s(int s);
 
 // Milliseconds since the Unix epoch, or -1 when the time of day cannot be read.
+// For time stamps people read, never for intervals: a board without a
+// real-time clock steps it at time sync, by hours at a time.
 int64_t get_current_time_millis();
+
+// Milliseconds on CLOCK_MONOTONIC (since boot): for intervals. Setting the
+// wall clock never moves it.
+int64_t monotonic_millis();

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/signal_stack.h"
+
 namespace {
 
 struct task_node {
@@ -61,6 +63,7 @@ task_node* task_queue_remove(task_queue& q) {
 }
 
 void worker_thread(thread_pool_t* pool) {
+  signal_stack_for_this_thread();
   for (;;) {
     std::unique_lock lock(pool->queue.mutex);
     pool->queue.not_empty.wait(lock, [pool] { return pool->queue.head != nullptr || pool->stopping; });

@@ -2,6 +2,7 @@
 
 #include "control/gpio_control.h"
 #include "control/models/models.h"
+#include "control/stop_plan.h"
 #include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
@@ -139,7 +140,7 @@ void pin_all_default() {
   for (int i = 0; i < g_gpiocount; ++i) {
     const int pin = g_gpiowpi[i];
     if (pin == 16 || pin == 20 || pin == 22) continue;  // the alarm keeps its outputs
-    digitalWrite(pin, LOW);
+    output_digital_write(pin, LOW);
   }
 }
 
@@ -158,5 +159,6 @@ void device_init(int device_type) {
   row->init();
   row->stop();
   g_device_type.store(row->active_type);
+  stop_plan_take(row->active_type);
   my_zlog_debug("%s initialized successfully!", row->name);
 }

@@ -9,6 +9,7 @@
 
 #include "common/delay.h"
 #include "control/device_init.h"
+#include "control/stop_plan.h"
 #include "control/tank_angle.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
@@ -181,6 +182,8 @@ void device_gpio_control(int device_type, int pin, int value) {
 }
 
 void soft_pwm_write(int pin, int duty) {
+  // Taking the stop plan down: noted, and the turret's note left as it is.
+  if (stop_plan_noted(gpio_call::soft_pwm, pin, duty)) return;
   bool* on = turret_flag(pin);
   if (on == nullptr) {
     softPwmWrite(pin, duty);

@@ -106,7 +106,9 @@ void tank_shot_stop_control(int device_type, int pin, int value) {
 }
 
 void tank_shot_back_stop(uint8_t pin, uint8_t value) {
-  const int64_t start = get_current_time_millis();
+  // The gap between two shots is an interval: on the wall clock, stepped back
+  // an hour at time sync, the next fire would get no recoil.
+  const int64_t start = monotonic_millis();
   shot_device_time_start = start;
   if (pin != 27) {
     my_zlog_debug("非27引脚");
@@ -127,7 +129,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
     device_delay_count_reset();
     hand_over_fire(qualifies, gap_ms);
   }
-  shot_device_time_end = get_current_time_millis();
+  shot_device_time_end = monotonic_millis();
 }
 
 void device_delay_count_reset() {

@@ -18,9 +18,10 @@
 // The active tank's recoil row; nullptr until found. Written by the MQTT
 // thread, read by the recoil task (which exists only after it was set).
 extern std::atomic<const tank_common_config_t*> g_tank_common_config_t;
-// Milliseconds since the epoch: when the latest pin command reached the
-// recoil, and when the latest pin-27 command finished here. 0 at start.
-// MQTT thread only.
+// Milliseconds on the monotonic clock (monotonic_millis, common/delay): when
+// the latest pin command reached the recoil, and when the latest pin-27
+// command finished here. 0 at start: no command yet, as the clock counts from
+// boot. MQTT thread only.
 extern int64_t shot_device_time_start;
 extern int64_t shot_device_time_end;
 // 0 before the first pin-27 command, 1 after a fire, 2 after a release.

@@ -11,10 +11,10 @@
 #include <new>
 
 #include "common/c_handles.h"
+#include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_backoff.h"
 #include "mqtt/mqtt_fresh.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/signal_stack.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -34,6 +35,7 @@ void run_job(request_job& job) {
 
 void worker_loop() {
   pthread_setname_np(pthread_self(), "requests");
+  signal_stack_for_this_thread();
   std::unique_lock lock(s_mutex);
   for (;;) {
     s_wake.wait(lock, [] { return s_stop || !s_queue.empty(); });

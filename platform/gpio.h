@@ -30,3 +30,31 @@ void delay(unsigned int ms);
 void delayMicroseconds(unsigned int us);
 }
 #endif
+
+// The three output writes a stop is made of, by kind.
+enum class gpio_call : unsigned char { digital, pwm, soft_pwm };
+
+// One output write from a signal handler (the crash stop of app/shutdown): no
+// lock, no allocation, no stdio, so it cannot hang on a lock the interrupted
+// code holds. On the vehicle it is the board library's own call: digitalWrite
+// and pwmWrite store into the memory-mapped GPIO and PWM registers (a write(2)
+// in the library's sysfs mode) and softPwmWrite stores the duty into the
+// array its PWM threads read, none of them taking a lock or allocating. The
+// simulated board has a path of its own for it (platform/sim/sim_board.cpp).
+#if defined(CAR_GPIO_WIRINGPI)
+inline void gpio_write_from_signal(gpio_call call, int pin, int value) {
+  switch (call) {
+    case gpio_call::digital:
+      digitalWrite(pin, value);
+      break;
+    case gpio_call::pwm:
+      pwmWrite(pin, value);
+      break;
+    case gpio_call::soft_pwm:
+      softPwmWrite(pin, value);
+      break;
+  }
+}
+#else
+void gpio_write_from_signal(gpio_call call, int pin, int value);
+#endif

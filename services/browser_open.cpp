@@ -16,6 +16,7 @@
 
 #include "common/process_run.h"
 #include "common/settings.h"
+#include "common/signal_stack.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
@@ -191,6 +192,7 @@ void refresh_once() {
 
 // Runs refreshes until no request is left over.
 void refresh_runs() noexcept {
+  signal_stack_for_this_thread();
   for (;;) {
     try {
       refresh_once();

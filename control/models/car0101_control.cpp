@@ -5,6 +5,7 @@
 
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/stop_plan.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -50,7 +51,7 @@ void car0101_control_change(device_valt_t* valt) {
 }
 
 void car0101_middle_pwm() {
-  pwmWrite(21, 75);
+  output_pwm_write(21, 75);
   car_calculate_L_R(90);
 }
 
@@ -70,9 +71,10 @@ void car0101_mode_4_right(uint8_t val) {
 
 // 0.5 ms at 0 degrees to 2.5 ms at 180 on the 20 ms frame of 1000 counts. The
 // float steps are kept as the servo was calibrated with them: the truncation
-// after single precision decides values such as 10 -> 30 and 62 -> 59.
+// after single precision decides values such as 10 -> 30 and 62 -> 59. Both
+// cars' stops end here, so the write is the stop plan's.
 void car_calculate_L_R(int angle) {
   angle = std::clamp(angle, 0, 180);
   const float pulse_ms = static_cast<float>(angle * 0.011111111111111112 + 0.5);
-  pwmWrite(2, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
+  output_pwm_write(2, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
 }

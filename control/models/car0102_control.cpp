@@ -4,6 +4,7 @@
 #include "control/gpio_control.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
+#include "control/stop_plan.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -39,7 +40,7 @@ void car0102_speed_change(device_valt_t* valt) {
 
 // Pin 26 is left to the general pin reset that follows every stop.
 void car0102_speed_stop() {
-  pwmWrite(21, 0);
+  output_pwm_write(21, 0);
   car0102_calculate_L_R(90);
 }
 

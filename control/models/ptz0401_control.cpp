@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "control/models/models.h"
+#include "control/stop_plan.h"
 #include "platform/gpio.h"
 
 namespace {
@@ -45,8 +46,8 @@ void pwm_PTZ_hz() {
 
 void PTZ_pwm_init() {
   const int value = calculate_duty_cycle(calculate_pulse_width(static_cast<int>(Initial_value)));
-  pwmWrite(21, value);
-  pwmWrite(2, value);
+  output_pwm_write(21, value);
+  output_pwm_write(2, value);
 }
 
 // val only gates the command: the step size is fixed.

@@ -10,16 +10,18 @@
 
 #include "control/device_init.h"
 #include "control/models/band.h"
+#include "control/stop_plan.h"
 #include "platform/gpio.h"
 
 // The 1.5 ms rest pulse on the 1000-count frame of channels 21 and 2.
 inline constexpr int c_pwm_neutral = 75;
 
 // The stop of every model on the 1000-count frame that has no servo of its
-// own: left channel first, then right.
+// own: left channel first, then right. Through the stop plan's writes, as
+// every stop (control/stop_plan.h).
 inline void channels_neutral() {
-  pwmWrite(21, c_pwm_neutral);
-  pwmWrite(2, c_pwm_neutral);
+  output_pwm_write(21, c_pwm_neutral);
+  output_pwm_write(2, c_pwm_neutral);
 }
 
 // Drive-and-turn channels: travel (mode 1 forward, 2 backward) writes only

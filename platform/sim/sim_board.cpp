@@ -1,35 +1,55 @@
 // The simulated board: pin state, the trace and the hook to the simulated I2C
 // chips. One lock keeps every call whole and the trace in call order, as calls
-// come from several controller threads at once.
+// come from several controller threads at once. The one exception is the
+// write from a signal handler (gpio_write_from_signal), which takes no lock:
+// for it the pin state is held in atomics and its trace line is put together
+// on the stack.
 #include "platform/sim/sim_board.h"
 
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/gpio.h"
 
 namespace {
 
+// Atomic fields, so that a write from a signal handler, which cannot take the
+// board's lock, is still no data race with a reader holding it. Every other
+// access holds the lock.
 struct pin_state {
-  int mode = -1;
-  int level = 0;
-  int pwm_clock = -1;
-  int pwm_range = -1;
-  int pwm_value = -1;
-  bool soft_created = false;
-  int soft_range = -1;
-  int soft_value = -1;
+  std::atomic<int> mode{-1};
+  std::atomic<int> level{0};
+  std::atomic<int> pwm_clock{-1};
+  std::atomic<int> pwm_range{-1};
+  std::atomic<int> pwm_value{-1};
+  std::atomic<bool> soft_created{false};
+  std::atomic<int> soft_range{-1};
+  std::atomic<int> soft_value{-1};
 };
+
+void power_on(pin_state& p) {
+  p.mode = -1;
+  p.level = 0;
+  p.pwm_clock = -1;
+  p.pwm_range = -1;
+  p.pwm_value = -1;
+  p.soft_created = false;
+  p.soft_range = -1;
+  p.soft_value = -1;
+}
 
 std::mutex s_board_mutex;
 pin_state s_pins[sim::pin_count];
-int s_trace_fd = -1;
+// Opened and closed under the lock; read without it by the signal path.
+std::atomic<int> s_trace_fd{-1};
 bool s_recording = false;
 std::vector<std::string> s_recorded;
 
@@ -45,7 +65,7 @@ long long monotonic_ns() {
 void notify_i2c_locked() {
   const pin_state& sda = s_pins[sim::sda_pin];
   const pin_state& scl = s_pins[sim::scl_pin];
-  sim::i2c::lines_changed(sda.mode == OUTPUT ? sda.level : -1, scl.level);
+  sim::i2c::lines_changed(sda.mode.load() == OUTPUT ? sda.level.load() : -1, scl.level.load());
 }
 
 void trace_call_locked(const char* call, int a, int b = -1, int c = -1, int argc = 1) {
@@ -57,12 +77,22 @@ void trace_call_locked(const char* call, int a, int b = -1, int c = -1, int argc
 }
 
 void open_trace_locked(const char* path) {
-  if (s_trace_fd >= 0) close(s_trace_fd);
-  s_trace_fd = -1;
+  const int old = s_trace_fd.exchange(-1);
+  if (old >= 0) close(old);
   if (path != nullptr && *path != '\0') {
-    s_trace_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (s_trace_fd < 0) std::perror("CAR_GPIO_TRACE");
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::perror("CAR_GPIO_TRACE");
+    s_trace_fd = fd;
   }
+}
+
+// One whole line on the O_APPEND descriptor: a reader following the file
+// never sees half a line, and nothing is buffered in the process.
+void write_line(int fd, const char* line, size_t size) {
+  ssize_t rc;
+  do {
+    rc = write(fd, line, size);
+  } while (rc < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -70,14 +100,10 @@ void open_trace_locked(const char* path) {
 namespace sim::detail {
 void trace_locked(const std::string& text) {
   if (s_recording) s_recorded.push_back(text);
-  if (s_trace_fd < 0) return;
-  // One write per line on an O_APPEND descriptor: a reader following the file
-  // never sees half a line, and nothing is buffered in the process.
-  std::string line = std::to_string(monotonic_ns()) + " " + text + "\n";
-  ssize_t rc;
-  do {
-    rc = write(s_trace_fd, line.data(), line.size());
-  } while (rc < 0 && errno == EINTR);
+  const int fd = s_trace_fd;
+  if (fd < 0) return;
+  const std::string line = std::to_string(monotonic_ns()) + " " + text + "\n";
+  write_line(fd, line.data(), line.size());
 }
 }  // namespace sim::detail
 
@@ -85,7 +111,7 @@ namespace sim {
 
 void reset() {
   std::lock_guard lock(s_board_mutex);
-  for (auto& p : s_pins) p = pin_state{};
+  for (auto& p : s_pins) power_on(p);
   s_recording = false;
   s_recorded.clear();
   i2c::reset();
@@ -94,7 +120,7 @@ void reset() {
 #define SIM_READ(field)                            \
   if (!valid_pin(pin)) return -1;                  \
   std::lock_guard lock(s_board_mutex);             \
-  return s_pins[pin].field;
+  return s_pins[pin].field.load();
 
 int pin_mode(int pin) { SIM_READ(mode) }
 int pin_level(int pin) { SIM_READ(level) }
@@ -106,7 +132,7 @@ int softpwm_value(int pin) { SIM_READ(soft_value) }
 bool softpwm_created(int pin) {
   if (!valid_pin(pin)) return false;
   std::lock_guard lock(s_board_mutex);
-  return s_pins[pin].soft_created;
+  return s_pins[pin].soft_created.load();
 }
 #undef SIM_READ
 
@@ -132,7 +158,7 @@ extern "C" {
 
 int wiringPiSetup(void) {
   std::lock_guard lock(s_board_mutex);
-  if (s_trace_fd < 0) open_trace_locked(std::getenv("CAR_GPIO_TRACE"));
+  if (s_trace_fd.load() < 0) open_trace_locked(std::getenv("CAR_GPIO_TRACE"));
   sim::detail::trace_locked("wiringPiSetup");
   return 0;
 }
@@ -163,9 +189,9 @@ int digitalRead(int pin) {
   if (!valid_pin(pin)) return 0;
   std::lock_guard lock(s_board_mutex);
   const pin_state& p = s_pins[pin];
-  if (pin == sim::sda_pin && p.mode != OUTPUT) return sim::i2c::sda_released_level();
-  if (p.mode != OUTPUT) return 1;  // an unconnected input floats high (pull-up)
-  return p.level;
+  if (pin == sim::sda_pin && p.mode.load() != OUTPUT) return sim::i2c::sda_released_level();
+  if (p.mode.load() != OUTPUT) return 1;  // an unconnected input floats high (pull-up)
+  return p.level.load();
 }
 
 void pwmSetClock(int pin, int divisor) {
@@ -231,3 +257,68 @@ void delayMicroseconds(unsigned int us) {
 }
 
 }  // extern "C"
+
+#if !defined(CAR_GPIO_WIRINGPI)
+namespace {
+
+// Appends v in decimal at out[n]; returns the new length. No allocation and
+// no locale, so a signal handler may use it.
+size_t put_decimal(char* out, size_t n, long long v) {
+  char digits[24];
+  size_t k = 0;
+  const bool negative = v < 0;
+  unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  do {
+    digits[k++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (negative) out[n++] = '-';
+  while (k > 0) out[n++] = digits[--k];
+  return n;
+}
+
+size_t put_text(char* out, size_t n, const char* text) {
+  const size_t len = std::strlen(text);
+  std::memcpy(out + n, text, len);
+  return n + len;
+}
+
+}  // namespace
+
+// The signal path: the state's atomic stores, then the trace line, which is
+// built on the stack and written with one write(2). clock_gettime, strlen,
+// memcpy and write are all async-signal-safe. The board's lock is not taken:
+// the handler may have interrupted a thread holding it. So a line from here
+// can fall between the lines of other threads' calls, each line still whole;
+// and the in-memory recording, which allocates, does not see these writes.
+// The I2C lines are never part of a stop, so the chips are not told.
+void gpio_write_from_signal(gpio_call call, int pin, int value) {
+  if (!valid_pin(pin)) return;
+  const char* name = "digitalWrite";
+  switch (call) {
+    case gpio_call::digital:
+      s_pins[pin].level.store(value != 0 ? 1 : 0, std::memory_order_relaxed);
+      break;
+    case gpio_call::pwm:
+      s_pins[pin].pwm_value.store(value, std::memory_order_relaxed);
+      name = "pwmWrite";
+      break;
+    case gpio_call::soft_pwm:
+      s_pins[pin].soft_value.store(value, std::memory_order_relaxed);
+      name = "softPwmWrite";
+      break;
+  }
+  const int fd = s_trace_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  char line[96];
+  size_t n = put_decimal(line, 0, monotonic_ns());
+  line[n++] = ' ';
+  n = put_text(line, n, name);
+  line[n++] = ' ';
+  n = put_decimal(line, n, pin);
+  line[n++] = ' ';
+  n = put_decimal(line, n, value);
+  line[n++] = '\n';
+  write_line(fd, line, n);
+}
+#endif

@@ -1,14 +1,22 @@
-// Every way out of the real controller leaves the vehicle at rest: a stop
-// signal while it drives (commands still streaming in) ends the process with
-// status 0 within a second and the model's stop as its last write, also while
-// a slow request runs; after a kill -9, "car_master --rest" writes the stop
-// from a fresh process.
+// Every way out of the real controller leaves the vehicle at rest: every
+// signal whose default ends the process, sent while it drives (commands still
+// streaming in), ends it with status 0 within a second and the model's stop
+// as its last write, also while a slow request runs; a crash signal writes
+// the stop and ends it by that signal; a signal inherited as ignored stays
+// ignored; after a kill -9, "car_master --rest" writes the stop from a fresh
+// process.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/logger/log_record.h"
@@ -53,57 +61,111 @@ bool ends_with(const std::vector<std::string>& calls, const std::vector<std::str
   return calls.size() >= tail.size() && std::equal(tail.begin(), tail.end(), calls.end() - tail.size());
 }
 
+// Whether the calls hold `part` in its order, other calls in between allowed.
+bool holds_in_order(const std::vector<std::string>& calls, const std::vector<std::string>& part) {
+  auto at = calls.begin();
+  for (const auto& p : part) {
+    at = std::find(at, calls.end(), p);
+    if (at == calls.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
 struct signal_row {
-  const char* what;
+  std::string what;
   int sig;
+  std::string name;  // as the close-down notice names it
   const model_row* model;
 };
 
-const signal_row c_signals[] = {
-    {"SIGTERM on a tank that has fired", SIGTERM, &c_tank},
-    {"SIGINT on a car", SIGINT, &c_car},
-    {"SIGHUP on a tank that has fired", SIGHUP, &c_tank},
+// Every signal whose default action ends the process, but the crash signals
+// below, SIGKILL and SIGSTOP (which nothing can catch) and SIGPIPE (ignored
+// since the broker client exists). The tank has fired in each, so its recoil
+// and turret tasks run too.
+std::vector<signal_row> stop_signal_rows() {
+  std::vector<signal_row> rows = {
+      {"SIGTERM on a tank that has fired", SIGTERM, "SIGTERM", &c_tank},
+      {"SIGINT on a car", SIGINT, "SIGINT", &c_car},
+      {"SIGHUP on a tank that has fired", SIGHUP, "SIGHUP", &c_tank},
+  };
+  const std::pair<int, const char*> more[] = {
+      {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+#if defined(SIGSTKFLT)
+      {SIGSTKFLT, "SIGSTKFLT"},
+#endif
+  };
+  for (const auto& [sig, name] : more) rows.push_back({std::string(name) + " on a tank", sig, name, &c_tank});
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    const std::string name = "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    rows.push_back({name + " on a tank", sig, name, &c_tank});
+  }
+  return rows;
+}
+
+// A vehicle driving, commands every 5 ms through a real broker; a tank has
+// fired first.
+struct driving_vehicle {
+  sandbox box;
+  cartest::broker b{box};
+  std::optional<controller> car;
+  std::optional<cartest::mqtt_client> app;
+  std::atomic<bool> sending{true};
+  std::thread sender;
+  const model_row& model;
+
+  explicit driving_vehicle(const model_row& m, const std::vector<int>& ignored = {}) : model(m) {
+    cartest::write_device_id(box, model.id + "\n");
+    car.emplace(box, b.env());
+    car->start({}, ignored);
+  }
+  ~driving_vehicle() { stop_sending(); }
+
+  // Up, fired (on a tank) and driving; false when it did not get there.
+  bool drive() {
+    if (!cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) return false;
+    app.emplace(b);
+    if (!app->wait_connected()) return false;
+    const std::string topic = "app2dev/" + model.id;
+    if (&model == &c_tank) {
+      // Fire: the recoil task and the turret limit task run, and write outputs
+      // by themselves.
+      app->publish(topic, R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})");
+    }
+    // Commands keep coming, every 5 ms, until the process has gone.
+    sender = std::thread([this, topic] {
+      while (sending) {
+        app->publish(topic, model.drive);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    return car->wait_trace(model.driving, 10s);
+  }
+  void stop_sending() {
+    sending = false;
+    if (sender.joinable()) sender.join();
+  }
 };
 
 }  // namespace
 
 class StopSignalE2E : public ::testing::TestWithParam<signal_row> {};
-INSTANTIATE_TEST_SUITE_P(Table, StopSignalE2E, ::testing::ValuesIn(c_signals));
+INSTANTIATE_TEST_SUITE_P(Table, StopSignalE2E, ::testing::ValuesIn(stop_signal_rows()));
 
 TEST_P(StopSignalE2E, MidDriveTheStopIsTheLastWriteAndTheExitStatusZero) {
   const signal_row& r = GetParam();
   SCOPED_TRACE(r.what);
-  sandbox box;
-  cartest::broker b(box);
-  cartest::write_device_id(box, r.model->id + "\n");
-  controller car(box, b.env());
-  car.start();
-  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
-  cartest::mqtt_client app(b);
-  ASSERT_TRUE(app.wait_connected());
-  const std::string topic = "app2dev/" + r.model->id;
-  if (r.model == &c_tank) {
-    // Fire: the recoil task and the turret limit task run, and write outputs
-    // by themselves.
-    app.publish(topic, R"({"head":{"message_type":4},"body":{"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}}})");
-  }
-
-  // Commands keep coming, every 5 ms, until the process has gone.
-  std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    while (sending) {
-      app.publish(topic, r.model->drive);
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  ASSERT_TRUE(car.wait_trace(r.model->driving, 10s));
+  driving_vehicle t(*r.model);
+  controller& car = *t.car;
+  ASSERT_TRUE(t.drive()) << car.stdout_text();
   std::this_thread::sleep_for(200ms);
   const auto t0 = std::chrono::steady_clock::now();
   car.signal(r.sig);
   const int status = car.wait_exit(5s);
   const auto took = std::chrono::steady_clock::now() - t0;
-  sending = false;
-  sender.join();
+  t.stop_sending();
 
   EXPECT_EQ(status, 0) << car.stdout_text();
   EXPECT_LT(took, 1s);
@@ -118,10 +180,170 @@ TEST_P(StopSignalE2E, MidDriveTheStopIsTheLastWriteAndTheExitStatusZero) {
     return m.find("the vehicle to rest, closing down") != std::string::npos;
   });
   ASSERT_NE(notice, messages.end());
+  EXPECT_EQ(*notice, "[NOTICE] " + r.name + ": the vehicle to rest, closing down");
   EXPECT_LE(std::count_if(notice, messages.end(),
                           [](const std::string& m) { return m.rfind("[DEBUG] message_type: ", 0) == 0; }),
             1);
   EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
+}
+
+namespace {
+
+struct crash_row {
+  const char* name;
+  int sig;
+};
+
+// Sent with kill, so the signal is the fault's without the fault: the handler
+// cannot tell the two apart (the faults themselves: tests/app/test_crash_stop).
+const crash_row c_crashes[] = {
+    {"SIGSEGV", SIGSEGV}, {"SIGABRT", SIGABRT}, {"SIGBUS", SIGBUS},  {"SIGFPE", SIGFPE},
+    {"SIGILL", SIGILL},   {"SIGTRAP", SIGTRAP}, {"SIGSYS", SIGSYS},
+};
+
+// No core files from the test's children; the wait status is the same.
+struct no_core_files {
+  rlimit saved{};
+  no_core_files() {
+    getrlimit(RLIMIT_CORE, &saved);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~no_core_files() { setrlimit(RLIMIT_CORE, &saved); }
+};
+
+}  // namespace
+
+class CrashSignalE2E : public ::testing::TestWithParam<crash_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, CrashSignalE2E, ::testing::ValuesIn(c_crashes));
+
+// The handler writes the stop and the process ends by the signal. A command
+// carried out on another thread in the same microseconds may still land
+// after the stop (the handler cannot take the watchdog's lock); so the stop
+// must be there, whole and in order, after the signal, not necessarily last.
+TEST_P(CrashSignalE2E, MidDriveTheStopIsWrittenAndTheStatusShowsTheSignal) {
+  const crash_row& r = GetParam();
+  SCOPED_TRACE(r.name);
+  no_core_files no_cores;
+  driving_vehicle t(c_tank);
+  controller& car = *t.car;
+  ASSERT_TRUE(t.drive()) << car.stdout_text();
+  std::this_thread::sleep_for(200ms);
+  const size_t before = car.trace().size();
+  car.signal(r.sig);
+  const int status = car.wait_status(5s);
+  t.stop_sending();
+
+  ASSERT_NE(status, -1) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), r.sig);
+  const auto lines = car.trace();
+  std::vector<std::string> after;
+  for (const auto& l : cartest::parse_trace({lines.begin() + static_cast<long>(before), lines.end()}))
+    if (cartest::model_call(l.call)) after.push_back(l.call);
+  EXPECT_TRUE(holds_in_order(after, c_tank.stop)) << testing::PrintToString(after);
+  // Nothing of the orderly close-down: the handler only writes the pins.
+  for (const auto& m : cartest::log_messages(car.log_path())) {
+    EXPECT_EQ(m.find("closing down"), std::string::npos) << m;
+    EXPECT_EQ(m.find("程序关闭成功"), std::string::npos) << m;
+  }
+  EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
+}
+
+namespace {
+
+// The bits of a "SigBlk:"-style line of /proc/<pid>/status; 0 when absent.
+uint64_t status_mask(const std::string& status_file, const std::string& field) {
+  std::ifstream in(status_file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return 0;
+}
+
+bool has(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
+
+std::string status_name(const std::string& status_file) {
+  std::ifstream in(status_file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Name:\t", 0) == 0) return line.substr(6);
+  return "";
+}
+
+// SigBlk of every thread of the process now but the signal thread's (while
+// it waits in sigwait, the kernel shows the signals it waits for unblocked)
+// and a runtime's own, such as ThreadSanitizer's, which blocks every signal,
+// the faults too, as none of ours does.
+std::vector<uint64_t> thread_blocked_masks(pid_t pid) {
+  std::vector<uint64_t> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string status = dir + "/" + e->d_name + "/status";
+    const std::string name = status_name(status);  // empty: the thread has ended
+    if (name.empty() || name == "signals") continue;
+    const uint64_t blocked = status_mask(status, "SigBlk");
+    if ((blocked >> (SIGSEGV - 1) & 1) == 0) out.push_back(blocked);
+  }
+  closedir(d);
+  return out;
+}
+
+}  // namespace
+
+// All threads up (service threads, request worker, pools): every one has
+// every stop signal blocked, so only the signal thread takes them, and the
+// crash signals have the handler and are blocked in none of ours.
+TEST(StopSignalE2E, EveryThreadHasTheStopSignalsBlockedAndTheCrashSignalsAHandler) {
+  driving_vehicle t(c_tank);
+  controller& car = *t.car;
+  ASSERT_TRUE(t.drive()) << car.stdout_text();
+  const auto masks = thread_blocked_masks(car.pid());
+  ASSERT_GE(masks.size(), 8u);
+  std::vector<int> stops;
+  for (const auto& r : stop_signal_rows()) stops.push_back(r.sig);
+  for (uint64_t mask : masks)
+    for (int sig : stops) EXPECT_TRUE(has(mask, sig)) << "signal " << sig << " unblocked in a thread";
+  const std::string status = "/proc/" + std::to_string(car.pid()) + "/status";
+  const uint64_t caught = status_mask(status, "SigCgt");
+  const uint64_t main_blocked = status_mask(status, "SigBlk");
+  for (const auto& c : c_crashes) {
+    EXPECT_TRUE(has(caught, c.sig)) << c.name;
+    EXPECT_FALSE(has(main_blocked, c.sig)) << c.name;
+  }
+  EXPECT_FALSE(has(caught, SIGPIPE)) << "SIGPIPE is left as the broker client has it";
+}
+
+// Started as under nohup: SIGHUP stays ignored, neither blocked nor taken,
+// the vehicle keeps being driven, and SIGTERM still ends it.
+TEST(StopSignalE2E, ASighupInheritedAsIgnoredStaysIgnored) {
+  driving_vehicle t(c_tank, {SIGHUP});
+  controller& car = *t.car;
+  ASSERT_TRUE(t.drive()) << car.stdout_text();
+  const std::string status = "/proc/" + std::to_string(car.pid()) + "/status";
+  EXPECT_TRUE(has(status_mask(status, "SigIgn"), SIGHUP));
+  for (uint64_t mask : thread_blocked_masks(car.pid())) {
+    EXPECT_FALSE(has(mask, SIGHUP));
+    EXPECT_TRUE(has(mask, SIGTERM));
+  }
+  car.signal(SIGHUP);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(car.running());
+  const size_t before = car.trace().size();
+  EXPECT_TRUE(cartest::wait_until([&] { return car.trace().size() > before; }, 5s)) << "still driven";
+  EXPECT_FALSE(car.wait_log("SIGHUP", 0ms));
+
+  car.signal(SIGTERM);
+  EXPECT_EQ(car.wait_exit(5s), 0);
+  t.stop_sending();
+  const auto messages = cartest::log_messages(car.log_path());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[INFO] 程序关闭成功");
+  EXPECT_TRUE(ends_with(model_calls(car), c_tank.stop));
 }
 
 // The worker sits in the change request's pause (15 s on the vehicle, 3 s

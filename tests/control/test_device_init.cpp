@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/stop_plan.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
 #include "platform/sim/sim_board.h"
@@ -166,6 +168,63 @@ TEST(Stop, RestThenDigitalPinsLowSparingTheAlarmThenSoftPwmOff) {
   fresh_board();
   EXPECT_TRUE(recording_of([] { device_stop(0); }).empty());
   EXPECT_EQ(log.count("[ERROR] Error: Device stop ID 0 not found!"), 1);
+}
+
+namespace {
+
+std::string plan_line(const stop_write& w) {
+  const char* name = w.call == gpio_call::pwm ? "pwmWrite" : w.call == gpio_call::digital ? "digitalWrite" : "softPwmWrite";
+  return call(name, {w.pin, w.value});
+}
+
+}  // namespace
+
+// The crash handler's copy of the stop: taken down at bring-up without a pin
+// being touched (the bring-up test above sees no write of it), it is exactly
+// what the watchdog's stop writes, whatever the outputs hold meanwhile; and
+// written from the signal path it reaches the trace file and the board state.
+TEST(StopPlan, IsTheModelsWholeStopAndTheSignalPathWritesIt) {
+  logged_sandbox log;
+  const std::string trace = log.box.path("signal_trace.log");
+  for (const auto& m : c_models) {
+    SCOPED_TRACE(m.name);
+    fresh_board();
+    device_init(m.type);
+    std::vector<std::string> plan;
+    for (const stop_write& w : stop_plan()) plan.push_back(plan_line(w));
+    for (int p : m.digital) digitalWrite(p, HIGH);
+    for (int p : m.soft) softPwmWrite(p, 40);
+    pwmWrite(21, 90);
+    pwmWrite(2, 60);
+    EXPECT_EQ(plan, recording_of([&] { device_stop(m.type); }));
+
+    for (int p : m.digital) digitalWrite(p, HIGH);
+    for (int p : m.soft) softPwmWrite(p, 40);
+    pwmWrite(21, 90);
+    std::remove(trace.c_str());
+    sim::trace_to(trace.c_str());
+    stop_plan_write_from_signal();
+    sim::trace_to(nullptr);
+    std::vector<std::string> written;
+    long long last_ns = 0;
+    for (const auto& t : cartest::parse_trace(read_lines(trace))) {
+      written.push_back(t.call);
+      EXPECT_GE(t.ns, last_ns);
+      last_ns = t.ns;
+    }
+    EXPECT_EQ(written, plan);
+    for (int p : m.digital) EXPECT_EQ(sim::pin_level(p), is_alarm_pin(p) ? HIGH : LOW) << p;
+    for (int p : m.soft) EXPECT_EQ(sim::softpwm_value(p), 0) << p;
+    EXPECT_NE(sim::pwm_value(21), 90);
+  }
+  // No model, no plan; and a model's plan does not outlive the next bring-up.
+  fresh_board();
+  device_init(203);
+  device_init(0);
+  EXPECT_FALSE(stop_plan().empty()) << "an unknown code changes nothing";
+  stop_plan_take(0);
+  EXPECT_TRUE(stop_plan().empty());
+  EXPECT_EQ(log.count("not found!"), 1);  // device_init(0) alone
 }
 
 TEST(Stop, PinAndSoftPwmDefaultsOnTheirOwn) {

@@ -50,7 +50,7 @@ controller::~controller() {
   if (pid_ > 0) kill_now();
 }
 
-void controller::start(const std::vector<std::string>& args) {
+void controller::start(const std::vector<std::string>& args, const std::vector<int>& ignored) {
   require_e2e_suite();
   if (!standins_first_on_path()) throw std::runtime_error("refusing to start car_master: sudo is not the stand-in");
   std::map<std::string, std::string> vars;
@@ -80,7 +80,29 @@ void controller::start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
+  // A child inherits the ignored signals and nothing else of the test's: the
+  // spawn resets every other signal to its default and clears the mask. To
+  // hand one on as ignored, the test process ignores it for the moment of the
+  // spawn.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  std::vector<std::pair<int, struct sigaction>> saved;
+  for (int sig : ignored) {
+    sigdelset(&defaults, sig);
+    struct sigaction ign {}, old{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    if (sigaction(sig, &ign, &old) == 0) saved.emplace_back(sig, old);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  for (const auto& [sig, old] : saved) sigaction(sig, &old, nullptr);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
@@ -88,7 +110,7 @@ void controller::start(const std::vector<std::string>& args) {
   }
 }
 
-int controller::wait_exit(std::chrono::milliseconds timeout) {
+int controller::wait_status(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
   int status = 0;
   bool done = wait_until(
@@ -99,6 +121,12 @@ int controller::wait_exit(std::chrono::milliseconds timeout) {
       timeout);
   if (!done) return -1;
   pid_ = -1;
+  return status;
+}
+
+int controller::wait_exit(std::chrono::milliseconds timeout) {
+  const int status = wait_status(timeout);
+  if (status == -1) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }

@@ -27,15 +27,23 @@ class controller {
   controller(const controller&) = delete;
   controller& operator=(const controller&) = delete;
 
-  void start(const std::vector<std::string>& args = {});  // args after the program's name
+  // args after the program's name. The child starts with an empty signal
+  // mask and every signal at its default action, whatever the test process
+  // has, except the signals in `ignored`, which it inherits as ignored (as
+  // under nohup).
+  void start(const std::vector<std::string>& args = {}, const std::vector<int>& ignored = {});
   // Starts it through a program that runs its arguments as a command
   // ("ip netns exec NAME"): the first word is a full path; the controller
   // must be what that program ends up executing (not a child of it), so that
   // pid() and signal() still reach it.
   void run_under(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   void signal(int sig);  // to the running child
-  // Exit status (0..255), or -1 when it did not end in time (it keeps running).
+  // Exit status (0..255; 128 + the signal for a child ended by one), or -1
+  // when it did not end in time (it keeps running).
   int wait_exit(std::chrono::milliseconds timeout);
+  // The same wait, giving waitpid's whole status (WIFSIGNALED, WTERMSIG,
+  // WCOREDUMP), or -1 when it did not end in time.
+  int wait_status(std::chrono::milliseconds timeout);
   void kill_now();  // SIGKILL and reap
   bool running();
   pid_t pid() const { return pid_; }  // -1 when not running

@@ -135,6 +135,9 @@ int request_date_open() {
     }
   } else if (res != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    // Standard error reaches only the journal; the log is what is read off
+    // a vehicle that runs on its defaults.
+    my_zlog_warn("设置请求失败：%s，使用默认设置", curl_easy_strerror(res));
   } else {
     const char* text = text_or_empty(chunk.memory);
     my_zlog_debug("%s", text);

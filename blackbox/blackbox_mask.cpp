@@ -1,6 +1,7 @@
 #include "blackbox/blackbox_mask.h"
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "blackbox/blackbox.h"
@@ -31,8 +32,16 @@ bool may_hold_secret(std::string_view payload) {
 bool mask_tree(cJSON* node) {
   for (cJSON* child = node->child; child != nullptr; child = child->next) {
     if (child->string != nullptr && secret_member(child->string)) {
+      // The replacement takes the member's name along (the library's own
+      // replace by name would find the first of duplicate names instead).
       cJSON* masked = cJSON_CreateString("***");
-      if (masked == nullptr || !cJSON_ReplaceItemViaPointer(node, child, masked)) {
+      const size_t name_len = std::strlen(child->string) + 1;
+      char* name = masked != nullptr ? static_cast<char*>(cJSON_malloc(name_len)) : nullptr;
+      if (name != nullptr) {
+        std::memcpy(name, child->string, name_len);
+        masked->string = name;
+      }
+      if (name == nullptr || !cJSON_ReplaceItemViaPointer(node, child, masked)) {
         cJSON_Delete(masked);
         return false;
       }

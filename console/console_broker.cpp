@@ -4,13 +4,19 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "console/console_state.h"
 
@@ -61,19 +67,46 @@ constexpr topic_row c_topics[] = {
     {"", on_reply},
 };
 
-struct link {
-  std::mutex mutex;  // the client handle's life
+// A node that takes the connection but never answers it (hung, or not a
+// broker) is left after this long (scaled like every fixed pause), as the
+// controller leaves it.
+constexpr double c_connack_wait_s = 10;
+
+struct broker_link {
+  std::mutex mutex;  // the client handle's life, and every publish on it
   client_ptr client;
   std::atomic<bool> connected{false};
+  std::thread thread;  // the connection thread: connects, runs the loop, pauses
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stop = false;  // guarded by stop_mutex
+  // Connection thread only (on_connect runs on it, inside the loop).
+  mqtt_backoff backoff;
+  bool accepted = false;  // the broker accepted the connection of this pass
 };
 
-link& g() {
-  static link l;
+broker_link& g() {
+  static broker_link l;
   return l;
 }
 
+bool stop_requested() {
+  std::lock_guard lock(g().stop_mutex);
+  return g().stop;
+}
+
+// A stop request ends the pause early.
+void pause_s(double seconds) {
+  const auto pause = std::chrono::duration<double>(seconds * car_settings_get().pause_scale);
+  std::unique_lock lock(g().stop_mutex);
+  g().stop_cv.wait_for(lock, pause, [] { return g().stop; });
+}
+
 void on_connect(mosquitto* m, void*, int rc) {
-  if (rc != 0) return;
+  if (rc != 0) return;  // refused: the broker closes, and the pass ends as a failure
+  g().accepted = true;
+  mqtt_backoff_reset(g().backoff);
+  // Clean start: every accepted connection, on whichever node, subscribes anew.
   for (const topic_row& row : c_topics) {
     const std::string filter = std::string(row.prefix) + "+";
     mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
@@ -96,6 +129,51 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg) {
   }
 }
 
+// One pass on one endpoint: the connection, then the loop until it ends.
+void pass(mosquitto* m, const broker_endpoint& at) {
+  g().accepted = false;
+  // Not blocking: a node that does not answer at all is left at the deadline
+  // below, and a stop is not held up behind the system's connect timeout.
+  if (mosquitto_connect_async(m, at.host.c_str(), at.port, c_keepalive_s) != MOSQ_ERR_SUCCESS) return;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(c_connack_wait_s * car_settings_get().pause_scale));
+  // Returns at least once a second (and by the deadline while the answer is
+  // awaited), and at once when the page publishes or broker_stop disconnects.
+  for (;;) {
+    int wait_ms = 1000;
+    if (!g().accepted) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<int64_t>(wait_ms, left.count()));
+    }
+    if (mosquitto_loop(m, wait_ms, 1) != MOSQ_ERR_SUCCESS || stop_requested()) break;
+  }
+  // Also when the loop ended without the library's disconnect callback.
+  if (g().connected.exchange(false)) state_broker_connected(false);
+  mosquitto_disconnect(m);
+}
+
+// Not the library's own reconnect, which retries the same broker after the
+// same fixed pauses as every other client that lost it: every endpoint of
+// CAR_BROKER_HOST in turn, round robin, after the controller's jittered
+// pauses.
+void connection_thread(mosquitto* m) {
+  const car_settings& s = car_settings_get();
+  const bool tls = !s.broker_cafile.empty();
+  size_t next = 0;
+  while (!stop_requested()) {
+    const broker_endpoint& at = s.broker_endpoints[next];
+    next = (next + 1) % s.broker_endpoints.size();
+    state_broker_set(at.host + ":" + std::to_string(at.port), tls);
+    pass(m, at);
+    if (stop_requested()) break;
+    // A lost connection waits a little (the ladder starts again); a failed
+    // or refused one climbs the ladder.
+    pause_s(g().accepted ? mqtt_backoff_after_loss(g().backoff) : mqtt_backoff_after_failure(g().backoff));
+  }
+}
+
 }  // namespace
 
 void broker_message(const std::string& topic, const std::string& payload) {
@@ -114,9 +192,8 @@ bool broker_start(std::string* why) {
   static const int init = mosquitto_lib_init();
   (void)init;
   const car_settings& s = car_settings_get();
-  const broker_endpoint& at = s.broker_endpoints.front();
   const bool tls = !s.broker_cafile.empty();
-  state_broker_set(at.host + ":" + std::to_string(at.port), tls);
+  state_broker_set(s.broker_endpoints.front().host + ":" + std::to_string(s.broker_endpoints.front().port), tls);
 
   // Unique on the broker, which drops the older of two clients with one ID.
   const std::string id = "car_console-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 1000000);
@@ -126,10 +203,13 @@ bool broker_start(std::string* why) {
     return false;
   }
   mosquitto* m = client.get();
+  // The page's commands are published from the server's thread while the
+  // connection thread runs the loop: in threaded mode a publish only queues
+  // its packet and wakes the loop.
+  mosquitto_threaded_set(m, true);
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_disconnect_callback_set(m, on_disconnect);
   mosquitto_message_callback_set(m, on_message);
-  mosquitto_reconnect_delay_set(m, 1, 10, true);
   int rc = mosquitto_username_pw_set(m, s.broker_user.c_str(), s.broker_password.c_str());
   if (rc == MOSQ_ERR_SUCCESS && tls) {
     const bool cert = !s.broker_certfile.empty() && !s.broker_keyfile.empty();
@@ -141,28 +221,54 @@ bool broker_start(std::string* why) {
     *why = std::string("broker client: ") + mosquitto_strerror(rc);
     return false;
   }
-  // A broker that is not up yet is retried by the library's loop.
-  mosquitto_connect_async(m, at.host.c_str(), at.port, c_keepalive_s);
-  rc = mosquitto_loop_start(m);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *why = std::string("broker loop: ") + mosquitto_strerror(rc);
+  broker_link& l = g();
+  {
+    std::lock_guard lock(l.stop_mutex);
+    l.stop = false;
+  }
+  mqtt_backoff_init(l.backoff, s.backoff_seed, s.backoff_jitter);
+  {
+    std::lock_guard lock(l.mutex);
+    l.client = std::move(client);
+  }
+  try {
+    l.thread = std::thread([m] {
+      try {
+        connection_thread(m);
+      } catch (...) {
+        // Out of memory in the loop: the console stays without the broker,
+        // which the page shows.
+      }
+    });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(l.mutex);
+    l.client.reset();
+    *why = std::string("broker thread: ") + e.what();
     return false;
   }
-  std::lock_guard lock(g().mutex);
-  g().client = std::move(client);
   return true;
 }
 
 void broker_stop() {
+  broker_link& l = g();
+  if (!l.thread.joinable()) return;
+  {
+    std::lock_guard lock(l.stop_mutex);
+    l.stop = true;
+  }
+  l.stop_cv.notify_all();
+  {
+    // Wakes the loop at once.
+    std::lock_guard lock(l.mutex);
+    if (l.client) mosquitto_disconnect(l.client.get());
+  }
+  l.thread.join();
   client_ptr client;
   {
-    std::lock_guard lock(g().mutex);
-    client = std::move(g().client);
+    std::lock_guard lock(l.mutex);
+    client = std::move(l.client);
   }
-  if (!client) return;
-  mosquitto_disconnect(client.get());
-  mosquitto_loop_stop(client.get(), false);
-  g().connected = false;
+  l.connected = false;
 }
 
 send_result broker_send(const std::string& device, int message_type, const cJSON* body) {

@@ -8,8 +8,10 @@
 
 struct cJSON;
 
-// Starts connecting in the library's own thread, which reconnects by itself.
-// False (with the reason) when the client cannot be set up at all.
+// Starts the connection thread: every endpoint of CAR_BROKER_HOST in turn,
+// round robin, with the controller's jittered reconnect pauses
+// (common/mqtt_backoff). False (with the reason) when the client cannot be
+// set up at all.
 bool broker_start(std::string* why);
 void broker_stop();
 

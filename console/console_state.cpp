@@ -1,6 +1,7 @@
 #include "console/console_state.h"
 
 #include <cjson/cJSON.h>
+#include <sys/eventfd.h>
 
 #include <cctype>
 #include <chrono>
@@ -69,6 +70,7 @@ struct state {
   std::deque<std::string> live;
   uint64_t seq = 0;  // sequence number of live.back()
   bool closed = false;
+  int signal_fd = -1;  // an eventfd told of every new event, or -1
 };
 
 state& g() {
@@ -95,6 +97,7 @@ void emit(state& s, std::string text) {
   ++s.seq;
   if (s.live.size() > c_live_keep) s.live.pop_front();
   s.changed.notify_all();
+  if (s.signal_fd >= 0) eventfd_write(s.signal_fd, 1);
 }
 
 std::string hello_text(const state& s) {
@@ -205,6 +208,8 @@ void state_broker_connected(bool connected) {
   s.broker_connected = connected;
   cjson_ptr e = event_new("broker", "", 0);
   cJSON_AddBoolToObject(e.get(), "connected", connected);
+  // With several endpoints, the node it is on now.
+  cJSON_AddStringToObject(e.get(), "broker", s.broker_address.c_str());
   emit(s, print(e.get()));
 }
 
@@ -343,6 +348,12 @@ bool state_wait(uint64_t after_seq, int timeout_ms, state_events* out) {
   }
   *out = state_replay();  // fell behind the live window
   return true;
+}
+
+void state_signal_fd(int fd) {
+  state& s = g();
+  std::lock_guard lock(s.mutex);
+  s.signal_fd = fd;
 }
 
 void state_close() {

@@ -32,7 +32,8 @@ bool console_device_valid(const std::string& device);
 int64_t console_now_ms();
 int64_t console_monotonic_ns();
 
-// The broker's address as shown on the page, and whether the link is up.
+// The broker's address as shown on the page (the endpoint tried last), and
+// whether the link is up; a change of the link is an event with the address.
 void state_broker_set(const std::string& address, bool tls);
 void state_broker_connected(bool connected);
 
@@ -71,6 +72,10 @@ struct state_events {
 state_events state_replay();
 bool state_wait(uint64_t after_seq, int timeout_ms, state_events* out);
 void state_close();
+// An eventfd that every new event also counts up (-1: none), so that the page
+// server's loop, which waits on its sockets, hears of events too; it then
+// takes them with state_wait and a timeout of 0.
+void state_signal_fd(int fd);
 
 // Forgets everything; for tests.
 void state_reset();

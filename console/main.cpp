@@ -8,7 +8,9 @@
 // Prints "console: http://127.0.0.1:PORT/" once it listens; ends on SIGINT or
 // SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,17 @@
 #include "console/console_state.h"
 
 namespace {
+
+// The request slots are held below the open-file limit, and a default soft
+// limit of 1024 would leave fewer than a flood of idle connections takes; the
+// hard limit is ours to use.
+void raise_open_files() {
+  constexpr rlim_t c_enough = 8192;
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0 || l.rlim_cur >= c_enough) return;
+  l.rlim_cur = l.rlim_max == RLIM_INFINITY ? c_enough : std::min(l.rlim_max, c_enough);
+  setrlimit(RLIMIT_NOFILE, &l);
+}
 
 int usage(const char* why) {
   std::fprintf(stderr, "car_console: %s\nusage: car_console [--port N] [--trace DEVICE=FILE ...] [--device DEVICE ...]\n",
@@ -70,6 +83,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<board_follower>> boards;
   for (const auto& [device, path] : traces) boards.push_back(std::make_unique<board_follower>(device, path));
 
+  raise_open_files();
   std::string why;
   if (!broker_start(&why)) {
     std::fprintf(stderr, "car_console: %s\n", why.c_str());

@@ -135,6 +135,7 @@ const handlers = {
   },
   broker(ev) {
     app.connected = !!ev.connected;
+    if (typeof ev.broker === "string") app.broker = ev.broker;
     markDirty("header");
   },
   ready() {

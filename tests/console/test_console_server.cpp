@@ -2,101 +2,16 @@
 // what it is refused, and what the vehicles' messages become on the event
 // stream. Requests are written byte for byte, as another site's page or a
 // name pointed at loopback would send them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 
-#include "common/c_handles.h"
-#include "common/settings.h"
-#include "console/console_broker.h"
-#include "console/console_http.h"
-#include "console/console_state.h"
-#include "tests/support/broker.h"
-#include "tests/support/sandbox.h"
+#include "tests/console/console_test_util.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-const std::string c_tank = "12020300000001";
-const std::string c_drive =
-    R"({"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{"pin":0,"val":0}})";
-
-// Sends one request and reads until the server closes or the text "until"
-// came (an event stream stays open).
-std::string round_trip(int port, const std::string& request, const std::string& until = "") {
-  fd_handle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  timeval t{10, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return "";
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((until.empty() || out.find(until) == std::string::npos) && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-int status_of(const std::string& response) {
-  return response.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(response.substr(9, 3)) : 0;
-}
-
-// Waits for an event holding the needle, among all since the state's reset.
-bool wait_event(const std::string& needle, std::chrono::milliseconds timeout = 10s) {
-  state_events events;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const std::string& t : events.texts) {
-      if (t.find(needle) != std::string::npos) return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !state_wait(events.last_seq, static_cast<int>(left.count()), &events)) return false;
-  }
-}
-
-class ConsoleServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    broker_.export_env();
-    state_reset();
-    state_vehicle(c_tank, false);
-    std::string why;
-    ASSERT_TRUE(broker_start(&why)) << why;
-    port_ = http_start(0, &why);
-    ASSERT_GT(port_, 0) << why;
-    ASSERT_TRUE(wait_event(R"("type":"broker","connected":true)"));
-    ASSERT_TRUE(app_.subscribe("app2dev/#"));
-  }
-  void TearDown() override {
-    http_stop();
-    broker_stop();
-  }
-
-  std::string post(const std::string& body, const std::string& headers) {
-    return round_trip(port_, "POST /api/send HTTP/1.1\r\n" + headers + "Content-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  }
-  std::string own() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
-  std::string from_page() const {
-    return own() + "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
-  }
-
-  cartest::sandbox box_;
-  cartest::broker broker_{box_};
-  cartest::mqtt_client app_{broker_};
-  int port_ = 0;
-};
+using namespace console_test;
+using ConsoleServer = console_fixture;
 
 TEST_F(ConsoleServer, APageCommandReachesTheVehicleInItsEnvelope) {
   const std::string r = post(R"({"device":")" + c_tank + R"(","message_type":3,"body":)" + c_drive + "}", from_page());

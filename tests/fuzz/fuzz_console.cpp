@@ -6,8 +6,10 @@
 // The first byte picks the way in; the rest is the input:
 //   0  a broker message: the topic up to the first line feed, the payload after
 //   1  trace lines
-//   2  what a connection sends, handed to the request parser in two pieces
+//   2  what a connection sends, handed to the request parser in two pieces;
+//      every request it takes is checked against the framing rules
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +18,49 @@
 #include "console/console_http.h"
 #include "console/console_state.h"
 #include "tests/fuzz/fuzz_sandbox.h"
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The framing rules, checked on the bytes the parser took as one request, by
+// a reading of their own: one head, every line ended by CR LF and no CR or LF
+// elsewhere, at most one Content-Length, Host, Origin and Content-Type, no
+// Transfer-Encoding, and the body exactly what is left.
+void check_taken(const std::string& taken, const http_request& r) {
+  const size_t end = taken.find("\r\n\r\n");
+  if (end == std::string::npos) __builtin_trap();
+  std::string head = taken.substr(0, end + 2);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (count_of(head, "\r") != count_of(head, "\r\n") || count_of(head, "\n") != count_of(head, "\r\n")) {
+    __builtin_trap();
+  }
+  for (const char* once : {"\r\ncontent-length:", "\r\nhost:", "\r\norigin:", "\r\ncontent-type:"}) {
+    if (count_of(head, once) > 1) __builtin_trap();
+  }
+  if (count_of(head, "\r\ntransfer-encoding:") != 0) __builtin_trap();
+  if (r.body.size() != taken.size() - end - 4 || r.body.size() > 16 * 1024) __builtin_trap();
+}
+
+// Takes every whole request off the buffer, as a connection does.
+void take_requests(std::string& buffer) {
+  http_request r;
+  for (;;) {
+    const size_t before = buffer.size();
+    const std::string copy = buffer;
+    if (http_request_parse(buffer, &r) != http_parse::done) return;
+    if (buffer.size() >= before || copy.compare(before - buffer.size(), std::string::npos, buffer) != 0) {
+      __builtin_trap();  // it must take a prefix, and something
+    }
+    check_taken(copy.substr(0, before - buffer.size()), r);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_sandbox_enter();
@@ -42,13 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       std::string buffer = in.substr(0, in.size() / 2);
-      http_request r;
-      while (http_request_parse(buffer, &r) == http_parse::done) {
-      }
+      take_requests(buffer);
       buffer += in.substr(in.size() / 2);
-      while (http_request_parse(buffer, &r) == http_parse::done) {
-        if (r.body.size() > 16 * 1024) __builtin_trap();
-      }
+      take_requests(buffer);
       break;
     }
   }

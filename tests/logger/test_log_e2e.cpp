@@ -49,8 +49,15 @@ TEST(LogBoundsE2E, CommandFloodRotatesTheLogAndKeepsTheNewestRecords) {
   cartest::mqtt_client app(b);
   ASSERT_TRUE(app.wait_connected());
   for (int i = 0; i < 20000; ++i) ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(i % 2 == 0 ? 100 : 150)), 0);
-  ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(200)), 0);
-  ASSERT_TRUE(car.wait_trace("pwmWrite 21 93", 120s));
+  // Held as the app holds the stick: on a busy machine the flood's tail can
+  // reach the vehicle more than a second after it left the broker, and is
+  // then dropped as stale, the last command with it.
+  ASSERT_TRUE(cartest::wait_until(
+      [&] {
+        app.publish("app2dev/" + c_id, cartest::drive_message(200));
+        return car.wait_trace("pwmWrite 21 93", 200ms);
+      },
+      120s));
   ASSERT_TRUE(car.wait_log("valTemp:200", 10s));
   car.kill_now();
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "mqtt/mqtt_backoff.h"
+#include "common/mqtt_backoff.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 

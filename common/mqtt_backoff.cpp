@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_backoff.h"
+#include "common/mqtt_backoff.h"
 
 #include <unistd.h>
 

@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
     return blackbox_exit(rest_mode_run(), "rest mode");
   }
   if (argc > 1) {
-    std::fprintf(stderr, "usage: car_master [--rest | --blackbox [FILE] [--since TIME] [--last N] | --replay FILE]\n");
+    std::fprintf(stderr,
+                 "usage: car_master [--rest]\n"
+                 "       car_master --blackbox [FILE] [--since TIME] [--last N]\n"
+                 "       car_master --replay FILE\n");
     return 2;
   }
   // Before anything can start a program: the copy of the environment every

@@ -1065,11 +1065,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // CAR_BENCH_ONLY=blackbox: the black box rows alone (about 80 s).
-  if (const char* only = std::getenv("CAR_BENCH_ONLY"); only != nullptr && std::string(only) == "blackbox") {
+  // CAR_BENCH_ONLY=blackbox: the black box rows alone (about 80 s); =idle:
+  // the idle rows alone (about 100 s), with CAR_BLACKBOX_BYTES as set.
+  if (const char* only = std::getenv("CAR_BENCH_ONLY");
+      only != nullptr && (std::string(only) == "blackbox" || std::string(only) == "idle")) {
     kill(-controller, SIGKILL);
     waitpid(controller, &st, 0);
-    blackbox_rows(car, env, tmp, publish);
+    if (std::string(only) == "blackbox") {
+      blackbox_rows(car, env, tmp, publish);
+    } else {
+      const idle_rows idle = measure_idle_rows(car, env, tmp, [&] { publish(pin_command(7, 1)); });
+      if (idle.ok) print_idle_rows(idle);
+    }
     kill(broker, SIGTERM);
     waitpid(broker, &st, 0);
     if (std::getenv("CAR_BENCH_VERBOSE") == nullptr) fs::remove_all(tmp);

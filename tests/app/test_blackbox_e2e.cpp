@@ -63,7 +63,27 @@ struct black_box {
 };
 
 // car_master with the arguments, in the sandbox, to its end; its output.
+// A replay runs on the simulated board's build whatever build recorded
+// (the board build refuses to replay: it would drive the real pins), as a
+// recording from a vehicle is replayed on a bench machine.
 std::string run_master(const sandbox& box, const std::vector<std::string>& args, int* status) {
+  const char* tested = std::getenv("CAR_TEST_MASTER");
+  const std::string saved = tested != nullptr ? tested : "";
+  const bool replay = !args.empty() && args[0] == "--replay";
+  if (replay) setenv("CAR_TEST_MASTER", CAR_MASTER_PATH, 1);
+  struct restore {
+    bool on;
+    bool had;
+    std::string value;
+    ~restore() {
+      if (!on) return;
+      if (had) {
+        setenv("CAR_TEST_MASTER", value.c_str(), 1);
+      } else {
+        unsetenv("CAR_TEST_MASTER");
+      }
+    }
+  } restore_master{replay, tested != nullptr, saved};
   // Every controller of the sandbox appends to the same output file: the
   // tool's is what it added.
   const size_t before = sandbox::read_file(box.path("controller.out")).size();

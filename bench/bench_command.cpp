@@ -800,7 +800,9 @@ void blackbox_rows(const std::string& car, const std::vector<std::string>& env, 
       pid_t pid = -1;
       std::unique_ptr<trace_follower> follower;
     };
-    side sides[2] = {{"bb_on"}, {"bb_off"}};
+    side sides[2];
+    sides[0].name = "bb_on";
+    sides[1].name = "bb_off";
     for (int k = 0; k < 2; ++k) {
       side& sd = sides[round == 0 ? k : 1 - k];
       sd.home = tmp + "/" + sd.name + std::to_string(round);

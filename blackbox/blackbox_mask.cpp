@@ -1,6 +1,5 @@
 #include "blackbox/blackbox_mask.h"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -10,20 +9,48 @@ namespace blackbox {
 
 namespace {
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool holds_word(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return false;
   for (size_t i = 0; i + word.size() <= text.size(); ++i) {
     size_t k = 0;
-    while (k < word.size() && std::tolower(static_cast<unsigned char>(text[i + k])) == word[k]) ++k;
+    while (k < word.size() && lower(text[i + k]) == word[k]) ++k;
     if (k == word.size()) return true;
   }
   return false;
 }
 
+bool word_at(std::string_view text, size_t i, std::string_view word) {
+  if (text.size() - i < word.size()) return false;
+  for (size_t k = 1; k < word.size(); ++k)
+    if (lower(text[i + k]) != word[k]) return false;
+  return true;
+}
+
+// One pass over the bytes, on every inbound message, so it must be cheap
+// (0.3 us for a drive command; a search per secret word took 3 to 4 us). It
+// looks for a superset of the secret words ("pass" stands for password and
+// passwd) and for a backslash; only then is the parsed message looked at.
 bool may_hold_secret(std::string_view payload) {
-  if (payload.find('\\') != std::string_view::npos) return true;
-  for (const char* word : c_secret_words)
-    if (holds_word(payload, word)) return true;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    switch (lower(payload[i])) {
+      case '\\':
+        return true;
+      case 'p':
+        if (word_at(payload, i, "pass") || word_at(payload, i, "psk") || word_at(payload, i, "private_key"))
+          return true;
+        break;
+      case 's':
+        if (word_at(payload, i, "secret")) return true;
+        break;
+      case 't':
+        if (word_at(payload, i, "token")) return true;
+        break;
+      default:
+        break;
+    }
+  }
   return false;
 }
 

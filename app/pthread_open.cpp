@@ -117,10 +117,10 @@ void* thread_open_browser(void*) {
       my_zlog_info("open cam");
       const auto opened = std::chrono::steady_clock::now();
       opencamsh();
-      // A browser that ends soon after its start (no display yet, a crash)
-      // would end as soon again: the pause grows until one stays up a while.
-      step = browser_reopen_step(std::chrono::steady_clock::now() - opened, step);
-      std::this_thread::sleep_for(browser_reopen_pause(step));
+      // A browser that ends soon after its start waits for the display when
+      // that is not up yet; one that crashed would crash as soon again: the
+      // pause grows until one stays up a while.
+      browser_reopen_wait(std::chrono::steady_clock::now() - opened, step);
       continue;
     }
     // Also after finding a browser already running: checking back to back

@@ -3,10 +3,13 @@
 // else; it is never logged or printed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "blackbox/blackbox.h"
 
 // One broker the vehicle may connect to: a node of a clustered broker, or the
 // only broker.
@@ -52,7 +55,12 @@ struct car_settings {
   // CAR_BACKOFF_JITTER=0, benchmarks only: every reconnect pause is the top
   // of its range, the same for every vehicle (for comparison).
   bool backoff_jitter;
+  // CAR_BLACKBOX_BYTES: the black box ring's size in bytes (a K or M suffix
+  // for KiB or MiB, at most 1 GiB); 0 turns the recorder off (benchmarks
+  // compare with it off).
+  size_t blackbox_bytes;
 };
+
 
 // The variables that hold secrets. The programs this process starts never see
 // them (common/process_run).

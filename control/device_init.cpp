@@ -1,5 +1,6 @@
 #include "control/device_init.h"
 
+#include "blackbox/blackbox.h"
 #include "control/gpio_control.h"
 #include "control/models/models.h"
 #include "control/stop_plan.h"
@@ -154,6 +155,8 @@ void device_init(int device_type) {
     my_zlog_error("Error: Device ID %d not found!", device_type);
     return;
   }
+  // Before the bring-up's writes, which the black box records after it.
+  blackbox::record(blackbox::kind::model, row->active_type);
   if (get_array_length(row->gpio_pins)) init_gpiowpi(row->gpio_pins);
   if (get_array_length(row->pwm_pins)) init_gpiopwm(row->pwm_pins);
   row->init();

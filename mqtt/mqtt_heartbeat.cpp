@@ -1,8 +1,11 @@
 #include "mqtt/mqtt_heartbeat.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "blackbox/blackbox.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/tank_angle.h"
@@ -31,6 +34,15 @@ constexpr int c_angle_log_every = 200;
 constexpr int c_angle_types[] = {202, 203};
 
 int s_angle_reports = 0;  // heartbeat thread only
+// The turret angle last recorded, in hundredths of a degree (heartbeat
+// thread only). A reading is recorded when it moved by half a degree or
+// more: the report goes out every tick, and a standing turret would fill the
+// ring with the same angle.
+int s_angle_recorded = -1000000;
+constexpr int c_angle_record_step = 50;
+
+int hundredths(double v) { return static_cast<int>(std::lround(v * 100)); }
+int thousandths(double v) { return static_cast<int>(std::lround(v * 1000)); }
 
 bool reports_angle(int device_type) {
   for (int t : c_angle_types) {
@@ -75,6 +87,8 @@ void heartbeat_send() {
   const char* version = program_version();
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();
+  if (std::isfinite(volts) && std::isfinite(amps) && std::fabs(volts) < 1e6 && std::fabs(amps) < 1e6)
+    blackbox::record(blackbox::kind::sensors, thousandths(volts), thousandths(amps), 0, 0, g_temperature);
 
   cJSON* body = nullptr;
   cjson_ptr root = envelope_new(&body);
@@ -94,6 +108,10 @@ void heartbeat_send() {
 
 void angle_mqtt_send() {
   const double angle = tank_angle();
+  if (std::fabs(angle) < 1e6 && std::abs(hundredths(angle) - s_angle_recorded) >= c_angle_record_step) {
+    s_angle_recorded = hundredths(angle);
+    blackbox::record(blackbox::kind::angle, s_angle_recorded);
+  }
   cjson_ptr root(cJSON_CreateObject());
   cJSON_AddStringToObject(root.get(), "type", "tank_angle");
   cJSON_AddNumberToObject(root.get(), "angle", angle);

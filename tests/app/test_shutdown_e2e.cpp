@@ -450,6 +450,6 @@ TEST(RestModeE2E, AnyOtherArgumentIsRefused) {
   controller car(box);
   car.start({"--bogus"});
   EXPECT_EQ(car.wait_exit(5s), 2);
-  EXPECT_NE(car.stdout_text().find("usage: car_master [--rest | --update-install]"), std::string::npos);
+  EXPECT_NE(car.stdout_text().find("usage: car_master [--rest]"), std::string::npos);
   EXPECT_FALSE(sandbox::exists(car.trace_path()));
 }

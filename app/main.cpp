@@ -23,6 +23,7 @@
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
+#include "services/fleet_update.h"
 #include "services/http_request.h"
 
 int main(int argc, char** argv) {
@@ -35,9 +36,11 @@ int main(int argc, char** argv) {
     blackbox_start(blackbox::run_mode::rest);
     return blackbox_exit(rest_mode_run(), "rest mode");
   }
+  if (argc == 2 && std::strcmp(argv[1], "--update-install") == 0) return update_install_run();
   if (argc > 1) {
     std::fprintf(stderr,
                  "usage: car_master [--rest]\n"
+                 "       car_master --update-install\n"
                  "       car_master --blackbox [FILE] [--since TIME] [--last N]\n"
                  "       car_master --replay FILE\n");
     return 2;
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     my_zlog_error("请求数据失败");
     return blackbox_exit(-5, "settings request failed");
   }
+  fleet_update_begin();
   if (softiic_init() != 0) {
     my_zlog_error("软件iic初始化失败");
     return blackbox_exit(-6, "I2C set-up failed");

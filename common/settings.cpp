@@ -72,6 +72,11 @@ car_settings read_settings() {
   s.internet_host = env_or("CAR_INTERNET_HOST", "www.baidu.com");
   s.nm_dir = env_or("CAR_NM_DIR", "/etc/NetworkManager/system-connections");
   s.thermal_file = env_or("CAR_THERMAL_FILE", "/sys/class/thermal/thermal_zone0/temp");
+  s.update_url = env_or("CAR_UPDATE_URL", "");
+  while (!s.update_url.empty() && s.update_url.back() == '/') s.update_url.pop_back();
+  s.update_key = env_or("CAR_UPDATE_KEY", "");
+  s.update_dir = env_or("CAR_UPDATE_DIR", "/var/lib/car-master/update");
+  while (s.update_dir.size() > 1 && s.update_dir.back() == '/') s.update_dir.pop_back();
   char* end = nullptr;
   std::string scale = env_or("CAR_PAUSE_SCALE", "1");
   s.pause_scale = std::strtod(scale.c_str(), &end);

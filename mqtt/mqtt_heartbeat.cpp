@@ -15,6 +15,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "services/fleet_update.h"
 #include "services/outbox.h"
 #include "sensors/INA226.h"
 #include "sensors/ads1115.h"
@@ -99,8 +100,10 @@ void heartbeat_send() {
   if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
   // Out of memory, the text is empty and this heartbeat is lost; the next one
   // tries again.
-  envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
-                   outbound::now);
+  if (envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
+                       outbound::now)) {
+    fleet_update_heartbeat_sent();
+  }
 }
 
 void angle_mqtt_send() {

@@ -39,8 +39,14 @@ const cJSON* number_member(const cJSON* obj, const char* name) {
 }
 
 void on_type_2(cJSON*) { message_2_judyverify(); }
-void on_type_3(cJSON* body) { message_3_judyverify(body); }
-void on_type_4(cJSON* body) { message_4_judyverify(body); }
+void on_type_3(cJSON* body) {
+  device_command_noted();
+  message_3_judyverify(body);
+}
+void on_type_4(cJSON* body) {
+  device_command_noted();
+  message_4_judyverify(body);
+}
 void on_type_2001(cJSON* body) { audioplay_mqtt_receive(body); }
 void on_type_2002(cJSON* body) { device_mqttchange_name(body); }
 void on_type_2003(cJSON*) { scan_wifi_json(); }

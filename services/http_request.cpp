@@ -190,7 +190,10 @@ int analysis_request_json(const char* text) {
     g_enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
     my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
   }
-  if (cJSON_IsString(force_version)) my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+  if (cJSON_IsString(force_version)) {
+    my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+    g_force_version_value = force_version->valuestring;
+  }
   if (cJSON_IsNumber(warn_voltage)) {
     g_warn_voltage_value = warn_voltage->valuedouble;
     my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);

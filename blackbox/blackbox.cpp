@@ -99,13 +99,17 @@ void publish(unsigned char* base, size_t mapped, bool file) {
   s_open.store(&s_ring, std::memory_order_release);
 }
 
-// Copies n bytes to the stream position pos, across the ring's end.
-void put(const ring& r, uint64_t pos, const unsigned char* src, size_t n) {
+// Copies n bytes (a multiple of 8) to the stream position pos (one too) as
+// whole words, across the ring's end. Word stores of their own, not a
+// memcpy: a writer a lap behind may still be copying where another begins
+// (a small ring, a preempted thread); then the record is torn, which its
+// check word shows, but no byte is written by two threads at once.
+void put_words(const ring& r, uint64_t pos, const unsigned char* src, size_t n) {
   unsigned char* data = r.base + c_header_bytes;
-  const size_t at = static_cast<size_t>(pos % r.capacity);
-  const size_t first = std::min<size_t>(n, r.capacity - at);
-  std::memcpy(data + at, src, first);
-  if (first < n) std::memcpy(data, src + first, n - first);
+  for (size_t i = 0; i < n; i += 8) {
+    auto* word = reinterpret_cast<uint64_t*>(data + (pos + i) % r.capacity);
+    std::atomic_ref<uint64_t>(*word).store(load<uint64_t>(src + i), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -204,14 +208,14 @@ void record(kind k, int v0, int v1, int v2, int v3, std::string_view t0, std::st
   if (!t1.empty()) std::memcpy(rec + at_text + t0.size(), t1.data(), t1.size());
   const size_t used = at_text + t0.size() + t1.size();
   std::memset(rec + used, 0, size - used);
-  const uint32_t check = check_of(rec, size, r->salt);
-  // The check word goes in last: a reader (after a crash, or the console on
-  // a live ring) takes a record only with it, so a record cut off half way
-  // is skipped, never misread. Positions are multiples of 8 and the
-  // capacity too, so the word never straddles the ring's end.
-  put(*r, pos + 4, rec + 4, size - 4);
-  auto* word = reinterpret_cast<uint32_t*>(r->base + c_header_bytes + pos % r->capacity);
-  std::atomic_ref<uint32_t>(*word).store(check, std::memory_order_release);
+  store<uint32_t>(rec + at_check, check_of(rec, size, r->salt));
+  // The first word, with the check, goes in last: a reader (after a crash,
+  // or the console on a live ring) takes a record only with it, so a record
+  // cut off half way is skipped, never misread. Positions are multiples of 8
+  // and the capacity too, so no word straddles the ring's end.
+  put_words(*r, pos + 8, rec + 8, size - 8);
+  auto* first = reinterpret_cast<uint64_t*>(r->base + c_header_bytes + pos % r->capacity);
+  std::atomic_ref<uint64_t>(*first).store(load<uint64_t>(rec), std::memory_order_release);
 }
 
 void output(output_call call, int pin, int value, int range) noexcept {

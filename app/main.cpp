@@ -1,7 +1,8 @@
 // The controller's entry point: the start-up chain, strictly in order, each
 // hard failure with its own exit code; then the six service threads. A stop
 // signal ends the process from the signal thread, a crash signal from its
-// handler (app/shutdown); "--rest" only puts the vehicle to rest.
+// handler (app/shutdown); "--rest" only puts the vehicle to rest, "--models"
+// only lists the models this build knows.
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/tank_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
@@ -23,13 +25,28 @@
 #include "services/device_wifi_change.h"
 #include "services/http_request.h"
 
+namespace {
+
+// One line per model of the registry, code, kind and name apart by tabs, for
+// the tools that start fleets of controllers (bench/fleet.py). Touches no pin,
+// file or program.
+int models_list() {
+  for (const model_record* model : model_records()) {
+    std::printf("%s\t%s\t%s\n", model->face->code, model_kind_name(model->face->kind), model->name);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Each printed line reaches the journal as it happens, also the ones from
   // before the log is open and those of a process that is then killed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) return rest_mode_run();
+  if (argc == 2 && std::strcmp(argv[1], "--models") == 0) return models_list();
   if (argc > 1) {
-    std::fprintf(stderr, "usage: car_master [--rest]\n");
+    std::fprintf(stderr, "usage: car_master [--rest]\n       car_master --models\n");
     return 2;
   }
   // Before anything can start a program: the copy of the environment every

@@ -1,11 +1,13 @@
 // The controller's entry point: the start-up chain, strictly in order, each
 // hard failure with its own exit code; then the six service threads. A stop
 // signal ends the process from the signal thread, a crash signal from its
-// handler (app/shutdown); "--rest" only puts the vehicle to rest, "--models"
-// only lists the models this build knows.
+// handler (app/shutdown); "--rest" only puts the vehicle to rest; "--blackbox"
+// and "--replay" read the black box (app/blackbox_cli); "--models" only lists
+// the models this build knows.
 #include <cstdio>
 #include <cstring>
 
+#include "app/blackbox_cli.h"
 #include "app/pthread_open.h"
 #include "app/shutdown.h"
 #include "common/process_run.h"
@@ -23,6 +25,7 @@
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
+#include "services/fleet_update.h"
 #include "services/http_request.h"
 
 namespace {
@@ -43,15 +46,28 @@ int main(int argc, char** argv) {
   // Each printed line reaches the journal as it happens, also the ones from
   // before the log is open and those of a process that is then killed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) return rest_mode_run();
   if (argc == 2 && std::strcmp(argv[1], "--models") == 0) return models_list();
+  if (argc >= 2 && std::strcmp(argv[1], "--blackbox") == 0) return blackbox_print_main(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--replay") == 0) return replay_main(argc, argv);
+  if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) {
+    blackbox_start(blackbox::run_mode::rest);
+    return blackbox_exit(rest_mode_run(), "rest mode");
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--update-install") == 0) return update_install_run();
   if (argc > 1) {
-    std::fprintf(stderr, "usage: car_master [--rest]\n       car_master --models\n");
+    std::fprintf(stderr,
+                 "usage: car_master [--rest]\n"
+                 "       car_master --update-install\n"
+                 "       car_master --blackbox [FILE] [--since TIME] [--last N]\n"
+                 "       car_master --replay FILE\n"
+                 "       car_master --models\n");
     return 2;
   }
   // Before anything can start a program: the copy of the environment every
   // started program gets, without the secrets.
   process_env_init();
+  // Before the crash handlers, which record the signal that ends the process.
+  blackbox_start(blackbox::run_mode::controller);
   // Before any thread exists, so that every thread inherits the blocked
   // signals and only the signal thread takes them.
   shutdown_signals_block();
@@ -60,30 +76,31 @@ int main(int argc, char** argv) {
 
   if (int rc = mylog_init(); rc != 0) {
     my_zlog_error("日志初始化失败，错误代码：%d", rc);
-    return -1;
+    return blackbox_exit(-1, "log set-up failed");
   }
   // A program ended at its deadline is told in the log from now on.
   process_warn_attach([](const char* line) { my_zlog_warn("%s", line); });
   if (wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
-    return -2;
+    return blackbox_exit(-2, "WiringPi setup failed");
   }
   if (audio_init() != 0) my_zlog_warn("audio初始化有问题");
   if (device_id_file_init() != 0) {
     my_zlog_error("设备id读取失败");
-    return -3;
+    return blackbox_exit(-3, "no device ID");
   }
   if (device_mqtt_topic_init() != 0) {
     my_zlog_error("设备id判断失败");
-    return -4;
+    return blackbox_exit(-4, "device ID not recognised");
   }
   if (request_date() != 0) {
     my_zlog_error("请求数据失败");
-    return -5;
+    return blackbox_exit(-5, "settings request failed");
   }
+  fleet_update_begin();
   if (softiic_init() != 0) {
     my_zlog_error("软件iic初始化失败");
-    return -6;
+    return blackbox_exit(-6, "I2C set-up failed");
   }
   if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
   wifi_startup_check_expect();
@@ -94,11 +111,11 @@ int main(int argc, char** argv) {
   };
   if (thread_start_init(entries) != 0) {
     my_zlog_warn("多线程初始化失败");
-    return -7;
+    return blackbox_exit(-7, "a service thread did not start");
   }
   thread_end_close();
   device_end_close(g_device_type.load());
   my_zlog_info("程序关闭成功");
   my_log_close();
-  return 0;
+  return blackbox_exit(0, "every service thread ended");
 }

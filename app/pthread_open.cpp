@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "blackbox/blackbox.h"
 #include "common/delay.h"
 #include "common/process_run.h"
 #include "common/signal_stack.h"
@@ -40,12 +41,14 @@ constexpr const char* c_thread_names[c_thread_count] = {"watchdog", "heartbeat",
 void* run_service_thread(void* slot_arg) {
   const auto slot = reinterpret_cast<intptr_t>(slot_arg);
   signal_stack_for_this_thread();
+  blackbox::thread_is(c_thread_names[slot]);
   try {
     return s_entries[slot](g_args[slot]);
   } catch (...) {
     my_zlog_fatal("service thread %s ended by an exception; stopping", c_thread_names[slot]);
   }
   device_stop_for_good();
+  blackbox::record(blackbox::kind::exit, 1, 0, 0, 0, "a service thread ended by an exception");
   my_log_close();
   std::_Exit(1);
 }
@@ -74,10 +77,15 @@ void thread_end_close() {
 void* thread_exit_time(void*) {
   for (;;) {
     delay_ms(100);
+    blackbox::release_behind();
     // Held across the whole stop: a command arriving meanwhile waits for the
     // stop to finish before it resets the counter and drives.
     std::lock_guard lock(g_exit_count_mutex);
-    if (g_devcontrol_exit_count.fetch_add(1) + 1 > 4) {
+    const int ticks = g_devcontrol_exit_count.fetch_add(1) + 1;
+    if (ticks > 4) {
+      // The stop after commands ceased; the ones that follow every tick
+      // while the vehicle stands are the same stop again.
+      if (ticks == 5) blackbox::record(blackbox::kind::watchdog, g_device_type.load(), ticks);
       device_stop(g_device_type.load());
       g_devcontrol_exit_count.store(6);
     }
@@ -109,10 +117,10 @@ void* thread_open_browser(void*) {
       my_zlog_info("open cam");
       const auto opened = std::chrono::steady_clock::now();
       opencamsh();
-      // A browser that ends soon after its start (no display yet, a crash)
-      // would end as soon again: the pause grows until one stays up a while.
-      step = browser_reopen_step(std::chrono::steady_clock::now() - opened, step);
-      std::this_thread::sleep_for(browser_reopen_pause(step));
+      // A browser that ends soon after its start waits for the display when
+      // that is not up yet; one that crashed would crash as soon again: the
+      // pause grows until one stays up a while.
+      browser_reopen_wait(std::chrono::steady_clock::now() - opened, step);
       continue;
     }
     // Also after finding a browser already running: checking back to back

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/pthread_open.h"
+#include "blackbox/blackbox.h"
 #include "common/c_handles.h"
 #include "common/settings.h"
 #include "common/signal_stack.h"
@@ -118,6 +119,7 @@ sigset_t s_taken;
 // started are ended by systemd with the rest of the service.
 [[noreturn]] void stop_and_exit(int sig) {
   const std::string name = signal_name(sig);
+  blackbox::record(blackbox::kind::signal, sig, 0, 0, 0, name);
   std::printf("%s: the vehicle to rest, closing down\n", name.c_str());
   my_zlog_notice("%s: the vehicle to rest, closing down", name.c_str());
   device_stop_for_good();
@@ -126,12 +128,14 @@ sigset_t s_taken;
   device_stop(device_type);
   my_zlog_info("程序关闭成功");
   my_log_close();
+  blackbox::record(blackbox::kind::exit, 0, 0, 0, 0, "stop signal");
   std::fflush(nullptr);
   std::_Exit(0);
 }
 
 void* shutdown_thread(void*) {
   signal_stack_for_this_thread();
+  blackbox::thread_is("signals");
   int sig = 0;
   while (sigwait(&s_taken, &sig) != 0) {
   }
@@ -155,7 +159,15 @@ std::atomic_flag s_crash_stop_written = ATOMIC_FLAG_INIT;
 // stop once more.
 void crash_handler(int sig) {
   const int saved_errno = errno;
-  if (!s_crash_stop_written.test_and_set()) stop_plan_write_from_signal();
+  if (!s_crash_stop_written.test_and_set()) {
+    // The recorder takes no lock and allocates nothing: a record here is
+    // safe, and the signal's name comes from the constant table.
+    const char* name = "signal";
+    for (const signal_row& row : c_crash_signals)
+      if (row.sig == sig) name = row.name;
+    blackbox::record(blackbox::kind::signal, sig, 0, 0, 0, name, {}, blackbox::flag_crash);
+    stop_plan_write_from_signal();
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

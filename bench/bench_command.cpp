@@ -37,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sstream>
@@ -767,6 +768,109 @@ std::string latency_behind_slow_scan(const std::string& standin_dir, const std::
 // command topic, and a 100 MB settings answer at start-up (with the size of
 // the log it leaves). Each runs a controller of its own (tank 0203) in its own
 // home under tmp, with the environment of the main run; prints its rows.
+// ---- The black box rows ----
+
+// The ring's write position (bytes recorded since it was made), from its
+// header; -1 without a ring.
+long long ring_reserved(const std::string& home) {
+  std::ifstream in(home + "/blackbox/ring.bin", std::ios::binary);
+  char head[40] = {};
+  if (!in.read(head, sizeof head)) return -1;
+  long long v = 0;
+  std::memcpy(&v, head + 32, sizeof v);
+  return v;
+}
+
+// Two controllers side by side on the same command topic, one with the
+// black box and one without (CAR_BLACKBOX_BYTES=0), both timed on every
+// command: the pair sees the same broker, machine and moment, so the ratio
+// is not the run-to-run scatter of comparing two runs. The broker serves
+// the two in their order of subscription, so each is started first for
+// half of the samples. Then, on the recording one: bytes recorded per
+// minute while it drives (10 Hz, a new val every second, as an operator
+// drives) and while it stands.
+void blackbox_rows(const std::string& car, const std::vector<std::string>& env, const std::string& tmp,
+                   const publisher& publish) {
+  std::vector<double> on_ms, off_ms;
+  double drive_bytes_min = -1, stand_bytes_min = -1;
+  long on_rss_kib = -1;
+  for (int round = 0; round < 2; ++round) {
+    struct side {
+      std::string name, home, trace;
+      pid_t pid = -1;
+      std::unique_ptr<trace_follower> follower;
+    };
+    side sides[2];
+    sides[0].name = "bb_on";
+    sides[1].name = "bb_off";
+    for (int k = 0; k < 2; ++k) {
+      side& sd = sides[round == 0 ? k : 1 - k];
+      sd.home = tmp + "/" + sd.name + std::to_string(round);
+      sd.trace = sd.home + ".trace";
+      fs::create_directories(sd.home);
+      std::ofstream(sd.home + "/Deviceld.txt") << c_id;
+      std::vector<std::string> e = env;
+      set_env(e, "CAR_HOME", sd.home);
+      set_env(e, "CAR_GPIO_TRACE", sd.trace);
+      if (sd.name == "bb_off") set_env(e, "CAR_BLACKBOX_BYTES", "0");
+      sd.pid = spawn({car}, e, sd.home + ".out");
+      sd.follower = std::make_unique<trace_follower>(sd.trace);
+      // Subscribed (acting) before the other starts: the order is known.
+      if (!wait_acting(publish, *sd.follower)) {
+        std::fprintf(stderr, "black box rows: %s never acted\n", sd.name.c_str());
+        return;
+      }
+    }
+    for (int i = 0; i < 200; ++i) {
+      const int val = (i % 2 == 0) ? 100 : 150;
+      const int expect = (i % 2 == 0) ? 83 : 88;
+      std::this_thread::sleep_for(20ms);
+      const long long t = now_ns();
+      publish(drive(val));
+      for (side& sd : sides) {
+        const long long w = sd.follower->wait_write(expect, t, 1s);
+        if (w > 0) (sd.name == "bb_on" ? on_ms : off_ms).push_back((w - t) / 1e6);
+      }
+    }
+    if (round == 1) {
+      const std::string& home = sides[0].home;
+      std::this_thread::sleep_for(1s);
+      const long long d0 = ring_reserved(home);
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 300; ++i) {
+        publish(drive(100 + (i / 10) % 10 * 10));
+        std::this_thread::sleep_until(start + (i + 1) * 100ms);
+      }
+      const long long d1 = ring_reserved(home);
+      std::this_thread::sleep_for(2s);
+      const long long s0 = ring_reserved(home);
+      std::this_thread::sleep_for(30s);
+      const long long s1 = ring_reserved(home);
+      drive_bytes_min = (d1 - d0) * 2.0;
+      stand_bytes_min = (s1 - s0) * 2.0;
+      on_rss_kib = peak_rss_kib(sides[0].pid);
+    }
+    for (side& sd : sides) {
+      kill(-sd.pid, SIGKILL);
+      int st = 0;
+      waitpid(sd.pid, &st, 0);
+    }
+  }
+  const double p50_on = percentile(on_ms, 0.5), p50_off = percentile(off_ms, 0.5);
+  const double p99_on = percentile(on_ms, 0.99), p99_off = percentile(off_ms, 0.99);
+  const double ring_mib = 8.0;
+  std::printf("\n%-34s %12s %12s %10s %10s\n", "black box (tank 0203, paired)", "on", "off", "ratio", "target");
+  std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p50", p50_on, p50_off, p50_on / p50_off, "<= 1.05");
+  std::printf("%-34s %10.3fms %10.3fms %10.2f %10s\n", "command latency p99", p99_on, p99_off, p99_on / p99_off, "");
+  std::printf("%-34s %8.1fKiB/min\n", "recorded while driving (10 Hz)", drive_bytes_min / 1024.0);
+  std::printf("%-34s %8.1fKiB/min\n", "recorded while standing", stand_bytes_min / 1024.0);
+  std::printf("%-34s %9.0fmin\n", "kept in 8 MiB, driving", ring_mib * 1024 * 1024 / drive_bytes_min);
+  std::printf("%-34s %9.0fmin\n", "kept in 8 MiB, standing", ring_mib * 1024 * 1024 / stand_bytes_min);
+  std::printf("%-34s %9.1fMiB %12s %10s %10s\n", "peak resident memory, recording", on_rss_kib / 1024.0, "", "",
+              "< 16 MiB");
+  std::printf("(%zu and %zu paired samples)\n", on_ms.size(), off_ms.size());
+}
+
 void print_outside_input_rows(std::vector<std::string> env, int port, const std::string& tmp, const std::string& car) {
   auto file_has = [](const std::string& path, const std::string& text) {
     std::ifstream in(path);
@@ -963,6 +1067,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // CAR_BENCH_ONLY=blackbox: the black box rows alone (about 80 s); =idle:
+  // the idle rows alone (about 100 s), with CAR_BLACKBOX_BYTES as set.
+  if (const char* only = std::getenv("CAR_BENCH_ONLY");
+      only != nullptr && (std::string(only) == "blackbox" || std::string(only) == "idle")) {
+    kill(-controller, SIGKILL);
+    waitpid(controller, &st, 0);
+    if (std::string(only) == "blackbox") {
+      blackbox_rows(car, env, tmp, publish);
+    } else {
+      const idle_rows idle = measure_idle_rows(car, env, tmp, [&] { publish(pin_command(7, 1)); });
+      if (idle.ok) print_idle_rows(idle);
+    }
+    kill(broker, SIGTERM);
+    waitpid(broker, &st, 0);
+    if (std::getenv("CAR_BENCH_VERBOSE") == nullptr) fs::remove_all(tmp);
+    return 0;
+  }
   std::fprintf(stderr, "controller acts on commands; measuring latency\n");
   // 1. Latency, one command at a time.
   const latency_samples lat = measure_latency(publish, follower, sub);
@@ -1017,6 +1138,8 @@ int main(int argc, char** argv) {
               "< 16 MiB");
   log_record_row(tmp, p50s);
   print_outside_input_rows(env, port, tmp, car);
+  std::fprintf(stderr, "black box rows (about 80 s)\n");
+  blackbox_rows(car, env, tmp, publish);
   std::printf("(%zu latency samples; bare subscriber received %d of %d burst commands)\n", ctrl_ms.size(),
               sub_received, burst);
 

@@ -7,6 +7,7 @@
 // outage to the controller dropping the silent link.
 //
 //   build/bench/bench_link        (as root; prints a line and exits 0 elsewhere)
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -21,32 +22,14 @@ struct loss_result {
   long long oldest_ms = -1;
 };
 
-// 14 s of driving through a link that loses percent of its packets, a new val
-// every second.
 loss_result drive_through_loss(int percent) {
   cartest::lab_rig r;
   loss_result out;
   if (!r.up()) return out;
-  cartest::operator_stick stick(*r.b);
-  if (!stick.connected()) return out;
-  stick.set(cartest::c_lab_vals[0].first);
-  stick.start();
-  r.car->wait_trace("pwmWrite 21 68", 10s);
-  if (percent > 0) r.lab.drop_share(percent);
-  const long long from = cartest::now_ns();
-  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) {
-    stick.set(cartest::c_lab_vals[k].first);
-    std::this_thread::sleep_for(1s);
-  }
-  stick.stop();
-  r.lab.clear();
-  std::this_thread::sleep_for(1500ms);
-  r.car->kill_now();
-  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) out.sent += stick.sent(cartest::c_lab_vals[k].second).size();
-  for (long long age : cartest::ages_ms(cartest::throttle_writes(*r.car), stick, from)) {
-    ++out.acted;
-    out.oldest_ms = std::max(out.oldest_ms, age);
-  }
+  const cartest::loss_run run = cartest::drive_through_loss(r, percent);
+  out.sent = run.sent;
+  out.acted = run.ages_ms.size();
+  for (long long age : run.ages_ms) out.oldest_ms = std::max(out.oldest_ms, age);
   return out;
 }
 

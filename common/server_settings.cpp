@@ -5,3 +5,4 @@ double g_warn_voltage_value = 10.7;
 double g_err_voltage_value = 9.7;
 double g_shot_speed_value = 0.5;
 int g_errCodeValue = 0;
+std::string g_force_version_value;

@@ -72,6 +72,11 @@ car_settings read_settings() {
   s.internet_host = env_or("CAR_INTERNET_HOST", "www.baidu.com");
   s.nm_dir = env_or("CAR_NM_DIR", "/etc/NetworkManager/system-connections");
   s.thermal_file = env_or("CAR_THERMAL_FILE", "/sys/class/thermal/thermal_zone0/temp");
+  s.update_url = env_or("CAR_UPDATE_URL", "");
+  while (!s.update_url.empty() && s.update_url.back() == '/') s.update_url.pop_back();
+  s.update_key = env_or("CAR_UPDATE_KEY", "");
+  s.update_dir = env_or("CAR_UPDATE_DIR", "/var/lib/car-master/update");
+  while (s.update_dir.size() > 1 && s.update_dir.back() == '/') s.update_dir.pop_back();
   char* end = nullptr;
   std::string scale = env_or("CAR_PAUSE_SCALE", "1");
   s.pause_scale = std::strtod(scale.c_str(), &end);
@@ -81,6 +86,19 @@ car_settings read_settings() {
   const unsigned long long seed_value = std::strtoull(seed.c_str(), &end, 10);
   if (!seed.empty() && *end == '\0' && errno == 0 && seed.front() != '-') s.backoff_seed = seed_value;
   s.backoff_jitter = env_or("CAR_BACKOFF_JITTER", "1") != "0";
+  // A count of bytes, with an optional K or M (KiB, MiB); 0 turns the black
+  // box off. Anything unreadable keeps the default.
+  const std::string box = env_or("CAR_BLACKBOX_BYTES", "");
+  s.blackbox_bytes = blackbox::c_default_bytes;
+  if (!box.empty() && box.front() != '-') {
+    errno = 0;
+    unsigned long long n = std::strtoull(box.c_str(), &end, 10);
+    if (end != box.c_str() && errno == 0) {
+      if (*end == 'K' || *end == 'k') n <<= 10, ++end;
+      else if (*end == 'M' || *end == 'm') n <<= 20, ++end;
+      if (*end == '\0' && n <= (1ULL << 30)) s.blackbox_bytes = static_cast<size_t>(n);
+    }
+  }
   return s;
 }
 

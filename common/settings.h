@@ -3,10 +3,13 @@
 // else; it is never logged or printed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "blackbox/blackbox.h"
 
 // One broker the vehicle may connect to: a node of a clustered broker, or the
 // only broker.
@@ -40,13 +43,24 @@ struct car_settings {
   std::string nm_dir;           // CAR_NM_DIR, NetworkManager connection files
   std::string thermal_file;     // CAR_THERMAL_FILE, CPU temperature in millidegrees
   double pause_scale;           // CAR_PAUSE_SCALE, applied to pauses of 1 s and more
+  // Fleet updates: both set, or updates are off. The base address is https
+  // only and verified as the settings server is (settings_cafile); the key
+  // is the public half that every package's signature must verify with.
+  std::string update_url;       // CAR_UPDATE_URL, base address of the packages
+  std::string update_key;       // CAR_UPDATE_KEY, PEM public key file (Ed25519)
+  std::string update_dir;       // CAR_UPDATE_DIR, the package cache and the update's state (root only)
   // CAR_BACKOFF_SEED, tests only: the seed of the reconnect pauses' random
   // draws. Unset: seeded anew by every process.
   std::optional<uint64_t> backoff_seed;
   // CAR_BACKOFF_JITTER=0, benchmarks only: every reconnect pause is the top
   // of its range, the same for every vehicle (for comparison).
   bool backoff_jitter;
+  // CAR_BLACKBOX_BYTES: the black box ring's size in bytes (a K or M suffix
+  // for KiB or MiB, at most 1 GiB); 0 turns the recorder off (benchmarks
+  // compare with it off).
+  size_t blackbox_bytes;
 };
+
 
 // The variables that hold secrets. The programs this process starts never see
 // them (common/process_run).

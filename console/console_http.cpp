@@ -25,6 +25,7 @@
 #include "common/cjson_handles.h"
 #include "console/console_broker.h"
 #include "console/console_page.h"
+#include "console/console_recording.h"
 #include "console/console_state.h"
 
 namespace {
@@ -293,6 +294,17 @@ bool handle(server& s, connection& c, const http_request& r) {
     handle_send(c, r);
   } else if (r.method != "GET" && r.method != "HEAD") {
     refuse(c, r, 405, "Method Not Allowed", "GET the page, POST /api/send");
+  } else if (path == "/api/recordings") {
+    respond(c, r, 200, "OK", "application/json", recordings_json(), c_page_headers);
+  } else if (path == "/api/recording") {
+    // ?n=N, the recording's number in the list.
+    const size_t q = r.target.find("?n=");
+    std::string lines, why;
+    if (q == std::string::npos || !recording_lines(r.target.substr(q + 3), &lines, &why)) {
+      refuse(c, r, 404, "Not Found", "no such recording" + (why.empty() ? std::string() : ": " + why));
+    } else {
+      respond(c, r, 200, "OK", "application/x-ndjson", lines, c_page_headers);
+    }
   } else if (path == "/events" && r.method == "HEAD") {
     c.out += std::string(c_stream_headers) + c_page_headers + "Connection: keep-alive\r\n\r\n";
   } else if (path == "/events") {

@@ -3,7 +3,7 @@
 // (CAR_BROKER_HOST, CAR_BROKER_PORT, CAR_BROKER_USER, CAR_BROKER_PASSWORD and
 // the TLS files), and shows a simulated vehicle's outputs from its GPIO trace.
 //
-//   car_console [--port N] [--trace DEVICE=TRACE_FILE ...] [--device DEVICE ...]
+//   car_console [--port N] [--trace DEVICE=TRACE_FILE ...] [--device DEVICE ...] [--recording FILE ...]
 //
 // Prints "console: http://127.0.0.1:PORT/" once it listens; ends on SIGINT or
 // SIGTERM.
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_recording.h"
 #include "console/console_board.h"
 #include "console/console_broker.h"
 #include "console/console_http.h"
@@ -37,7 +38,7 @@ void raise_open_files() {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "car_console: %s\nusage: car_console [--port N] [--trace DEVICE=FILE ...] [--device DEVICE ...]\n",
+  std::fprintf(stderr, "car_console: %s\nusage: car_console [--port N] [--trace DEVICE=FILE ...] [--device DEVICE ...] [--recording FILE ...]\n",
                why);
   return 2;
 }
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
         return usage("--trace takes DEVICE=FILE");
       }
       traces.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (arg == "--recording") {
+      recording_add(value);
     } else if (arg == "--device") {
       if (!console_device_valid(value)) return usage("--device takes a device ID");
       devices.push_back(value);

@@ -6,6 +6,20 @@
 std::atomic<int> g_devcontrol_exit_count{0};
 std::mutex g_exit_count_mutex;
 
+namespace {
+// steady_clock ticks; one word, so a plain atomic store per command.
+std::atomic<std::chrono::steady_clock::rep> s_last_command{0};
+}  // namespace
+
+void device_command_noted() {
+  s_last_command.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point device_last_command() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(s_last_command.load(std::memory_order_relaxed)));
+}
+
 std::unique_lock<std::mutex> device_exit_count_reset() {
   std::unique_lock lock(g_exit_count_mutex);
   g_devcontrol_exit_count.store(0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "control/device_init.h"
@@ -25,6 +26,12 @@ std::unique_lock<std::mutex> device_exit_count_reset();
 // nor a command touches the outputs afterwards. Returns with the lock held;
 // call it once, on the thread that then ends the process.
 void device_stop_for_good();
+
+// When the last drive or pin command arrived (MQTT thread notes it; any
+// thread reads it): the fleet update installs only after a quiet minute.
+// steady_clock's epoch until the first command.
+void device_command_noted();
+std::chrono::steady_clock::time_point device_last_command();
 
 void device_walk_control(int device_type, device_valt_t* valt);  // MQTT thread
 void device_stop(int device_type);       // watchdog thread, watchdog mutex held

@@ -1,5 +1,6 @@
 #include "control/device_init.h"
 
+#include "blackbox/blackbox.h"
 #include "control/model_record.h"
 #include "control/stop_plan.h"
 #include "modules/logger/mylog.h"
@@ -99,6 +100,8 @@ void device_init(int device_type) {
     my_zlog_error("Error: Device ID %d not found!", device_type);
     return;
   }
+  // Before the bring-up's writes, which the black box records after it.
+  blackbox::record(blackbox::kind::model, model->face->device_type);
   const pin_list digital = pins_of(*model->face, output_use::digital, 40);
   const pin_list soft = pins_of(*model->face, output_use::soft, 30);
   if (get_array_length(digital.pins)) init_gpiowpi(digital.pins);

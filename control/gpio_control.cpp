@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "blackbox/blackbox.h"
 #include "common/delay.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
@@ -198,6 +199,7 @@ void device_gpio_control_threadpoll_init() {
 void tank_angle_limit_function(void* arg) {
   delete static_cast<int*>(arg);
   pthread_setname_np(pthread_self(), "angle-limit");
+  blackbox::thread_is("angle-limit");
   std::printf("limit task started.\n");
   std::fflush(stdout);
   int last_limit = -1;  // the band of the last pass; none before the first

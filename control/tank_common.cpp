@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 
+#include "blackbox/blackbox.h"
 #include "common/delay.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
@@ -154,6 +155,7 @@ void tank_shot_pthrpoll_task_init() {
 void tank_shot_back_stop_task_function(void* arg) {
   delete static_cast<int*>(arg);
   pthread_setname_np(pthread_self(), "recoil");
+  blackbox::thread_is("recoil");
   const recoil_row* row = g_tank_common_config_t.load();
   if (row == nullptr) return;
   const int window_end = row->recoil_ticks + 29;

@@ -3,18 +3,28 @@
 # directory; the architecture is the build's (amd64, or arm64 for the
 # vehicle's board with cmake/aarch64-linux-gnu.cmake).
 install(TARGETS car_master RUNTIME DESTINATION sbin)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/car-master.service DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/car-master.service ${CMAKE_CURRENT_LIST_DIR}/car-master-update.service
+  DESTINATION /lib/systemd/system)
+# The fleet update's package cache and state: root only, as it decides what
+# gets installed.
+install(DIRECTORY DESTINATION /var/lib/car-master/update
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 # The broker and Wi-Fi passwords go in here: root only, from the start.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/car-master.default DESTINATION /etc/default
   RENAME car-master PERMISSIONS OWNER_READ OWNER_WRITE)
 
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-else()
+if(NOT CAR_DEB_ARCH)
   message(FATAL_ERROR "no Debian architecture for ${CMAKE_SYSTEM_PROCESSOR}")
 endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CAR_DEB_ARCH})
+
+# The package's version (scripts/package --version): only the packaging and
+# the version file its postinst writes carry it, so packages of several
+# versions come from one build.
+set(CAR_PACKAGE_VERSION ${PROJECT_VERSION} CACHE STRING "version of the Debian package")
+set(CPACK_PACKAGE_VERSION ${CAR_PACKAGE_VERSION})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/postinst.in ${CMAKE_BINARY_DIR}/debian/postinst @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -30,14 +40,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # the board's libwiringPi.so belongs to no Debian package. That library comes
 # with the board's image.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libcjson1 (>= 1.7.5), libcurl4 (>= 7.16.2), libgcc-s1 (>= 3.0), libmosquitto1 (>= 1.6), libstdc++6 (>= 12)")
+  "libc6 (>= 2.34), libcjson1 (>= 1.7.5), libcurl4 (>= 7.16.2), libgcc-s1 (>= 3.0), libmosquitto1 (>= 1.6), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
 # The programs the controller starts; the board's desktop image has them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
   "sudo, procps, network-manager, wireless-tools, iputils-ping, pulseaudio-utils, ffmpeg, xdotool")
 # conffiles: an install or update never overwrites a changed settings file.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/conffiles
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
+  ${CMAKE_BINARY_DIR}/debian/postinst
   ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
   ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -157,28 +157,81 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
   return 0;
 }
 
-int write_device_id(const char* path, const char* id) {
-  // Written beside the ID file and renamed over it: a crash leaves either no
-  // ID file (the next start takes the backup, the old ID) or the whole new
-  // ID, never a torn one.
-  const std::string final_path = path;
-  const std::string temp_path = final_path + ".tmp";
-  const std::string directory = parent_of(final_path);
+namespace {
+
+// The new ID written whole beside the ID file (temp) and flushed to disk.
+// false, with no temporary file left, when it cannot be (a full disk).
+bool write_id_beside(const std::string& temp, const char* id) {
   bool ok = false;
   {
-    fd_handle fd(open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    fd_handle fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ok = fd && write_all(fd.get(), id, std::strlen(id)) && fsync(fd.get()) == 0;
   }
-  ok = ok && rename(temp_path.c_str(), final_path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp_path.c_str());
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+// Renames the written ID over the ID file (one step: the file holds the old
+// ID or the new one, never neither), then asks for the reboot.
+int put_id_in_place(const std::string& temp, const char* path) {
+  if (rename(temp.c_str(), path) != 0) {
+    unlink(temp.c_str());
     my_zlog_error("无法写入文件: %s", path);
     return -1;
   }
-  sync_directory(directory);
+  sync_directory(parent_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
   process_shell("sudo reboot");
   return 0;
+}
+
+// Keeps the ID file as directory/name while it stays in place: a second
+// name for it (a hard link, which needs no room for data), or a flushed copy
+// where the backup is on another file system or the file system has no such
+// links. The ID file itself goes only when the new one is renamed over it,
+// so that the old ID then lives on in the backup alone. The log lines are
+// those of a move. 0, or -1 with no new backup.
+int keep_as_backup(const char* source, const char* name, const char* directory) {
+  const std::string target = std::string(directory) + "/" + name;
+  if (target.size() > 1023) {
+    my_zlog_warn("移动文件失败: %s", std::strerror(ENAMETOOLONG));
+    return -1;
+  }
+  my_zlog_debug("尝试移动文件: %s -> %s", source, target.c_str());
+  // A backup of the same date is replaced, as a rename would.
+  int rc = link(source, target.c_str());
+  if (rc != 0 && errno == EEXIST && unlink(target.c_str()) == 0) rc = link(source, target.c_str());
+  if (rc == 0) {
+    sync_directory(directory);
+    my_zlog_debug("文件已移动至 %s", target.c_str());
+    return 0;
+  }
+  const int err = errno;
+  my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, target.c_str(), std::strerror(err));
+  if (err != EXDEV && err != EPERM && err != EMLINK && err != EOPNOTSUPP) {
+    my_zlog_warn("移动文件失败: %s", std::strerror(err));
+    return -1;
+  }
+  if (copy_file(source, target.c_str()) != 0 || !sync_directory(directory)) {
+    my_zlog_warn("复制文件失败: %s -> %s", source, target.c_str());
+    unlink(target.c_str());
+    return -1;
+  }
+  my_zlog_debug("跨文件系统移动成功: %s", target.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int write_device_id(const char* path, const char* id) {
+  // Written beside the ID file and renamed over it: a crash leaves the old
+  // file or the whole new ID, never a torn one.
+  const std::string temp = std::string(path) + ".tmp";
+  if (!write_id_beside(temp, id)) {
+    my_zlog_error("无法写入文件: %s", path);
+    return -1;
+  }
+  return put_id_in_place(temp, path);
 }
 
 int device_changename_back(const char* date, const char* id) {
@@ -196,9 +249,22 @@ int device_changename_back(const char* date, const char* id) {
   }
   const std::string name = std::string("Deviceld.txt.") + date;
   my_zlog_debug("新文件名: %s", name.c_str());
-  if (rename_and_move_file(id_file.c_str(), name.c_str(), backup_dir.c_str()) != 0) {
+  // The new ID is on disk before anything else changes: a full disk refuses
+  // the change here, with the vehicle exactly as it was. Moving the old file
+  // away first left no ID file at all then, and every later change was
+  // refused for the missing file.
+  const std::string temp = id_file + ".tmp";
+  if (!write_id_beside(temp, id)) {
+    my_zlog_error("无法写入文件: %s", id_file.c_str());
+    return -1;
+  }
+  if (keep_as_backup(id_file.c_str(), name.c_str(), backup_dir.c_str()) != 0) {
+    unlink(temp.c_str());
     my_zlog_warn("设备文件备份失败");
     return -1;
   }
-  return write_device_id(id_file.c_str(), id);
+  const int rc = put_id_in_place(temp, id_file.c_str());
+  // Not in place: the ID file is still the old one, so its backup goes too.
+  if (rc != 0) unlink((backup_dir + "/" + name).c_str());
+  return rc;
 }

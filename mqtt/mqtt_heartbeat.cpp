@@ -1,8 +1,11 @@
 #include "mqtt/mqtt_heartbeat.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "blackbox/blackbox.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
@@ -13,6 +16,7 @@
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
+#include "services/fleet_update.h"
 #include "services/outbox.h"
 #include "sensors/INA226.h"
 #include "sensors/ads1115.h"
@@ -28,6 +32,15 @@ constexpr float c_monitor_absent_v = 0.5f;  // what the monitor reads when it do
 constexpr int c_angle_log_every = 200;
 
 int s_angle_reports = 0;  // heartbeat thread only
+// The turret angle last recorded, in hundredths of a degree (heartbeat
+// thread only). A reading is recorded when it moved by half a degree or
+// more: the report goes out every tick, and a standing turret would fill the
+// ring with the same angle.
+int s_angle_recorded = -1000000;
+constexpr int c_angle_record_step = 50;
+
+int hundredths(double v) { return static_cast<int>(std::lround(v * 100)); }
+int thousandths(double v) { return static_cast<int>(std::lround(v * 1000)); }
 
 // The models with a turret angle sensor say so in their face.
 bool reports_angle(int device_type) {
@@ -71,6 +84,8 @@ void heartbeat_send() {
   const char* version = program_version();
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();
+  if (std::isfinite(volts) && std::isfinite(amps) && std::fabs(volts) < 1e6 && std::fabs(amps) < 1e6)
+    blackbox::record(blackbox::kind::sensors, thousandths(volts), thousandths(amps), 0, 0, g_temperature);
 
   cJSON* body = nullptr;
   cjson_ptr root = envelope_new(&body);
@@ -82,12 +97,18 @@ void heartbeat_send() {
   if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
   // Out of memory, the text is empty and this heartbeat is lost; the next one
   // tries again.
-  envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
-                   outbound::now);
+  if (envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
+                       outbound::now)) {
+    fleet_update_heartbeat_sent();
+  }
 }
 
 void angle_mqtt_send() {
   const double angle = tank_angle();
+  if (std::fabs(angle) < 1e6 && std::abs(hundredths(angle) - s_angle_recorded) >= c_angle_record_step) {
+    s_angle_recorded = hundredths(angle);
+    blackbox::record(blackbox::kind::angle, s_angle_recorded);
+  }
   cjson_ptr root(cJSON_CreateObject());
   cJSON_AddStringToObject(root.get(), "type", "tank_angle");
   cJSON_AddNumberToObject(root.get(), "angle", angle);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "blackbox/blackbox.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/gpio_control.h"
@@ -18,6 +19,15 @@ device_valt_t g_valt{};
 
 namespace {
 
+// Why the command just carried out did nothing, for its record; set by
+// message_3 and message_4 (MQTT thread only), cleared before each action.
+const char* s_refusal = nullptr;
+
+void record_verdict(int message_type, blackbox::verdict v, const char* reason = nullptr) {
+  blackbox::record(blackbox::kind::dispatch, message_type, static_cast<int>(v), 0, 0,
+                   reason != nullptr ? reason : "");
+}
+
 // A member's value reduced to its low eight bits: 300 gives 44, -1 gives 255
 // (conversion to an unsigned type is modular).
 uint8_t low8(const cJSON* number) { return static_cast<uint8_t>(number->valueint); }
@@ -29,8 +39,14 @@ const cJSON* number_member(const cJSON* obj, const char* name) {
 }
 
 void on_type_2(cJSON*) { message_2_judyverify(); }
-void on_type_3(cJSON* body) { message_3_judyverify(body); }
-void on_type_4(cJSON* body) { message_4_judyverify(body); }
+void on_type_3(cJSON* body) {
+  device_command_noted();
+  message_3_judyverify(body);
+}
+void on_type_4(cJSON* body) {
+  device_command_noted();
+  message_4_judyverify(body);
+}
 void on_type_2001(cJSON* body) { audioplay_mqtt_receive(body); }
 void on_type_2002(cJSON* body) { device_mqttchange_name(body); }
 void on_type_2003(cJSON*) { scan_wifi_json(); }
@@ -83,8 +99,10 @@ void hand_to_worker(const message_row& row, const cJSON* body) {
   cjson_ptr copy(cJSON_Duplicate(body, true));
   if (!copy) {
     my_zlog_error("message %d: no memory for the request; refused", row.message_type);
+    record_verdict(row.message_type, blackbox::verdict::refused, "no memory for the request");
     return;
   }
+  // The queue records the verdict (queued, or refused and why).
   request_worker_submit({row.message_type, row.action, row.done, std::move(copy)});
 }
 
@@ -107,22 +125,33 @@ int device_message_type(const cJSON* root) {
 
 int device_message_receive(cJSON* root) {
   const cJSON* type = message_type_member(root);
-  if (type == nullptr) return 3;
+  if (type == nullptr) {
+    record_verdict(-1, blackbox::verdict::dropped, "no numeric head.message_type");
+    return 3;
+  }
   cJSON* body = cJSON_GetObjectItem(root, "body");
-  if (!cJSON_IsObject(body)) return 1;
+  if (!cJSON_IsObject(body)) {
+    record_verdict(type->valueint, blackbox::verdict::dropped, "body is not an object");
+    return 1;
+  }
 
   std::unique_lock outputs = device_exit_count_reset();
   const int message_type = type->valueint;
   my_zlog_debug("message_type: %d", message_type);
   const message_row* row = find_message_row(message_type);
-  if (row == nullptr) return 0;
+  if (row == nullptr) {
+    record_verdict(message_type, blackbox::verdict::ignored, "no such message type; fed the watchdog");
+    return 0;
+  }
   if (row->where == runs::worker) {
     outputs.unlock();
     hand_to_worker(*row, body);
     return 0;
   }
+  s_refusal = nullptr;
   row->action(body);
   my_zlog_debug("%s", row->done);
+  record_verdict(message_type, s_refusal != nullptr ? blackbox::verdict::refused : blackbox::verdict::acted, s_refusal);
   return 0;
 }
 
@@ -133,6 +162,7 @@ void message_3(cJSON* body) {
   const cJSON* val = number_member(pwm, "val");
   if (cJSON_GetObjectItem(body, "pin_setctrl") == nullptr || type == nullptr || mode == nullptr || val == nullptr) {
     my_zlog_warn("message 3: needs pin_setctrl and pwm_ctrl with numbers type, mode and val; nothing driven");
+    s_refusal = "needs pin_setctrl and pwm_ctrl with numbers type, mode and val";
     return;
   }
   g_valt = {low8(type), low8(mode), low8(val)};
@@ -148,6 +178,7 @@ void message_4(cJSON* body) {
   const cJSON* val = number_member(pin_set, "val");
   if (cJSON_GetObjectItem(body, "pwm_ctrl") == nullptr || pin == nullptr || val == nullptr) {
     my_zlog_warn("message 4: needs pwm_ctrl and pin_setctrl with numbers pin and val; nothing switched");
+    s_refusal = "needs pwm_ctrl and pin_setctrl with numbers pin and val";
     return;
   }
   g_valt = {0, low8(pin), static_cast<uint8_t>(low8(val) != 0 ? 1 : 0)};

@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "blackbox/blackbox.h"
+#include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
@@ -57,6 +59,7 @@ bool s_accepted = false;  // the broker accepted the connection of this pass
 fresh_clock::time_point s_attempt_deadline{};  // of this pass's acceptance
 fresh_link s_fresh;
 std::string s_probe_topic;  // "dev_probe/<ID>"
+std::string s_endpoint_text;  // "host:port" of this pass, for the black box
 
 // The broker is told not to forward packets past c_mqtt_max_packet_bytes; a
 // longer payload that reaches us all the same (a broker that ignores the
@@ -113,14 +116,30 @@ void subscribe_commands(struct mosquitto* client, const char* topic) {
 // kept, and one proved fresh. Each refusal is logged; a run of stale ones
 // gets one line at its start and one with its count when a fresh message
 // ends it.
-bool message_admitted(const struct mosquitto_message* message, int message_type) {
-  if (message->retain) {
+void record_drop(int message_type, const char* reason) {
+  blackbox::record(blackbox::kind::dispatch, message_type, static_cast<int>(blackbox::verdict::dropped), 0, 0, reason);
+}
+
+void record_link(blackbox::link_event event, int code, const char* reason) {
+  blackbox::record(blackbox::kind::link, static_cast<int>(event), code, 0, 0, s_endpoint_text, reason);
+}
+
+// fresh: the freshness verdict to take (a replay's, as recorded), or nullptr
+// to ask the link.
+bool message_admitted(const char* topic, bool retain, int message_type, const bool* fresh) {
+  if (retain) {
+    record_drop(message_type, "retained");
     my_zlog_warn("mqtt retained message of type %d on %s dropped: only commands sent now are carried out",
-                 message_type, message->topic != nullptr ? message->topic : "");
+                 message_type, topic);
     return false;
+  }
+  if (fresh != nullptr) {
+    if (!*fresh) record_drop(message_type, "not proved fresh");
+    return *fresh;
   }
   const auto now = fresh_clock::now();
   if (!fresh_message_ok(s_fresh, now)) {
+    record_drop(message_type, "not proved fresh");
     if (s_fresh.stale_run++ == 0) {
       if (s_fresh.proved) {
         my_zlog_warn("mqtt message of type %d dropped: not proved fresh (the newest answered probe went %lld ms ago)",
@@ -180,10 +199,12 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
     rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s, s_attempt_deadline);
   if (rc == MOSQ_ERR_TIMEOUT) {
     my_zlog_warn("Failed to connect to broker: no answer within %.0f s", c_attempt_wait_s);
+    record_link(blackbox::link_event::failed, rc, "no answer within 10 s");
     return rc;
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+    record_link(blackbox::link_event::failed, rc, mosquitto_strerror(rc));
     return rc;
   }
   return 0;
@@ -210,6 +231,7 @@ int mqtt_cycle(struct mosquitto* client) {
     if (!s_accepted) {
       if (now > s_attempt_deadline) {
         my_zlog_warn("broker did not answer the connection within %.0f s", c_attempt_wait_s);
+        record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, "the broker did not answer the connection within 10 s");
         rc = MOSQ_ERR_TIMEOUT;
       }
       continue;
@@ -219,6 +241,7 @@ int mqtt_cycle(struct mosquitto* client) {
     if (const auto waited = fresh_oldest_wait(s_fresh, now); waited >= c_link_silent) {
       my_zlog_warn("broker link silent: no answer to a probe for %.1f s; dropping the connection",
                    std::chrono::duration<double>(waited).count());
+      record_link(blackbox::link_event::lost, MOSQ_ERR_KEEPALIVE, "link silent: no answer to a probe for 4 s");
       rc = MOSQ_ERR_KEEPALIVE;
       break;
     }
@@ -229,6 +252,7 @@ int mqtt_cycle(struct mosquitto* client) {
   if (stop_requested()) return MOSQ_ERR_SUCCESS;
   if (!s_accepted) mqtt_link_ended_unaccepted(rc);
   my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+  if (s_accepted && rc != MOSQ_ERR_KEEPALIVE) record_link(blackbox::link_event::lost, rc, mosquitto_strerror(rc));
   return rc;
 }
 
@@ -250,6 +274,7 @@ void mqtt_clean(struct mosquitto* client) {
 void on_connect(struct mosquitto* client, void*, int reason_code) {
   if (reason_code == 0) {
     my_zlog_debug("Connected to broker");
+    record_link(blackbox::link_event::connected, 0, "");
     s_accepted = true;
     mqtt_backoff_reset(s_backoff);
     // The first probe goes before the subscriptions: the broker takes it
@@ -264,32 +289,62 @@ void on_connect(struct mosquitto* client, void*, int reason_code) {
     return;
   }
   std::fprintf(stderr, "Connection failed with code %d\n", reason_code);
+  record_link(blackbox::link_event::refused, reason_code, mosquitto_reason_string(reason_code));
   my_zlog_fatal("Connection failed");
 }
+
+namespace {
+
+void inbound(const char* topic, const void* payload, int payloadlen, bool retain, const bool* fresh) {
+  const uint8_t retained = retain ? blackbox::flag_retained : 0;
+  if (payloadlen > c_message_max_bytes) {
+    my_zlog_warn("mqtt message of %d bytes dropped (limit %d)", payloadlen, c_message_max_bytes);
+    blackbox::record(blackbox::kind::inbound, payloadlen, 0, 0, 0, topic, {}, retained | blackbox::flag_truncated);
+    record_drop(-1, "larger than 64 KiB");
+    return;
+  }
+  const size_t len = static_cast<size_t>(payloadlen);
+  std::unique_ptr<char[]> text(new (std::nothrow) char[len + 1]);
+  if (!text) return;
+  std::memcpy(text.get(), payload, len);
+  // The terminator also ends the text at the first NUL inside the payload.
+  text[len] = '\0';
+  // Text after the first complete value is ignored (no end check).
+  cjson_ptr root(cJSON_Parse(text.get()));
+  // Recorded as it came (a payload that may hold a secret masked), before
+  // anything is made of it.
+  uint8_t flags = retained;
+  std::string masked;
+  const std::string_view kept =
+      blackbox::payload_for_record(std::string_view(text.get(), len), root.get(), &flags, &masked);
+  blackbox::record(blackbox::kind::inbound, payloadlen, 0, 0, 0, topic, kept, flags);
+  if (!root) {
+    if (retain) my_zlog_warn("mqtt retained message dropped");
+    record_drop(-1, "not JSON");
+    return;
+  }
+  if (!message_admitted(topic, retain, device_message_type(root.get()), fresh)) return;
+  if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
+}
+
+}  // namespace
 
 void on_message(struct mosquitto*, void*, const struct mosquitto_message* message) {
   // Called from C: nothing may escape. Nothing below throws by design; the
   // guard is the last line for what a handler might still let out.
   try {
     if (message == nullptr || message->payload == nullptr || message->payloadlen <= 0) return;
-    if (message->payloadlen > c_message_max_bytes) {
-      my_zlog_warn("mqtt message of %d bytes dropped (limit %d)", message->payloadlen, c_message_max_bytes);
-      return;
-    }
-    const size_t len = static_cast<size_t>(message->payloadlen);
-    std::unique_ptr<char[]> text(new (std::nothrow) char[len + 1]);
-    if (!text) return;
-    std::memcpy(text.get(), message->payload, len);
-    // The terminator also ends the text at the first NUL inside the payload.
-    text[len] = '\0';
-    // Text after the first complete value is ignored (no end check).
-    cjson_ptr root(cJSON_Parse(text.get()));
-    if (!root) {
-      if (message->retain) my_zlog_warn("mqtt retained message dropped");
-      return;
-    }
-    if (!message_admitted(message, device_message_type(root.get()))) return;
-    if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
+    inbound(message->topic != nullptr ? message->topic : "", message->payload, message->payloadlen, message->retain,
+            nullptr);
+  } catch (...) {
+    my_zlog_error("mqtt message handler failed");
+  }
+}
+
+void mqtt_replay_message(const char* topic, const std::string& payload, bool retain, bool fresh) {
+  try {
+    if (payload.empty() || payload.size() > static_cast<size_t>(INT_MAX)) return;
+    inbound(topic, payload.data(), static_cast<int>(payload.size()), retain, &fresh);
   } catch (...) {
     my_zlog_error("mqtt message handler failed");
   }
@@ -317,6 +372,7 @@ void* thread_mqtt_reconnect(void*) {
       }
     }
     const broker_endpoint& endpoint = s.broker_endpoints[s_endpoint];
+    s_endpoint_text = endpoint.host + ":" + std::to_string(endpoint.port);
     // Every failed or lost connection moves on to the next node, round robin.
     s_endpoint = (s_endpoint + 1) % s.broker_endpoints.size();
     if (s.broker_endpoints.size() > 1) my_zlog_info("connecting to broker %s:%d", endpoint.host.c_str(), endpoint.port);

@@ -37,6 +37,10 @@ void mqtt_clean(struct mosquitto* client);
 void on_connect(struct mosquitto* client, void* user, int reason_code);
 void on_message(struct mosquitto* client, void* user, const struct mosquitto_message* message);
 void* thread_mqtt_reconnect(void* arg);
+// One inbound message through the same way as on_message, with the
+// freshness verdict given instead of the link's (car_master --replay, which
+// has no broker): on the calling thread, recorded as on_message records.
+void mqtt_replay_message(const char* topic, const std::string& payload, bool retain, bool fresh);
 
 // Publishes with QoS 0, not retained. Returns the library's code, or
 // MOSQ_ERR_NO_CONN when there is no client. The packet is only queued: the

@@ -13,6 +13,7 @@
 
 #include "common/c_handles.h"
 #include "common/settings.h"
+#include "common/tls_file.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -41,18 +42,10 @@ int no_pass_phrase(char*, int, int, void*) { return 0; }
 // One readable file of a bounded size for a setting, or one line saying why
 // not.
 bool readable(const char* setting, const std::string& path) {
-  const fd_handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    my_zlog_error("broker TLS: cannot read %s %s: %s", setting, path.c_str(), std::strerror(errno));
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > c_tls_file_max_bytes) {
-    my_zlog_error("broker TLS: %s %s has %lld bytes, more than the %lld a TLS file may have: not used", setting,
-                  path.c_str(), static_cast<long long>(st.st_size), c_tls_file_max_bytes);
-    return false;
-  }
-  return true;
+  const auto refusal = tls_file_refusal(setting, path);
+  if (!refusal) return true;
+  my_zlog_error("broker TLS: %s", refusal->c_str());
+  return false;
 }
 
 // As ssh does for its keys: a key open to group or others is no longer a

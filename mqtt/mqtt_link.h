@@ -20,7 +20,8 @@ constexpr uint32_t c_mqtt_max_packet_bytes = 64 * 1024;
 // given to connect (there is no way to skip either), and the client
 // certificate and key of CAR_BROKER_CERTFILE / CAR_BROKER_KEYFILE when set.
 // The files are checked on every call, so files provisioned later are used at
-// the next pass; a key file that group or others may read is refused. With
+// the next pass; a key file that group or others may read, or any of them
+// past the size of a TLS file (common/tls_file.h), is refused. With
 // TLS on, the library's error lines (the handshake's reason) reach our log, at
 // most one per pass. Without a CA file: plain TCP, as before, and nothing is
 // set.
@@ -34,12 +35,6 @@ int mqtt_link_tls(struct mosquitto* client);
 // then gets this line as its reason. Nothing when the pass has one already,
 // or without TLS.
 void mqtt_link_ended_unaccepted(int rc);
-
-// Files the vehicle reads for TLS (authorities, its certificate and key) are a
-// few KiB; a larger one is refused with a reason line, as an unreadable one
-// is: OpenSSL would parse all of it on every attempt (a 50 MB bundle took 20 s
-// of CPU and 464 MB each time).
-constexpr long long c_tls_file_max_bytes = 1 << 20;
 
 // Starts the connection with our CONNECT properties (the maximum packet size)
 // and waits, no longer than deadline, until the TCP connection is made; the

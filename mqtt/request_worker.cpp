@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "blackbox/blackbox.h"
 #include "common/signal_stack.h"
 #include "modules/logger/mylog.h"
 
@@ -28,6 +29,7 @@ void run_job(request_job& job) {
   try {
     job.action(job.body.get());
     my_zlog_debug("%s", job.done);
+    blackbox::record(blackbox::kind::dispatch, job.message_type, static_cast<int>(blackbox::verdict::done));
   } catch (...) {
     my_zlog_error("message %d: request failed", job.message_type);
   }
@@ -35,6 +37,7 @@ void run_job(request_job& job) {
 
 void worker_loop() {
   pthread_setname_np(pthread_self(), "requests");
+  blackbox::thread_is("requests");
   signal_stack_for_this_thread();
   std::unique_lock lock(s_mutex);
   for (;;) {
@@ -81,15 +84,20 @@ bool request_worker_submit(request_job job) {
     std::lock_guard lock(s_mutex);
     accepting = s_running && !s_stop;
     if (accepting && s_queue.size() < static_cast<size_t>(c_request_queue_max)) {
+      // Before the worker can take it, so that its "done" comes after.
+      blackbox::record(blackbox::kind::dispatch, job.message_type, static_cast<int>(blackbox::verdict::queued));
       s_queue.push_back(std::move(job));
       s_wake.notify_one();
       return true;
     }
   }
+  const auto refused = static_cast<int>(blackbox::verdict::refused);
   if (accepting) {
     my_zlog_warn("message %d: %d requests are waiting already; refused", job.message_type, c_request_queue_max);
+    blackbox::record(blackbox::kind::dispatch, job.message_type, refused, 0, 0, "the request queue is full");
   } else {
     my_zlog_warn("message %d: no request worker runs; refused", job.message_type);
+    blackbox::record(blackbox::kind::dispatch, job.message_type, refused, 0, 0, "no request worker runs");
   }
   return false;
 }

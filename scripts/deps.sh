@@ -6,11 +6,11 @@
 # Building, the demo and the native tests (clang: the fuzzers; openssl and
 # socat: the TLS tests make their certificates and an HTTPS front; iproute2
 # and nftables: the link tests put the vehicle behind a bad network).
-CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat iproute2 nftables"
+CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat iproute2 nftables"
 # scripts/test also builds for the board: the package test (systemd-analyze,
 # unshare, readelf) and the arm64 cross-build with its tests under emulation
 # (the cross compiler, qemu-user, the target's libraries through multiarch).
-CAR_BOARD_PACKAGES="systemd util-linux binutils g++-aarch64-linux-gnu qemu-user libstdc++6:arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libcurl4-openssl-dev:arm64 libgtest-dev:arm64"
+CAR_BOARD_PACKAGES="systemd util-linux binutils g++-aarch64-linux-gnu qemu-user libstdc++6:arm64 libmosquitto-dev:arm64 libcjson-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64 libgtest-dev:arm64"
 # The browser tests drive a real headless Chromium through its WebDriver
 # server (tests/support/webdriver); without them those tests are skipped.
 CAR_PAGE_PACKAGES="chromium chromium-driver"

@@ -2,7 +2,7 @@
 
 #include <sys/wait.h>
 
-#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -24,7 +24,7 @@ std::condition_variable s_audio_wake;
 char urlbuf[512];
 char keybuf[256];
 int audio_status = c_audio_no_request;
-double audio_volume = 0.8;
+double audio_volume = c_audio_volume_default;
 bool s_stop = false;
 
 // Registers a device with the sound server; the command lines are fixed.
@@ -80,9 +80,18 @@ void audioplay_mqtt_receive(cJSON* body) {
     }
     if (cJSON_IsNumber(volume)) {
       my_zlog_debug("声量大小: %1f", volume->valuedouble);
-      // Held to the range; a NaN (JSON has none, but) would go to 0.
+      // Only what the player cannot take is mended: its filter text would
+      // read "volume=-0.5" or "volume=inf".
       const double v = volume->valuedouble;
-      audio_volume = v >= c_audio_volume_min ? std::min(v, c_audio_volume_max) : c_audio_volume_min;
+      if (!std::isfinite(v)) {
+        my_zlog_warn("声量不是有限数：%f，按默认 %f 播放", v, c_audio_volume_default);
+        audio_volume = c_audio_volume_default;
+      } else if (v < 0) {
+        my_zlog_warn("声量为负：%f，按 0 播放", v);
+        audio_volume = 0.0;
+      } else {
+        audio_volume = v;
+      }
     } else {
       my_zlog_warn("错误：无法解析声量字段");
     }
@@ -105,7 +114,9 @@ void audioplay_cycle() {
     // The player gets its own copy: a request arriving meanwhile does not
     // touch the running playback.
     std::string link;
-    char filter[64];
+    // Sized for any finite volume in six decimals (1e300 takes some 310
+    // characters): a cut text would play at another volume.
+    char filter[400];
     {
       std::lock_guard lock(s_audio_mutex);
       link = urlbuf;

@@ -17,10 +17,11 @@ inline constexpr int c_audio_failed = 2;     // the last playback failed or was 
 inline constexpr int c_audio_no_key = 5;     // the request lacked a string "key"
 inline constexpr int c_audio_no_request = 7;  // process start
 
-// The volume factor: 1.0 is the stream's own level, 0 silence. A request
-// outside this range is held to it; the reply shows the value held.
-inline constexpr double c_audio_volume_min = 0.0;
-inline constexpr double c_audio_volume_max = 1.0;
+// The volume factor: 1.0 is the stream's own level, 0 silence, more
+// amplifies. A request's finite volume of 0 or more is played as it is; a
+// negative one plays at 0 and a non-finite one (JSON's 1e400) at the
+// default, each with a warning. The reply shows what was played.
+inline constexpr double c_audio_volume_default = 0.8;
 
 int audio_init();          // audio_speaker_init(); start-up only warns on non-zero
 int audio_speaker_init();  // registers the capture device hw:2,0; 0 or -1

@@ -1,5 +1,7 @@
 #include "services/browser_open.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,9 +29,10 @@ namespace {
 const child_env c_x_env = {"XAUTHORITY=/home/orangepi/.Xauthority"};
 
 // A browser shows a few windows (xdotool finds the hidden helper windows
-// too); a search that lists more reloads the first of them only, so that one
-// refresh starts a small, fixed number of programs.
-constexpr size_t c_refresh_max_windows = 4;
+// too), every one of which is reloaded. The bound is far above that and only
+// keeps a search gone wrong from starting programs without end: one refresh
+// starts at most this many, and a list cut there says so in the log.
+constexpr size_t c_refresh_max_windows = 64;
 // An activation that has not completed by then never will (a window that
 // cannot be raised keeps "windowactivate --sync" waiting for good): the
 // reload children still running are ended.
@@ -39,6 +42,13 @@ constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
 // top of its 200 ms; the first step is the plain 200 ms.
 constexpr int c_reopen_backoff_s[] = {0, 1, 2, 4, 8, 16, 30};
 constexpr int c_reopen_last_step = static_cast<int>(std::size(c_reopen_backoff_s)) - 1;
+
+// While the display is not usable the watcher asks again this often (a login
+// shell and xdotool, far lighter than a browser start); the page then opens
+// within about this much of the display coming up.
+constexpr auto c_display_probe_every = std::chrono::milliseconds(250);
+// The command the probe runs as the desktop user: fixed, no outside text.
+constexpr char c_display_probe_command[] = "xdotool getdisplaygeometry";
 
 // At most one refresh runs; requests that arrive meanwhile are merged into
 // one more run after it. Guarded by s_refresh_mutex.
@@ -99,6 +109,41 @@ std::chrono::nanoseconds browser_reopen_pause(int step) {
   return std::chrono::milliseconds(200) + std::chrono::duration_cast<std::chrono::nanoseconds>(backoff);
 }
 
+display_state browser_display_probe() {
+  // Through su like the browser, so that it meets the display with the
+  // browser's own environment (the desktop user's login shell sets it).
+  const child_result r =
+      process_run({"su", "-", "orangepi", "-c", c_display_probe_command}, child_output::discard, 0, false, c_x_env);
+  if (!r.started || !WIFEXITED(r.status)) return display_state::unknown;
+  switch (WEXITSTATUS(r.status)) {
+    case 0: return display_state::usable;
+    case 126:
+    case 127: return display_state::unknown;  // the shell found no xdotool to run
+    default: return display_state::unusable;
+  }
+}
+
+void browser_reopen_wait(std::chrono::steady_clock::duration ran, int& step) {
+  const std::chrono::duration<double> settled(c_browser_settled_s * car_settings_get().pause_scale);
+  if (ran < settled && browser_display_probe() == display_state::unusable) {
+    // Not the browser's fault: no step up. A probe that is wrong for good
+    // (it fails where the browser would not) costs at most the longest pause.
+    my_zlog_info("显示尚不可用，等待显示就绪后再打开摄像头页面");
+    const auto start = std::chrono::steady_clock::now();
+    const auto give_up = start + browser_reopen_pause(c_reopen_last_step);
+    display_state display = display_state::unusable;
+    while (display == display_state::unusable && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(c_display_probe_every);
+      display = browser_display_probe();
+    }
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    my_zlog_info("显示%s，等待了 %.1f 秒", display == display_state::unusable ? "仍不可用" : "已可用", waited.count());
+    return;
+  }
+  step = browser_reopen_step(ran, step);
+  std::this_thread::sleep_for(browser_reopen_pause(step));
+}
+
 namespace {
 
 // One refresh: reload every window found and wait, up to the time limit, for
@@ -106,17 +151,18 @@ namespace {
 void refresh_once() {
   const auto deadline = std::chrono::steady_clock::now() + c_refresh_time_limit;
   // One window ID per line of up to 31 characters: no more than the windows
-  // taken below is read.
+  // taken below and one more (to tell a cut list) is read.
   child_result search = process_run({"xdotool", "search", "--class", "chromium-browser"}, child_output::capture,
-                                    c_refresh_max_windows * 32, false, c_x_env);
+                                    (c_refresh_max_windows + 1) * 32, false, c_x_env);
   if (!search.started) {
     std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
     return;
   }
   std::vector<running_child> children;
+  size_t taken = 0;
   size_t pos = 0;
   const std::string& out = search.output;
-  while (pos < out.size() && children.size() < c_refresh_max_windows) {
+  while (pos < out.size()) {
     // One window ID per line, read in pieces of at most 31 characters.
     size_t end = out.find('\n', pos);
     end = end == std::string::npos ? out.size() : end + 1;
@@ -126,6 +172,11 @@ void refresh_once() {
     while (!window.empty() && (window.back() == '\n' || window.back() == '\r')) window.pop_back();
     // xdotool prints decimal window IDs; anything else goes nowhere near the shell.
     if (!all_digits(window)) continue;
+    if (taken == c_refresh_max_windows) {
+      my_zlog_warn("窗口超过 %zu 个，只刷新前 %zu 个", c_refresh_max_windows, c_refresh_max_windows);
+      break;
+    }
+    ++taken;
     const std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
     running_child child = process_start({"/bin/sh", "-c", command}, c_x_env);
     if (child) {

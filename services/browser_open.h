@@ -11,17 +11,39 @@ extern char gwebcam[2048];
 void opencamsh();
 int opencamsh_china();     // returns when the browser has exited; 0
 bool is_browser_running();
-// Reloads every browser window (at most four) and returns at once: the
-// search, the reload children and the wait for them (ended after 5 s) run on
-// a thread of their own. One refresh runs at a time; calls while it runs are
-// merged into one more run after it. Callable from any thread.
+// Reloads every browser window (up to 64, with a warning when the search
+// lists more) and returns at once: the search, the reload children and the
+// wait for them (ended after 5 s) run on a thread of their own. One refresh
+// runs at a time; calls while it runs are merged into one more run after it.
+// Callable from any thread.
 void refresh_cam();
 
 // The watcher's pause before it opens the page again. A browser that ended
-// before it had run c_browser_settled_s (scaled by CAR_PAUSE_SCALE) found no
-// display or crashed, and will again: each such end takes the pause one step
-// up the ladder, 200 ms plus 0, 1, 2, 4, 8, 16, then 30 s (the seconds
-// scaled); a browser that ran longer brings it back to the first step.
+// before it had run c_browser_settled_s (scaled by CAR_PAUSE_SCALE) either
+// could not open its display (at boot the desktop comes up after us) or
+// started and then died. The display probe below tells the two apart:
+// - display not usable: the browser is not to blame, and the ladder stays
+//   where it is. The watcher probes the display every 250 ms and opens the
+//   page as soon as it is usable (or after 30 s, scaled, in case the probe
+//   is the one that is wrong);
+// - display usable (or no way to tell): the end takes the pause one step up
+//   the ladder, 200 ms plus 0, 1, 2, 4, 8, 16, then 30 s (the seconds
+//   scaled), so a browser that keeps crashing costs at most one start every
+//   several seconds.
+// A browser that ran longer brings the pause back to the first step.
 inline constexpr int c_browser_settled_s = 20;
 int browser_reopen_step(std::chrono::steady_clock::duration ran, int step);  // the next step, 0..6
 std::chrono::nanoseconds browser_reopen_pause(int step);
+
+// Whether a program started the way the browser is (through su's login
+// shell, as the desktop user) can open the display now, asked of
+// "xdotool getdisplaygeometry" (which the reload uses as well): usable when
+// it exits 0; unusable when it fails, as it does without a display; unknown
+// when the probe itself cannot run (no su or xdotool, status 126 or 127, or
+// ended by a signal).
+enum class display_state { usable, unusable, unknown };
+display_state browser_display_probe();
+
+// The watcher's pause after a browser that ran for `ran`, as above; step is
+// the ladder's step, kept by the watcher between calls. Watcher thread only.
+void browser_reopen_wait(std::chrono::steady_clock::duration ran, int& step);

@@ -12,6 +12,7 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/settings.h"
+#include "common/tls_file.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
@@ -107,8 +108,16 @@ int request_date_open() {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (const std::string& cafile = car_settings_get().settings_cafile; !cafile.empty())
+  if (const std::string& cafile = car_settings_get().settings_cafile; !cafile.empty()) {
+    // A file that cannot be used fails the request as a server that does
+    // not verify would: the defaults stay.
+    if (const auto refusal = tls_file_refusal("CAR_SETTINGS_CAFILE", cafile)) {
+      std::fprintf(stderr, "settings TLS: %s\n", refusal->c_str());
+      my_zlog_warn("设置请求失败：%s，使用默认设置", refusal->c_str());
+      return 0;
+    }
     curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -135,6 +144,9 @@ int request_date_open() {
     }
   } else if (res != CURLE_OK) {
     std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+    // Standard error reaches only the journal; the log is what is read off
+    // a vehicle that runs on its defaults.
+    my_zlog_warn("设置请求失败：%s，使用默认设置", curl_easy_strerror(res));
   } else {
     const char* text = text_or_empty(chunk.memory);
     my_zlog_debug("%s", text);
@@ -178,7 +190,10 @@ int analysis_request_json(const char* text) {
     g_enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
     my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
   }
-  if (cJSON_IsString(force_version)) my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+  if (cJSON_IsString(force_version)) {
+    my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+    g_force_version_value = force_version->valuestring;
+  }
   if (cJSON_IsNumber(warn_voltage)) {
     g_warn_voltage_value = warn_voltage->valuedouble;
     my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);

@@ -36,7 +36,7 @@ std::string envelope_text(cJSON* root, int message_type, envelope_print print = 
 
 // How a message goes out while no connection is up:
 //   now    lost (a heartbeat: a stale one is worth nothing);
-//   reply  kept (3001, 3003, 3004, which the app waits for) and published,
+//   reply  kept (3001, 3003, 3004, 3005, which the app waits for) and published,
 //          in order, once the next connection is accepted; at most 16 are
 //          kept (the oldest gives way) and none longer than 60 s, each
 //          dropped one with a warning.

@@ -69,6 +69,8 @@ function freshApp() {
 function resetApp() {
   releaseAll();
   Object.assign(app, freshApp());
+  // Recordings are the page's own, not the server's: they outlive a new stream.
+  for (const [device, v] of recordings) app.vehicles.set(device, v);
   clearOutputs();
   markDirty("all");
 }
@@ -307,7 +309,161 @@ function selectVehicle(device) {
   app.selected = device;
   app.wanted = device;
   clearOutputs();
+  renderPlayback();
   markDirty("all");
+}
+
+// ---------------------------------------------------------------- recordings
+
+// Black box recordings the console was given (car_console --recording FILE),
+// each played as a vehicle of its own beside the live ones: its outputs,
+// readings and turret as they stood at the timeline's time.
+const recordings = new Map();
+const PLAY_STEP_MS = 100;
+const OUTPUT_KINDS = { pwmWrite: "pwm", softPwmWrite: "soft", softPwmCreate: "soft", digitalWrite: "digital" };
+let playTimer = 0;
+
+// The time a vehicle's panels show: now, or where its recording is played.
+function viewNow(v) {
+  return v && v.recording ? v.recording.at : Date.now();
+}
+
+async function loadRecordingList() {
+  let list = [];
+  try {
+    const r = await fetch("/api/recordings");
+    if (r.ok) list = await r.json();
+  } catch (e) {
+    return;
+  }
+  const box = $("recordings");
+  box.replaceChildren();
+  $("recordings-card").hidden = !list.length;
+  for (const item of list) {
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "recording";
+    b.dataset.n = String(item.n);
+    b.textContent = "Open " + item.name;
+    b.addEventListener("click", () => openRecording(item));
+    box.append(b);
+  }
+}
+
+async function openRecording(item) {
+  let text = "";
+  try {
+    const r = await fetch("/api/recording?n=" + item.n);
+    if (!r.ok) return showStatus("recording " + item.name + ": " + (await r.text()));
+    text = await r.text();
+  } catch (e) {
+    return;
+  }
+  const records = [];
+  for (const line of text.split("\n")) {
+    if (!line) continue;
+    try {
+      const e = JSON.parse(line);
+      if (e.kind !== "note") {
+        e.t = e.wall_ns / 1e6;
+        records.push(e);
+      }
+    } catch (err) {
+      // a line the page does not read: skipped
+    }
+  }
+  if (!records.length) return showStatus("recording " + item.name + " holds no records");
+  const model = records.find((e) => e.kind === "model");
+  const device = "recording " + item.name;
+  const v = newVehicle(device);
+  v.model = model ? String(model.device_type).padStart(4, "0") : "";
+  v.name = "recorded";
+  v.board = true;
+  v.turret = records.some((e) => e.kind === "angle");
+  const t0 = records[0].t;
+  const t1 = records[records.length - 1].t;
+  v.recording = { records, t0, t1, at: t1, playing: false };
+  recordings.set(device, v);
+  app.vehicles.set(device, v);
+  markDirty("vehicles");
+  selectVehicle(device);
+  applyPlayback(v);
+}
+
+// The vehicle's state folded from its records up to the playing time.
+function applyPlayback(v) {
+  const rec = v.recording;
+  v.pins = new Map();
+  v.heartbeats = [];
+  v.angles = [];
+  v.watchdog = null;
+  for (const e of rec.records) {
+    if (e.t > rec.at) break;
+    if (e.kind === "output") {
+      const kind = OUTPUT_KINDS[e.call] || "digital";
+      const key = pinKey(kind, e.pin);
+      const old = v.pins.get(key);
+      v.pins.set(key, {
+        device: v.device, t: e.t, pin: e.pin, kind, value: e.value,
+        range: e.call === "softPwmCreate" ? e.range : old ? old.range : kind === "digital" ? 1 : 0,
+        // The first write of a drive channel is its rest (the bring-up's).
+        rest: kind === "pwm" ? (old ? old.rest : e.value) : undefined,
+      });
+    } else if (e.kind === "sensors") {
+      v.heartbeats.push({ t: e.t, V: e.volts, I: e.amps, Tem: e.temperature });
+    } else if (e.kind === "angle") {
+      v.angles.push({ t: e.t, angle: e.degrees });
+    } else if (e.kind === "watchdog") {
+      v.watchdog = { t: e.t, after_ms: e.ticks * 100 };
+    }
+  }
+  renderPlayback();
+  markDirtyFor(v, "outputs", "telemetry", "vplot", "turret");
+}
+
+function renderPlayback() {
+  const v = selectedVehicle();
+  const rec = v && v.recording;
+  $("playback").hidden = !rec;
+  if (!rec) return;
+  const line = $("timeline");
+  line.max = String(Math.ceil(rec.t1 - rec.t0));
+  line.value = String(Math.round(rec.at - rec.t0));
+  $("play-time").textContent = clock(rec.at) + "  +" + ((rec.at - rec.t0) / 1000).toFixed(1) + " s";
+  $("play").textContent = rec.playing ? "Pause" : "Play";
+}
+
+function playTo(v, at) {
+  const rec = v.recording;
+  rec.at = clamp(at, rec.t0, rec.t1);
+  applyPlayback(v);
+}
+
+function bindPlayback() {
+  $("timeline").addEventListener("input", () => {
+    const v = selectedVehicle();
+    if (!v || !v.recording) return;
+    v.recording.playing = false;
+    playTo(v, v.recording.t0 + Number($("timeline").value));
+  });
+  $("play").addEventListener("click", () => {
+    const v = selectedVehicle();
+    if (!v || !v.recording) return;
+    const rec = v.recording;
+    rec.playing = !rec.playing;
+    if (rec.playing && rec.at >= rec.t1) rec.at = rec.t0;
+    renderPlayback();
+  });
+  // Played in real time: the outputs and plots move as they were recorded.
+  playTimer = setInterval(() => {
+    for (const v of recordings.values()) {
+      const rec = v.recording;
+      if (!rec.playing) continue;
+      if (rec.at >= rec.t1) rec.playing = false;
+      if (v === selectedVehicle()) playTo(v, rec.at + PLAY_STEP_MS);
+      else rec.at = Math.min(rec.t1, rec.at + PLAY_STEP_MS);
+    }
+  }, PLAY_STEP_MS);
 }
 
 function renderLayout() {
@@ -321,7 +477,7 @@ function renderDrive() {
   const v = selectedVehicle();
   $("tank-controls").hidden = !isTank(v);
   for (const b of document.querySelectorAll("#drive-card button, .actions-card button")) {
-    b.disabled = !v;
+    b.disabled = !v || !!v.recording;
   }
 }
 
@@ -341,7 +497,7 @@ function renderTelemetry() {
 
 function renderAge() {
   const hb = lastHeartbeat(selectedVehicle());
-  const age = hb ? Date.now() - hb.t : 0;
+  const age = hb ? viewNow(selectedVehicle()) - hb.t : 0;
   $("hb-age").textContent = hb ? formatAge(age) : "no heartbeat yet";
   const stale = !!hb && age > STALE_MS;
   $("hb-stale").hidden = !stale;
@@ -351,7 +507,7 @@ function renderAge() {
 function renderVoltagePlot() {
   const canvas = $("voltage-plot");
   const v = selectedVehicle();
-  const now = Date.now();
+  const now = viewNow(v);
   const points = v ? v.heartbeats.filter((h) => h.t >= now - HB_PLOT_MS) : [];
   canvas.dataset.points = String(points.length);
   canvas.dataset.last = points.length ? fixed(points[points.length - 1].V, 2) : "";
@@ -374,7 +530,7 @@ function renderTurret() {
   const last = v.angles.length ? v.angles[v.angles.length - 1] : null;
   $("angle-value").textContent = last ? fixed(last.angle, 1) + "°" : "–";
   drawDial($("angle-dial"), last ? last.angle : null);
-  const now = Date.now();
+  const now = viewNow(v);
   const pts = v.angles.filter((a) => a.t >= now - ANGLE_PLOT_MS).map((a) => [a.t, a.angle]);
   drawPlot($("angle-plot"), {
     t0: now - ANGLE_PLOT_MS, t1: now, timeLabels: ["−60 s", "−45", "−30", "−15", "now"],
@@ -986,8 +1142,10 @@ function formatAge(ms) {
 
 function start() {
   bindControls();
+  bindPlayback();
   markDirty("all");
   connect();
+  loadRecordingList();
   setInterval(renderAge, 250);
   // Plots slide with time even when no new data arrives.
   setInterval(() => markDirty("vplot", "turret"), 1000);

@@ -25,6 +25,12 @@ std::atomic<zlog_category_t*> s_zlog_c{nullptr};
 constexpr double c_log_limit_mb = 100.0;
 // The configuration file's mode: root writes it, anyone may read it.
 constexpr mode_t c_config_mode = 0644;
+// Read for group and others on top of the configuration's "file perms =
+// 600": the log is for reading by anyone on the board (an operator's tools,
+// a support session), and only root writes it. The fixed configuration text
+// cannot say so, and a chmod after set-up would not reach the files the
+// rotation opens later.
+constexpr int c_log_read_for_all = 044;
 // A configuration file larger than this is none we or an operator wrote.
 constexpr off_t c_config_max_bytes = 64 * 1024;
 
@@ -214,6 +220,7 @@ int logprject_Init() {
     std::fprintf(stderr, "Failed to create log directory\n");
     return -1;
   }
+  zlog_file_perms_add(c_log_read_for_all);
   if (zlog_init(config_path().c_str()) != 0) {
     std::fprintf(stderr, "zlog init failed\n");
     return -2;
@@ -224,8 +231,8 @@ int logprject_Init() {
     zlog_fini();
     return -3;
   }
-  // The log file's mode is the configuration's "file perms", set by the
-  // backend on every file it opens.
+  // The log file's mode, the configuration's "file perms" and read for all,
+  // is set by the backend on every file it opens.
   s_zlog_c.store(c, std::memory_order_release);
   return 0;
 }

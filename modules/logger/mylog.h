@@ -2,7 +2,7 @@
 // Until mylog_init succeeds, and after my_log_close, every message is dropped.
 // The program writes its own backend configuration, "zlog.conf" in its home
 // (mode 0644, through a temporary file and a rename), and logs to
-// "log/log.log" there (mode 0600), one record per line:
+// "log/log.log" there (mode 0644), one record per line:
 //   2024-03-01 09:05:00.123 [INFO] message
 // The backend rotates the log by size (log.log.1 .. log.log.7 of 8 MiB, 64
 // MiB for the folder), escapes control bytes and cuts a message at 4 KiB

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -47,9 +49,12 @@ struct log_rule {
   // the next record tries again.
   fd_handle fd;
   size_t size = 0;
+  // The largest record written to this rule: a record longer than the size
+  // fills a file of its own, so that is what a file may hold then.
+  size_t largest_record = 0;
   // The file was past its size when opened (an older version's log, or a
-  // smaller size since): it is removed at rotation instead of kept, so that
-  // the folder keeps its bound from the first rotation on.
+  // smaller size since). It is rotated like any full file, whole when the
+  // older files may hold it, and its rotation is logged.
   bool found_full = false;
   // Only a regular file is rotated and given the mode: a rule may name a
   // device or a pipe ("/dev/null"), which must stay as it is.
@@ -68,6 +73,8 @@ struct log_config {
 // must find a valid lock and configuration, not destroyed objects.
 std::mutex& s_log_mutex = *new std::mutex;
 log_config* s_config = nullptr;  // guarded by s_log_mutex; owned
+// Mode bits every log file gets on top of "file perms" (zlog_file_perms_add).
+std::atomic<int> s_added_perms{0};
 // Handles outlive a fini and a later init (a caller may still hold one), so
 // they are kept for the whole process; a stale handle then finds no
 // configuration, or the new one, instead of freed memory.
@@ -357,29 +364,139 @@ bool open_log_file(log_rule& rule, int perms) {
   return true;
 }
 
+std::string numbered(const log_rule& rule, int k) { return k == 0 ? rule.path : rule.path + "." + std::to_string(k); }
+
+// Bytes of a file, or -1 when it is missing.
+long long file_bytes(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// What the older files path.1 .. path.count may hold together: count files of
+// the size, or of the largest record where that is longer.
+size_t older_files_budget(const log_rule& rule) {
+  const size_t per_file = std::max(rule.rotate_size, rule.largest_record);
+  const auto count = static_cast<size_t>(rule.rotate_count);
+  return per_file > SIZE_MAX / count ? SIZE_MAX : per_file * count;
+}
+
+// Copies the last bytes of from (size bytes long), at most keep of them, to a
+// new file to with the given mode, starting at the first record that begins
+// within them (the raw tail when no line starts there). The bytes copied, or
+// -1 with to removed.
+long long copy_newest(const std::string& from, size_t size, const std::string& to, size_t keep, int perms) {
+  fd_handle in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return -1;
+  const off_t cut = static_cast<off_t>(size - std::min(size, keep));
+  char buf[64 * 1024];
+  off_t begin = cut;
+  // A record begins after the line feed that ends the one before it.
+  for (off_t pos = cut > 0 ? cut - 1 : 0; cut > 0;) {
+    const ssize_t n = pread(in.get(), buf, sizeof buf, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const void* lf = std::memchr(buf, '\n', static_cast<size_t>(n));
+    if (lf != nullptr) {
+      begin = pos + (static_cast<const char*>(lf) - buf) + 1;
+      break;
+    }
+    pos += n;
+  }
+  fd_handle out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
+  if (!out) return -1;
+  fchmod(out.get(), static_cast<mode_t>(perms));
+  long long copied = 0;
+  for (off_t pos = begin; pos < static_cast<off_t>(size);) {
+    const ssize_t n = pread(in.get(), buf, std::min(sizeof buf, static_cast<size_t>(static_cast<off_t>(size) - pos)), pos);
+    if (n < 0 && errno == EINTR) continue;
+    bool ok = n > 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      done += ok ? w : 0;
+    }
+    if (!ok) {
+      unlink(to.c_str());
+      return -1;
+    }
+    pos += n;
+    copied += n;
+  }
+  return copied;
+}
+
 // "path.k" -> "path.k+1" from the oldest kept down, then "path" -> "path.1";
 // the file past the count is overwritten by the rename before it. A name
-// that is missing (a file deleted by hand) is skipped. Without older files,
-// or for a file found past its size, "path" is removed instead.
-void shift_log_files(const log_rule& rule) {
-  const auto numbered = [&](int k) { return k == 0 ? rule.path : rule.path + "." + std::to_string(k); };
-  if (rule.rotate_count == 0 || rule.found_full) {
+// that is missing (a file deleted by hand) is skipped. Without older files
+// "path" is removed instead. A file found past its size is kept like any
+// other; then the older files it leaves no room for go (oldest first), and
+// one larger than all of them may hold keeps its newest records only, so
+// that the folder keeps its bound. Returns the line that tells of such a
+// file, or "".
+std::string shift_log_files(const log_rule& rule, int perms) {
+  if (rule.rotate_count == 0) {
     unlink(rule.path.c_str());
-    return;
+    return "";
   }
-  for (int k = rule.rotate_count - 1; k >= 0; --k) rename(numbered(k).c_str(), numbered(k + 1).c_str());
+  for (int k = rule.rotate_count - 1; k >= 1; --k) rename(numbered(rule, k).c_str(), numbered(rule, k + 1).c_str());
+  const size_t budget = older_files_budget(rule);
+  const std::string first = numbered(rule, 1);
+  std::string note;
+  char text[160];
+  if (rule.found_full && rule.size > budget) {
+    const long long kept = copy_newest(rule.path, rule.size, first, budget, perms);
+    if (kept >= 0 && unlink(rule.path.c_str()) == 0) {
+      std::snprintf(text, sizeof text, "log file found past its rotation size (%zu bytes, size %zu): its newest %lld bytes kept as ",
+                    rule.size, rule.rotate_size, kept);
+      note = text + first + ", for the folder's bound";
+    }
+  }
+  if (note.empty() && rename(rule.path.c_str(), first.c_str()) == 0 && rule.found_full) {
+    std::snprintf(text, sizeof text, "log file found past its rotation size (%zu bytes, size %zu): kept as ", rule.size,
+                  rule.rotate_size);
+    note = text + first;
+  }
+  // Only a file found past its size (here or at an earlier start, now
+  // further up) can take the older files past what they may hold.
+  long long total = 0;
+  for (int k = 1; k <= rule.rotate_count; ++k) {
+    const long long bytes = file_bytes(numbered(rule, k));
+    if (bytes < 0) continue;
+    total += bytes;
+    if (k == 1 || static_cast<unsigned long long>(total) <= budget) continue;
+    for (int j = k; j <= rule.rotate_count; ++j) unlink(numbered(rule, j).c_str());
+    break;
+  }
+  return note;
 }
 
 // Makes the rule's file ready to take a record of n bytes without passing
 // its size, rotating when it must. An empty file takes any record, so one
 // longer than the size still gets written. false: the record is dropped
-// (no file, or one that could not be rotated and is full).
-bool make_room(log_rule& rule, size_t n, int perms) {
+// (no file, or one that could not be rotated and is full). note receives the
+// line that tells of a file found past its size, when one was rotated.
+bool make_room(log_rule& rule, size_t n, int perms, std::string& note) {
   if (!rule.fd && !open_log_file(rule, perms)) return false;
+  rule.largest_record = std::max(rule.largest_record, n);
   if (!rule.regular || rule.size == 0 || rule.size + n <= rule.rotate_size) return true;
   rule.fd.reset();
-  shift_log_files(rule);
+  note = shift_log_files(rule, perms);
   return open_log_file(rule, perms) && (rule.size == 0 || rule.size + n <= rule.rotate_size);
+}
+
+// Appends a whole record to the rule's open file.
+void write_record(log_rule& rule, const std::string& record) {
+  const char* p = record.data();
+  size_t left = record.size();
+  while (left > 0) {
+    ssize_t w = write(rule.fd.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+    rule.size += static_cast<size_t>(w);
+  }
 }
 
 // A message as a record holds it: text is the start of the printf text of
@@ -440,6 +557,7 @@ int zlog_init(const char* config_path) {
   if (!in) return -1;
   auto cfg = std::make_unique<log_config>();
   if (!parse_config(in, *cfg)) return -1;
+  cfg->file_perms |= s_added_perms.load();
   for (auto& rule : cfg->rules) {
     if (!open_log_file(*rule, cfg->file_perms)) return -1;
   }
@@ -502,19 +620,19 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
     if (level < rule->min_level) continue;
     std::string record =
         render(rule->format, category->name, file_text, func_text, line, level, message.view(), tv);
-    if (!make_room(*rule, record.size(), s_config->file_perms)) continue;
-    const char* p = record.data();
-    size_t left = record.size();
-    while (left > 0) {
-      ssize_t w = write(rule->fd.get(), p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<size_t>(w);
-      rule->size += static_cast<size_t>(w);
+    std::string note;
+    if (!make_room(*rule, record.size(), s_config->file_perms, note)) continue;
+    if (!note.empty() && rule->min_level <= ZLOG_LEVEL_NOTICE) {
+      message_text note_text;
+      put_message(note, note.size(), note_text);
+      write_record(*rule, render(rule->format, category->name, {}, {}, 0, ZLOG_LEVEL_NOTICE, note_text.view(), tv));
+      if (!make_room(*rule, record.size(), s_config->file_perms, note)) continue;
     }
+    write_record(*rule, record);
   }
 }
+
+void zlog_file_perms_add(int bits) { s_added_perms.store(bits & 0777); }
 
 void zlog_fini(void) {
   std::lock_guard lock(s_log_mutex);

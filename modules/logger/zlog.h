@@ -15,12 +15,17 @@
 // written and seven older ones, 64 MiB at most for the folder.
 // Records never straddle two files, and a file that cannot be rotated takes
 // no more records (they are dropped) rather than grow past its size. A file
-// already past its size when opened (an older version's log) is removed at
-// its first rotation instead of kept.
-// Log files get the "file perms" mode from the process itself (fchmod on the
-// open descriptor), whatever the umask or an older file's mode. A rule that
-// names no regular file (a device such as /dev/null, a pipe) writes there
-// without rotation and leaves its mode alone.
+// already past its size when opened (an older version's log, or a size
+// lowered since) is rotated like any full file at its first rotation, with a
+// NOTICE record saying so at the head of the new file. The older files keep
+// their bound, count times the size: those the kept file leaves no room for
+// go, oldest first, and a file larger than all of them may hold keeps only
+// its newest records (a copy, once).
+// Log files get the "file perms" mode, plus the bits of zlog_file_perms_add,
+// from the process itself (fchmod on the open descriptor), whatever the umask
+// or an older file's mode. A rule that names no regular file (a device such
+// as /dev/null, a pipe) writes there without rotation and leaves its mode
+// alone.
 //
 // The message of a record (%m) is its printf text with control bytes (below
 // 0x20, and 0x7f) written as visible escapes ("\n", "\r", "\t", "\x1b"), so
@@ -60,3 +65,7 @@ zlog_category_t* zlog_get_category(const char* name);
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func, size_t funclen,
            long line, int level, const char* format, va_list args);
 void zlog_fini(void);
+// Mode bits (of 0777) that every log file gets on top of the configuration's
+// "file perms", from the next zlog_init on; none until called. The facade's
+// configuration text is fixed, and its log owes read access to other users.
+void zlog_file_perms_add(int bits);

@@ -99,6 +99,63 @@ TEST(ServiceThreads, AnExceptionLeavingAThreadStopsTheVehicleAndEndsTheProcess) 
   EXPECT_EQ(count_log(box, "service thread tick ended by an exception; stopping"), 1);
 }
 
+// At boot the display comes up 9 s after the watcher's first attempt: the
+// browser cannot open it until then ("Missing X server"), and neither can the
+// display probe. The page opens within a second of the display becoming
+// usable, not at the next step of a back-off grown meanwhile. Then the
+// browser starts and dies four times with the display up: those ends still
+// climb the ladder (scaled by 0.1: 200 ms plus 0.1, 0.2, 0.4, 0.8 s), until
+// the fifth stays up.
+TEST(ServiceThreads, CameraWatcherOpensThePageAsSoonAsTheDisplayIsUpAndBacksOffFromCrashes) {
+  sandbox box;
+  setenv("CAR_PAUSE_SCALE", "0.1", 1);
+  car_settings_reload();
+  ASSERT_EQ(mylog_init(), 0);
+  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000001");
+  box.answer("pgrep", "", 1);  // no browser but ours
+  const std::string up = box.path("display_up_ns"), starts = box.path("starts");
+  box.script("su", "[ \"$1 $2 $3\" = '- orangepi -c' ] && exec /bin/sh -c \"$4\"\n");
+  // The display's time is set by the first browser start: 9 s later.
+  box.script("chromium-browser",
+             "now=$(date +%s%N)\n"
+             "[ -f " + up + " ] || echo $((now + 9000000000)) > " + up + "\n"
+             "if [ \"$now\" -lt \"$(cat " + up + ")\" ]; then\n"
+             "  echo \"$now down\" >> " + starts + "; echo 'Missing X server or $DISPLAY' >&2; exit 1\n"
+             "fi\n"
+             "echo \"$now up\" >> " + starts + "\n"
+             "[ \"$(grep -c up " + starts + ")\" -le 4 ] && { sleep 0.1; exit 1; }\n"
+             "sleep 3\n");
+  box.script("xdotool",
+             "[ \"$1\" = getdisplaygeometry ] || exit 0\n"
+             "if [ -f " + up + " ] && [ \"$(date +%s%N)\" -ge \"$(cat " + up + ")\" ]; then echo '1920 1080'; exit 0; fi\n"
+             "echo \"Error: Can't open display: :0\" >&2; exit 1\n");
+  g_webrtc_index = 1;
+  start_detached(thread_open_browser);
+  const auto ups = [&] {
+    std::vector<double> at;
+    for (const auto& line : read_lines(starts))
+      if (line.size() > 3 && line.compare(line.size() - 3, 3, " up") == 0) at.push_back(std::stod(line) / 1e9);
+    return at;
+  };
+  ASSERT_TRUE(cartest::wait_until([&] { return ups().size() >= 5; }, 60s));
+  const std::vector<double> at = ups();
+  const double display_up = std::stod(sandbox::read_file(up)) / 1e9;
+  EXPECT_GE(at[0], display_up);
+  EXPECT_LT(at[0] - display_up, 1.0);
+  std::printf("the page opened %.2f s after the display came up\n", at[0] - display_up);
+  // Waiting for the display costs probes, not browser starts: one start
+  // when the wait begins, and one more each time it gives up on the display
+  // (after 30 s, 3.2 s here), where the spec's 200 ms retries made some 45.
+  int down_starts = 0;
+  for (const auto& line : read_lines(starts)) down_starts += line.find(" down") != std::string::npos;
+  EXPECT_GE(down_starts, 1);
+  EXPECT_LE(down_starts, 4);
+  // With the display up, each early end takes the pause a step up.
+  const double least[] = {0.3, 0.4, 0.6, 1.0};
+  for (size_t i = 0; i < std::size(least); ++i) EXPECT_GE(at[i + 1] - at[i], least[i]) << "gap " << i + 1;
+  end_with_threads_running(box);
+}
+
 TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {
   sandbox box;
   ASSERT_EQ(mylog_init(), 0);
@@ -184,7 +241,9 @@ TEST(ServiceThreads, CameraWatcherBacksOffFromABrowserThatEndsAtOnce) {
   box.answer("pgrep", "", 1);  // no browser but ours
   // The sixth browser stays up for 2.5 s, every other one ends at once.
   const std::string starts = box.path("starts");
-  box.script("su", "date +%s.%N >> " + starts + "\n"
+  // The display probe goes through su as well: only the browser's starts count.
+  box.script("su", "case \"$4\" in chromium-browser*) ;; *) exit 0 ;; esac\n"
+                   "date +%s.%N >> " + starts + "\n"
                    "[ \"$(wc -l < " + starts + ")\" -eq 6 ] && sleep 2.5\nexit 0\n");
   g_webrtc_index = 1;
   start_detached(thread_open_browser);

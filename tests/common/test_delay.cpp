@@ -104,6 +104,9 @@ TEST(Settings, ShippedSettingsFileShowsTheProgramsOwnDefaults) {
       {"CAR_INTERNET_HOST", [](const car_settings& s) { return s.internet_host; }},
       {"CAR_NM_DIR", [](const car_settings& s) { return s.nm_dir; }},
       {"CAR_THERMAL_FILE", [](const car_settings& s) { return s.thermal_file; }},
+      {"CAR_UPDATE_URL", [](const car_settings& s) { return s.update_url; }},
+      {"CAR_UPDATE_KEY", [](const car_settings& s) { return s.update_key; }},
+      {"CAR_UPDATE_DIR", [](const car_settings& s) { return s.update_dir; }},
   };
   std::map<std::string, std::string> shown;
   for (const std::string& line : cartest::read_lines(std::string(CAR_SOURCE_DIR) + "/deploy/car-master.default")) {

@@ -2,10 +2,14 @@
 // systems, the new ID file written whole, the reboot, and the start after a
 // change cut short, which falls back to the old ID.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "identity/device_fileopen.h"
@@ -61,6 +65,106 @@ TEST(DeviceIdChange, OldIdKeptAsDatedBackupNewIdWrittenWholeThenReboot) {
   EXPECT_EQ(device_changename_back(c_date, "7"), 0);
   EXPECT_EQ(sandbox::read_file(b.backup()), "12010100000002");
   EXPECT_EQ(sandbox::read_file(b.id_file()), "7");
+}
+
+namespace {
+
+// A small tmpfs on the sandbox's home for the life of the test, in a mount
+// namespace of the process's own where it can have one (a process with
+// threads cannot: then in place, and unmounted at the end), with the log
+// folder bound to a real folder, so that the log takes records while the
+// home is full.
+class small_home {
+ public:
+  explicit small_home(const sandbox& box) : home_(box.home()), log_(box.home_path("log")) {
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (mount("tmpfs", home_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+      why_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    std::filesystem::create_directories(box.path("real_log"));
+    std::filesystem::create_directories(log_);
+    if (mount(box.path("real_log").c_str(), log_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("bind mount: ") + std::strerror(errno);
+      return;
+    }
+    bound_ = true;
+  }
+  ~small_home() {
+    if (bound_) umount2(log_.c_str(), MNT_DETACH);
+    if (mounted_) umount2(home_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return bound_; }
+  const std::string& why() const { return why_; }
+  // A file as large as the home takes: nothing more can be written.
+  void fill() const {
+    FILE* f = std::fopen((home_ + "/filler").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    FILE* probe = std::fopen((home_ + "/probe").c_str(), "w");
+    ASSERT_NE(probe, nullptr);
+    const bool full = std::fputs("x", probe) < 0 || std::fflush(probe) != 0;
+    std::fclose(probe);
+    std::remove((home_ + "/probe").c_str());
+    ASSERT_TRUE(full) << "the home is not full";
+  }
+  void free_up() const { std::remove((home_ + "/filler").c_str()); }
+
+ private:
+  std::string home_, log_, why_;
+  bool mounted_ = false, bound_ = false;
+};
+
+// The log's messages that hold one of the texts, in the order logged.
+std::vector<std::string> logged_of(const sandbox& box, const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& line : cartest::read_lines(box.home_path("log/log.log")))
+    for (const auto& t : texts)
+      if (line.find(t) != std::string::npos) out.push_back(t);
+  return out;
+}
+
+}  // namespace
+
+// A change on a full file system: the new ID cannot be written. The ID file
+// stays as it was (no moment without it, nothing half done), and once there
+// is room again the same change goes through whole, its lines in their order.
+TEST(DeviceIdChange, AFullFileSystemLeavesTheIdFileAndALaterChangeWorks) {
+  sandbox box;
+  small_home fs(box);
+  if (!fs.ok()) GTEST_SKIP() << "no small file system to fill here (" << fs.why() << ")";
+  ASSERT_EQ(mylog_init(), 0);
+  const std::string id_file = box.home_path("Deviceld.txt");
+  const std::string backup = box.home_path(std::string("deviceback/Deviceld.txt.") + c_date);
+  sandbox::write_file(id_file, c_old_id);
+  box.clear_calls();
+  fs.fill();
+
+  EXPECT_EQ(device_changename_back(c_date, "12010100000002"), -1);
+  EXPECT_EQ(sandbox::read_file(id_file), c_old_id);
+  EXPECT_FALSE(sandbox::exists(id_file + ".tmp"));
+  EXPECT_FALSE(sandbox::exists(backup));
+  EXPECT_TRUE(box.calls().empty()) << "no reboot";
+  EXPECT_EQ(logged_of(box, {"无法写入文件: " + id_file, "设备文件备份失败"}),
+            std::vector<std::string>{"无法写入文件: " + id_file});
+  EXPECT_STREQ(device_inspect(), c_old_id) << "the next start has the old ID";
+
+  fs.free_up();
+  ASSERT_EQ(truncate(box.home_path("log/log.log").c_str(), 0), 0);
+  EXPECT_EQ(device_changename_back(c_date, "12010100000002"), 0);
+  EXPECT_EQ(sandbox::read_file(id_file), "12010100000002");
+  EXPECT_EQ(sandbox::read_file(backup), c_old_id);
+  EXPECT_FALSE(sandbox::exists(id_file + ".tmp"));
+  EXPECT_EQ(box.calls("sudo"), (std::vector<argv_t>{{"sudo", "reboot"}}));
+  const std::vector<std::string> steps = {"设备文件存在，准备备份", "新文件名: Deviceld.txt." + std::string(c_date),
+                                          "尝试移动文件: " + id_file + " -> " + backup, "文件已移动至 " + backup,
+                                          "成功写入设备ID到 " + id_file};
+  EXPECT_EQ(logged_of(box, steps), steps);
+  my_log_close();
 }
 
 TEST(DeviceIdChange, RefusedInputsTouchNoFile) {

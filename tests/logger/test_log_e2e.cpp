@@ -137,7 +137,7 @@ TEST(LogBoundsE2E, ConfigurationIsWrittenByRootOnlyAndAnEmptyOneAnew) {
     ASSERT_EQ(lstat(conf.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, geteuid());  // the controller's user (root on the vehicle) is the test's
-    EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0600);
+    EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0644);
     EXPECT_EQ(sandbox::read_file(victim), "ssh-ed25519 AAAA root@host\n");
     for (const auto& call : box.calls("sudo")) EXPECT_NE(call.at(1), "chmod") << testing::PrintToString(call);
   }

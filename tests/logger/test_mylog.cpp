@@ -221,8 +221,9 @@ TEST(LogFacade, FirstStartCreatesTheDirectoryAndLogsTheStartUpLines) {
   ASSERT_EQ(mylog_init(), 0);
   // No log file yet: the size check reports the failed stat and set-up goes on.
   EXPECT_NE(GetCapturedStderr().find("stat: No such file or directory"), std::string::npos);
-  // The configuration's "file perms = 600", set by the process itself.
-  EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0600);
+  // The configuration's "file perms = 600" and read for everyone, set by the
+  // process itself.
+  EXPECT_EQ(cartest::file_mode(box.home_path("log/log.log")), 0644);
   EXPECT_TRUE(box.calls().empty());
 
   my_zlog_debug("d %d", 1);
@@ -354,11 +355,41 @@ TEST(LogHousekeeping, OversizedLogIsDeletedAndTheBoardRebootedAboveExactly100MiB
   }
 }
 
+// An older build kept one file: 9 MiB of its records, past the 8 MiB the
+// rotation allows. The first record rotates it like any full file, whole, with
+// one line saying so; the start-up check leaves it alone.
+TEST(LogHousekeeping, ALogPastItsRotationSizeAtStartIsRotatedNotLost) {
+  sandbox box;
+  const std::string log = box.home_path("log/log.log");
+  std::string old;
+  old.reserve(9 * c_mib);
+  for (int i = 0; old.size() < 9 * c_mib; ++i) {
+    char line[129];
+    const int n = std::snprintf(line, sizeof line, "2024-01-01 00:00:00.000 [INFO] old %07d ", i);
+    old += line + std::string(127 - static_cast<size_t>(n), '.') + "\n";
+  }
+  ASSERT_EQ(old.size(), static_cast<size_t>(9 * c_mib));
+  sandbox::write_file(log, old);
+  CaptureStdout();
+  ASSERT_EQ(mylog_init(), 0);
+  EXPECT_NE(GetCapturedStdout().find("日志文件大小 9.00 MB，未超过 100 MB，无需删除。"), std::string::npos);
+  my_zlog_info("after");
+  my_log_close();
+
+  EXPECT_TRUE(sandbox::read_file(log + ".1") == old) << "log.log.1 is not the old log, byte for byte";
+  EXPECT_FALSE(sandbox::exists(log + ".2"));
+  const std::vector<std::string> want = {
+      "[NOTICE] log file found past its rotation size (9437184 bytes, size 8388608): kept as " + log + ".1",
+      "[INFO] LOG_FILE权限成功", "[INFO] 日志初始化成功", "[INFO] after"};
+  EXPECT_EQ(messages(box), want);
+  EXPECT_TRUE(box.calls("sudo").empty());
+}
+
 TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   sandbox box;
   // A log an older version left: 78 MiB (below the start-up check's limit),
-  // world-writable. It gets the configured mode, and goes at the first
-  // rotation rather than take the folder past its bound.
+  // world-writable. It gets the configured mode; at the first rotation it
+  // keeps the newest 56 MiB the older files may hold, and ages out from there.
   const std::string log = box.home_path("log/log.log");
   sandbox::write_file(log, "");
   ASSERT_EQ(truncate(log.c_str(), 78 * c_mib), 0);
@@ -368,7 +399,7 @@ TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   ASSERT_EQ(mylog_init(), 0);
   GetCapturedStderr();
   GetCapturedStdout();
-  EXPECT_EQ(cartest::file_mode(log), 0600);
+  EXPECT_EQ(cartest::file_mode(log), 0644);
 
   // 96 MB of records of 240 bytes from four threads: the folder passes 64
   // MiB half-way.
@@ -392,7 +423,7 @@ TEST(LogHousekeeping, TheDefaultConfigurationKeepsTheFolderWithin64MiB) {
   // its last one, oldest file first.
   std::vector<int> next(threads, -1);
   for (const auto& f : files) {
-    EXPECT_EQ(cartest::file_mode(f), 0600) << f;
+    EXPECT_EQ(cartest::file_mode(f), 0644) << f;
     for (const auto& line : read_lines(f)) {
       int t = -1, i = -1, end = 0;
       const std::string m = cartest::record_message(line);

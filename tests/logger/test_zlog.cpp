@@ -215,19 +215,90 @@ TEST(LogBackend, RotationUnderManyThreadsKeepsRecordsWholeAndInOrder) {
   }
 }
 
-TEST(LogBackend, ALogFoundPastItsSizeGoesAtTheFirstRotation) {
-  sandbox box;
-  const std::string out = box.path("log/out.log");
-  std::filesystem::create_directories(box.path("log"));
-  sandbox::write_file(out, std::string(5000, 'o') + "\n");  // an older version's, unbounded
-  auto* c = set_up_rotating(box, ", 1KB * 7");
-  ASSERT_NE(c, nullptr);
-  write_numbered(c, "r", 0, 25);
-  zlog_fini();
-  const auto files = cartest::rotated_files(out);
-  ASSERT_EQ(files.size(), 3u);
-  for (const auto& f : files) EXPECT_LE(std::filesystem::file_size(f), 1000u) << f;
-  EXPECT_EQ(sequence(files, "r").size(), 25u);
+namespace {
+
+// Every line of the files, oldest file first.
+std::vector<std::string> all_lines(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    const auto lines = read_lines(f);
+    out.insert(out.end(), lines.begin(), lines.end());
+  }
+  return out;
+}
+
+// Records "o <seq> ..." of 100 bytes as an older version wrote them, from..to.
+std::string old_records(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) {
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, "o %06d ", i);
+    text += head + std::string(99 - static_cast<size_t>(n), '.') + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// A file already past its size at start (an older version's single log, or a
+// size lowered since) is rotated into the sequence like any full file, with
+// one line saying so; the folder's bound holds: older files the kept one
+// leaves no room for go, and a file larger than all older files may hold
+// keeps its newest records only.
+TEST(LogBackend, ALogFoundPastItsSizeIsRotatedWithALineSayingSo) {
+  struct row {
+    const char* what;
+    const char* size_field;
+    int count;
+    int found_from, found_to;  // the records of the file found in place
+    int older_files;           // path.1 .. path.N found beside it, 30 records each, older first
+    int kept_from;             // the oldest record of the found ones kept
+  };
+  const std::vector<row> rows = {
+      {"an older version's single file", ", 1KB * 7", 7, 0, 50, 0, 0},
+      {"larger than all older files may hold: its newest part", ", 1KB * 2", 2, 0, 50, 0, 30},
+      {"the size lowered: older files past the bound go", ", 1KB * 3", 3, 60, 90, 2, 60},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox box;
+    const std::string out = box.path("log/out.log");
+    std::filesystem::create_directories(box.path("log"));
+    for (int k = 1; k <= r.older_files; ++k) {
+      const int from = r.found_from - 30 * k;
+      sandbox::write_file(out + "." + std::to_string(k), old_records(from, from + 30));
+    }
+    const std::string found = old_records(r.found_from, r.found_to);
+    sandbox::write_file(out, found);
+    auto* c = set_up_rotating(box, r.size_field);
+    ASSERT_NE(c, nullptr);
+    write_numbered(c, "r", 0, 5);
+    zlog_fini();
+
+    const auto files = cartest::rotated_files(out);
+    ASSERT_EQ(files.size(), 2u) << "the found file and the new one";
+    EXPECT_EQ(files.front(), out + ".1");
+    // Its newest records are there as they were, byte for byte.
+    const size_t kept_bytes = static_cast<size_t>(r.found_to - r.kept_from) * 100;
+    EXPECT_EQ(sandbox::read_file(out + ".1"), found.substr(found.size() - kept_bytes));
+    const auto lines = all_lines(files);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(r.found_to - r.kept_from) + 1 + 5);
+    // One line between them saying what happened, then the new records.
+    const std::string& note = lines[static_cast<size_t>(r.found_to - r.kept_from)];
+    EXPECT_NE(note.find("found past its rotation size"), std::string::npos) << note;
+    EXPECT_NE(note.find(std::to_string(found.size()) + " bytes"), std::string::npos) << note;
+    EXPECT_NE(note.find(out + ".1"), std::string::npos) << note;
+    const auto seq = [&](const std::string& tag) {
+      std::vector<int> out;
+      for (const auto& l : lines)
+        if (l.compare(0, tag.size() + 1, tag + " ") == 0) out.push_back(std::stoi(l.substr(tag.size() + 1)));
+      return out;
+    };
+    expect_newest_without_gap(seq("o"), r.found_to - 1);
+    EXPECT_EQ(seq("o").front(), r.kept_from);
+    EXPECT_EQ(seq("r"), (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_LE(cartest::folder_bytes(box.path("log")), (r.count + 1) * 1024);
+  }
 }
 
 TEST(LogBackend, AFileThatCannotRotateTakesNoMoreRecords) {
@@ -262,6 +333,20 @@ TEST(LogBackend, LogFilesGetTheConfiguredModeWhateverTheUmaskOrTheirOldMode) {
   write_numbered(c, "r", 0, 25);
   zlog_fini();
   for (const auto& f : {out, out + ".1", out + ".2"}) EXPECT_EQ(cartest::file_mode(f), 0640) << f;
+}
+
+TEST(LogBackend, AddedModeBitsReachEveryLogFile) {
+  sandbox box;
+  const std::string out = box.path("log/out.log");
+  const mode_t old_umask = umask(077);
+  zlog_file_perms_add(044);
+  auto* c = set_up_rotating(box, ", 1KB * 2", "[global]\nfile perms = 600\n");
+  umask(old_umask);
+  ASSERT_NE(c, nullptr);
+  write_numbered(c, "r", 0, 25);
+  zlog_fini();
+  zlog_file_perms_add(0);
+  for (const auto& f : {out, out + ".1", out + ".2"}) EXPECT_EQ(cartest::file_mode(f), 0644) << f;
 }
 
 TEST(LogBackend, ARuleOnAPipeNeitherRotatesNorChangesIt) {

@@ -97,22 +97,9 @@ TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
   cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   ASSERT_TRUE(r.up()) << r.car->stdout_text();
-  cartest::operator_stick stick(*r.b);
-  ASSERT_TRUE(stick.connected());
-  stick.set(cartest::c_lab_vals[0].first);
-  stick.start();
-  ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 68", 10s));
-  r.lab.drop_share(50);
-  const long long lossy_ns = cartest::now_ns();
-  for (size_t k = 1; k < cartest::c_lab_vals.size(); ++k) {
-    stick.set(cartest::c_lab_vals[k].first);
-    std::this_thread::sleep_for(1s);
-  }
-  stick.stop();
-  r.lab.clear();
-  std::this_thread::sleep_for(1500ms);
-  r.car->kill_now();
-  const auto ages = cartest::ages_ms(cartest::throttle_writes(*r.car), stick, lossy_ns);
+  const cartest::loss_run run = cartest::drive_through_loss(r, 50);
+  ASSERT_TRUE(run.ok);
+  const auto& ages = run.ages_ms;
   // Fresh ones get through all the same.
   EXPECT_GT(ages.size(), 3u);
   for (long long age : ages) {

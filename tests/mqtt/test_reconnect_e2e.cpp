@@ -16,6 +16,7 @@
 
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/log_time.h"
 #include "tests/support/messages.h"
 
 using namespace std::chrono_literals;
@@ -27,26 +28,14 @@ namespace {
 
 using wall_ms = long long;
 
-wall_ms now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+wall_ms now_ms() { return cartest::wall_ms(); }
 
-// Times of the log records that contain text: "YYYY-mm-dd HH:MM:SS.mmm"
-// local time, as ms since the epoch.
+// Times of the log records that contain text.
 std::vector<wall_ms> record_times(const std::string& log_path, const std::string& text) {
   std::vector<wall_ms> out;
   for (const auto& line : cartest::read_lines(log_path)) {
     if (line.find(text) == std::string::npos) continue;
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    out.push_back(static_cast<wall_ms>(std::mktime(&tm)) * 1000 + ms);
+    if (const wall_ms t = cartest::record_wall_ms(line); t >= 0) out.push_back(t);
   }
   return out;
 }

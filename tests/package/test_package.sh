@@ -17,13 +17,16 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }
 
 unit=lib/systemd/system/car-master.service
+update_unit=lib/systemd/system/car-master-update.service
+cache=var/lib/car-master/update
 settings=etc/default/car-master
 
-# --- Contents: exactly the three files, root-owned, with their modes.
+# --- Contents: exactly the four files, root-owned, with their modes.
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 want=$(sort <<EOF
 -rw------- root/root ./$settings
 -rw-r--r-- root/root ./$unit
+-rw-r--r-- root/root ./$update_unit
 -rwxr-xr-x root/root ./usr/sbin/car_master
 EOF
 )
@@ -45,6 +48,16 @@ for line in \
     "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target"; do
   check "unit line $line" grep -qx "$line" "$work/unit"
 done
+# The update unit: a one-shot run of the installer, on the same settings,
+# started only by the controller (no [Install]: never at boot).
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$update_unit" > "$work/update_unit"
+for line in "Type=oneshot" "User=root" "EnvironmentFile=-/etc/default/car-master" \
+    "ExecStart=/usr/sbin/car_master --update-install"; do
+  check "update unit line $line" grep -qx "$line" "$work/update_unit"
+done
+check "the update unit is never started at boot" sh -c "! grep -q '^WantedBy=' '$work/update_unit'"
+check "the cache folder is root's alone in the package" \
+  sh -c "dpkg-deb -c '$deb' | grep -q '^drwx------ root/root .* ./$cache/\$'"
 restart_sec=$(sed -n 's/^RestartSec=\([0-9]*\)$/\1/p' "$work/unit")
 check "a short restart pause (RestartSec=$restart_sec)" test -n "$restart_sec" -a "${restart_sec:-99}" -le 5
 
@@ -65,16 +78,24 @@ in_root() {
   dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1 \
     || { grep -v "depends on\|is not installed\|dependency problems" "$work/dpkg.log" >&2; return 1; }
 }
+# The version file goes into the home the settings name, when it exists.
+mkdir -p "$root/home/orangepi/car/master"
 check "dpkg installs the package" in_root -i "$deb"
+check "postinst writes the package's version into the version file" \
+  test "$(cat "$root/home/orangepi/car/master/version.conf" 2>/dev/null)" = "$(dpkg-deb -f "$deb" Version)"
+check "the version file is 644 ($(stat -c %a "$root/home/orangepi/car/master/version.conf" 2>/dev/null))" \
+  test "$(stat -c %a "$root/home/orangepi/car/master/version.conf" 2>/dev/null)" = 644
 mode_of() { stat -c '%a %U:%G' "$root/$1" 2>/dev/null; }
 check "installed settings file is 600 root:root ($(mode_of $settings))" test "$(mode_of $settings)" = "600 root:root"
 check "installed executable is 755 root:root ($(mode_of usr/sbin/car_master))" test "$(mode_of usr/sbin/car_master)" = "755 root:root"
 check "installed unit is 644 root:root ($(mode_of $unit))" test "$(mode_of $unit)" = "644 root:root"
+check "installed update unit is 644 root:root ($(mode_of $update_unit))" test "$(mode_of $update_unit)" = "644 root:root"
+check "installed cache folder is 700 root:root ($(mode_of $cache))" test "$(mode_of $cache)" = "700 root:root"
 
 # systemd's own check of the unit, inside the root. The root has no systemd,
 # so the standard targets the unit orders itself against are copied in.
 cp /lib/systemd/system/*.target "$root/lib/systemd/system/"
-verdict=$(systemd-analyze verify --root="$root" "/$unit" 2>&1)
+verdict=$(systemd-analyze verify --root="$root" "/$unit" "/$update_unit" 2>&1)
 rc=$?
 check "systemd-analyze verify passes without a remark: $verdict" test $rc -eq 0 -a -z "$verdict"
 
@@ -106,6 +127,7 @@ check "removal takes the unit" test ! -e "$root/$unit"
 check "removal keeps the changed settings file" test "$(sha256sum < "$root/$settings" 2>/dev/null)" = "$changed"
 check "dpkg purges the package" in_root -P car-master
 check "purge takes the settings file" test ! -e "$root/$settings"
+check "purge takes the update cache" test ! -e "$root/$cache"
 
 # --- Maintainer scripts: what they ask of systemd. Each runs in a mount
 # namespace of its own with an empty /run (with or without the directory that
@@ -123,6 +145,7 @@ script_calls() {
   : > "$work/calls"
   unshare -m sh -c '
     mount -t tmpfs tmpfs /run || exit 99
+    mount -t tmpfs tmpfs /home || exit 99
     [ "$0" = yes ] && mkdir -p /run/systemd/system
     exec "$@"' "$running" \
     env PATH="$work/bin:$PATH" CALLS="$work/calls" DPKG_ROOT="$dpkg_root" "$work/control/$script" "$@" \

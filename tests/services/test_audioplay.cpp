@@ -215,7 +215,7 @@ TEST(AudioPlayer, LongTextsAreCut) {
 }
 
 // A play request and its 3001 reply through a real broker and the real
-// controller's player thread.
+// controller's player thread, at a volume that amplifies.
 TEST(AudioPlayerE2E, ReplyReachesTheAppThroughTheBroker) {
   sandbox box;
   cartest::broker b(box);
@@ -227,41 +227,58 @@ TEST(AudioPlayerE2E, ReplyReachesTheAppThroughTheBroker) {
   cartest::mqtt_client app(b);
   ASSERT_TRUE(app.subscribe(id));  // the heartbeat comes here too
   ASSERT_EQ(app.publish("app2dev/" + id, R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3",)"
-                                         R"("key":"k9","status":0,"volume":0.25}})"),
+                                         R"("key":"k9","status":0,"volume":1.5}})"),
             MOSQ_ERR_SUCCESS);
   const std::string want = R"({"body":{"type":"audio","audioLink":"http://media.test/a.mp3","key":"k9","status":1,)"
-                           R"("volume":0.25},"head":{"message_type":3001}})";
+                           R"("volume":1.5},"head":{"message_type":3001}})";
   EXPECT_TRUE(app.wait_for(
       [&](const auto& ms) {
         return std::any_of(ms.begin(), ms.end(), [&](const auto& m) { return m.payload == want; });
       },
       15s));
   car.kill_now();
-  EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("0.250000", "http://media.test/a.mp3")}));
+  EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("1.500000", "http://media.test/a.mp3")}));
 }
 
-// The volume is held to 0..1 for the player and in the reply; a link or key
-// that is not UTF-8 (or is cut inside a character) reaches the reply as text.
-TEST(AudioPlayer, VolumeHeldToItsRangeAndRepliesCarryOnlyText) {
+// The volume goes to the player and the reply as the request gives it, for
+// any finite value of 0 or more (1.0 is the stream's own level, more
+// amplifies); a negative one plays at 0 and a non-finite one at the default
+// 0.8, each with a warning, and the reply echoes what was played. A link or
+// key that is not UTF-8 (or is cut inside a character) reaches the reply as
+// text.
+TEST(AudioPlayer, VolumePassesAsGivenAndRepliesCarryOnlyText) {
   struct row {
     std::string volume;  // as the request writes it
-    std::string filter;  // the player's volume
-    double replied;
+    double played;       // the player's volume and the reply's
+    const char* warning;  // in the log, or nullptr for none
   };
-  const std::vector<row> rows = {{"0.3", "0.300000", 0.3}, {"-0.5", "0.000000", 0.0}, {"1.5", "1.000000", 1.0},
-                                 {"1e400", "1.000000", 1.0}, {"0", "0.000000", 0.0},   {"1", "1.000000", 1.0}};
+  const std::vector<row> rows = {
+      {"0.3", 0.3, nullptr},  {"1.5", 1.5, nullptr},   {"-0.5", 0.0, "声量为负"}, {"0", 0.0, nullptr},
+      {"1", 1.0, nullptr},    {"250", 250.0, nullptr}, {"1e400", 0.8, "声量不是有限数"},
+      {"1e300", 1e300, nullptr},  // the whole filter text, however long
+  };
   player p;
   size_t replies = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(r.volume);
+    const size_t lines_before = cartest::read_lines(p.box.home_path("log/log.log")).size();
     p.request(R"({"audioLink":"http://media.test/a.mp3","key":"k","status":0,"volume":)" + r.volume + "}");
     ASSERT_TRUE(p.wait_replies(++replies));
-    EXPECT_EQ(p.plays().back(), ffplay_argv(r.filter, "http://media.test/a.mp3"));
+    char filter[512];
+    std::snprintf(filter, sizeof filter, "%f", r.played);
+    EXPECT_EQ(p.plays().back(), ffplay_argv(filter, "http://media.test/a.mp3"));
     cjson_ptr root(cJSON_Parse(p.replies().back().c_str()));
     ASSERT_TRUE(root);
     const cJSON* volume = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "volume");
     ASSERT_TRUE(cJSON_IsNumber(volume));
-    EXPECT_DOUBLE_EQ(volume->valuedouble, r.replied);
+    EXPECT_DOUBLE_EQ(volume->valuedouble, r.played);
+    // The request's warnings, if any: one, and only for a mended volume.
+    const auto lines = cartest::read_lines(p.box.home_path("log/log.log"));
+    size_t warned = 0;
+    for (size_t i = lines_before; i < lines.size(); ++i)
+      warned += lines[i].find("[WARN] 声量") != std::string::npos;
+    EXPECT_EQ(warned, r.warning != nullptr ? 1u : 0u);
+    if (r.warning != nullptr) EXPECT_TRUE(p.logged(r.warning));
   }
 
   // A link of 510 characters and a Chinese one: cut at 511 bytes, inside it.

@@ -141,6 +141,54 @@ TEST(Browser, ReloadStartsOneChildPerWindowWithoutWaiting) {
   EXPECT_EQ(std::getenv("XAUTHORITY"), nullptr);
 }
 
+// Every window the search lists is reloaded, up to a bound no browser
+// reaches (64); past it the rest are left out with one warning.
+TEST(Browser, ReloadReachesEveryWindowUpToTheBound) {
+  struct row {
+    int windows;    // listed by the search
+    int activated;  // reload children
+    bool warned;
+  };
+  const std::vector<row> rows = {{6, 6, false}, {64, 64, false}, {70, 64, true}};
+  browser_box b;
+  int runs = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.windows);
+    b.box.clear_calls();
+    b.box.script("xdotool", "if [ \"$1\" = search ]; then for i in $(seq 1 " + std::to_string(r.windows) +
+                                "); do echo $((90000000 + i)); done; exit 0; fi\n");
+    const auto lines_before = cartest::read_lines(b.box.home_path("log/log.log")).size();
+    refresh_cam();
+    ++runs;
+    ASSERT_TRUE(cartest::wait_until(
+        [&] {
+          size_t done = 0;
+          for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))
+            done += line.find("刷新成功") != std::string::npos;
+          // Logged once every child has started; none left: all have run.
+          return done == static_cast<size_t>(runs) && cartest::child_pids().empty();
+        },
+        20s));
+    EXPECT_EQ(b.box.calls("xdotool").size(), 1u + r.activated);
+    std::vector<std::string> activated;
+    for (const auto& c : b.box.calls("xdotool")) {
+      if (c[1] == "search") continue;
+      ASSERT_EQ(c.size(), 6u);
+      EXPECT_EQ(c[1], "windowactivate");
+      activated.push_back(c[3]);
+    }
+    std::sort(activated.begin(), activated.end());
+    std::vector<std::string> want;
+    for (int i = 1; i <= r.activated; ++i) want.push_back(std::to_string(90000000 + i));
+    EXPECT_EQ(activated, want) << "the first windows of the list, each once";
+    const auto lines = cartest::read_lines(b.box.home_path("log/log.log"));
+    size_t warnings = 0;
+    for (size_t i = lines_before; i < lines.size(); ++i)
+      warnings += lines[i].find("[WARN]") != std::string::npos && lines[i].find("64") != std::string::npos;
+    EXPECT_EQ(warnings, r.warned ? 1u : 0u);
+  }
+}
+
 // Window activations that never complete: refreshes asked for meanwhile, from
 // two threads, all return at once and are merged into a single further run;
 // the hung reload children are ended at the time limit, and the process holds
@@ -157,8 +205,8 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
   const int threads_before = cartest::thread_count();
   const auto start = std::chrono::steady_clock::now();
   refresh_cam();
-  ASSERT_TRUE(cartest::wait_until([&] { return b.box.calls("xdotool").size() == 5; }, 5s))
-      << "one search and reloads of the first four of eight windows";
+  ASSERT_TRUE(cartest::wait_until([&] { return b.box.calls("xdotool").size() == 9; }, 5s))
+      << "one search and reloads of all eight windows";
   auto flood = [] {
     for (int i = 0; i < 75; ++i) refresh_cam();
   };
@@ -193,9 +241,9 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
       20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(searches(), 2) << "two runs: the first and the merged one";
-  EXPECT_EQ(b.box.calls("xdotool").size(), 10u);
+  EXPECT_EQ(b.box.calls("xdotool").size(), 18u);
   if (count_threads) EXPECT_LE(most_threads, threads_before + 1);
-  EXPECT_LE(most_children, 4u);
+  EXPECT_LE(most_children, 8u);
   int logged = 0;
   for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))
     logged += line.find("刷新成功") != std::string::npos;
@@ -280,6 +328,33 @@ TEST(BrowserE2E, RefreshFloodWithHungActivationsStaysBounded) {
   EXPECT_LE(most_threads, 16);
   EXPECT_LE(most_children, 8u);
   std::printf("most threads %d, most children %zu\n", most_threads, most_children);
+}
+
+// The display probe asks xdotool as the browser's own command would run,
+// through su's login shell; only a failing xdotool means "no display".
+TEST(Browser, DisplayProbeTellsNoDisplayFromNoProbe) {
+  struct row {
+    const char* su_body;  // the stand-in su
+    display_state want;
+  };
+  const std::vector<row> rows = {
+      {"exit 0\n", display_state::usable},
+      {"echo \"Error: Can't open display: :0\" >&2; exit 1\n", display_state::unusable},
+      {"exit 127\n", display_state::unknown},  // the login shell found no xdotool
+      {"kill -TERM $$\n", display_state::unknown},
+  };
+  sandbox box;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.su_body);
+    box.clear_calls();
+    box.script("su", r.su_body);
+    EXPECT_EQ(browser_display_probe(), r.want);
+    EXPECT_EQ(box.calls(), (std::vector<argv_t>{{"su", "-", "orangepi", "-c", "xdotool getdisplaygeometry"}}));
+  }
+  const std::string saved = std::getenv("PATH");
+  setenv("PATH", box.path("nothing").c_str(), 1);
+  EXPECT_EQ(browser_display_probe(), display_state::unknown);
+  setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Browser, ReopenPauseGrowsAfterEarlyEndsAndFallsBackAfterASettledRun) {

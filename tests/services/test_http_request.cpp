@@ -154,6 +154,11 @@ TEST(SettingsFetch, UnreachableServerLeavesTheDefaultsAndStartUpGoesOn) {
       fetch(env, "http://127.0.0.1:" + std::to_string(cartest::closed_port()) + c_path);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.err, "curl_easy_perform() failed: Couldn't connect to server\n");
+  // The log tells it too: standard error reaches only the journal.
+  EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
+                          [](const std::string& l) { return l.find("[WARN] 设置请求失败") != std::string::npos; }),
+            1);
+  EXPECT_TRUE(has_line(r.log, "[WARN] 设置请求失败：Couldn't connect to server，使用默认设置"));
   expect_record(c_defaults, "after the failed transfer");
 }
 
@@ -166,6 +171,7 @@ TEST(SettingsFetch, ServerThatNeverAnswersTimesOutWithTheDefaults) {
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(server.requests().size(), 1u);  // it connected and sent, then waited
   EXPECT_EQ(r.err, "curl_easy_perform() failed: Timeout was reached\n");
+  EXPECT_TRUE(has_line(r.log, "[WARN] 设置请求失败：Timeout was reached，使用默认设置"));
   expect_record(c_defaults, "after the time-out");
   EXPECT_GE(elapsed, 10s);
   EXPECT_LT(elapsed, 60s);

@@ -88,3 +88,39 @@ TEST_P(HttpsSettings, AppliedOnlyFromAServerWhoseCertificateVerifies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, HttpsSettings, testing::ValuesIn(c_rows));
+
+// An authorities file past the size of a TLS file is not handed to OpenSSL:
+// the request fails before it is made, as one that does not verify does, and
+// the log says why.
+TEST(HttpsSettingsFiles, AnOversizedAuthoritiesFileFailsTheRequestWithItsSize) {
+  cartest::sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000007");
+  cartest::pki pki(box);
+  cartest::http_server plain;
+  plain.reply({200, c_response, {}});
+  cartest::tls_front https(box, pki.broker(), plain.port());
+  // Valid PEM, the real authority many times over.
+  const std::string one = cartest::sandbox::read_file(pki.ca());
+  std::string many;
+  while (many.size() <= (1u << 20)) many += one;
+  const std::string cafile = box.path("oversized.crt");
+  cartest::sandbox::write_file(cafile, many);
+  setenv("CAR_SETTINGS_URL", https.url("localhost", c_path).c_str(), 1);
+  setenv("CAR_SETTINGS_CAFILE", cafile.c_str(), 1);
+  car_settings_reload();
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(request_date(), 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  my_log_close();
+  EXPECT_NE(err.find("settings TLS: CAR_SETTINGS_CAFILE " + cafile + " has " + std::to_string(many.size()) +
+                     " bytes, more than the 1048576 a TLS file may have"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_FALSE(g_enable_buzzer_value);
+  EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
+  const std::string log = cartest::sandbox::read_file(box.home_path("log/log.log"));
+  EXPECT_NE(log.find("设置请求失败：CAR_SETTINGS_CAFILE"), std::string::npos);
+}

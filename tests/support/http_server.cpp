@@ -122,8 +122,22 @@ bool http_server::wait_requests(size_t count, std::chrono::milliseconds timeout)
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
-http_reply http_server::next_reply() {
+void http_server::route(const std::string& target, http_reply r) {
   std::lock_guard lock(mutex_);
+  for (auto& [t, reply] : routes_) {
+    if (t == target) {
+      reply = std::move(r);
+      return;
+    }
+  }
+  routes_.emplace_back(target, std::move(r));
+}
+
+http_reply http_server::next_reply(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [t, reply] : routes_) {
+    if (t == target) return reply;
+  }
   if (replies_.empty()) return http_reply{404, "", {}};
   http_reply r = replies_.front();
   if (replies_.size() > 1) replies_.pop_front();
@@ -199,7 +213,7 @@ void http_server::serve(fd_handle conn) {
     held_.push_back(std::move(conn));
     return;
   }
-  const http_reply r = next_reply();
+  const http_reply r = next_reply(req.target);
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_text(r.status) + "\r\n";
   bool has_type = false;
   for (const auto& h : r.headers) {
@@ -207,7 +221,8 @@ void http_server::serve(fd_handle conn) {
     out += h + "\r\n";
   }
   if (!has_type) out += "Content-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+  const long long length = r.announced_length >= 0 ? r.announced_length : static_cast<long long>(r.body.size());
+  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
   send_all(conn.get(), out);
 }
 

@@ -25,6 +25,9 @@ struct http_reply {
   // Extra header lines ("Location: /x"); Content-Length and Connection are
   // always sent, Content-Type: application/json unless given here.
   std::vector<std::string> headers = {};
+  // >= 0: the Content-Length sent instead of the body's own (a longer one
+  // makes the reply a truncated one, as the connection closes after the body).
+  long long announced_length = -1;
 };
 
 struct http_request_record {
@@ -53,6 +56,9 @@ class http_server {
   // Replies are used in order; the last one keeps answering once the others
   // are used up. Without any, requests get 404 and an empty body.
   void reply(http_reply r);
+  // The reply for every request of that target ("/x.deb"), before the
+  // scripted ones; a later route for the same target replaces it.
+  void route(const std::string& target, http_reply r);
 
   std::vector<http_request_record> requests() const;
   bool wait_requests(size_t count, std::chrono::milliseconds timeout) const;
@@ -62,7 +68,7 @@ class http_server {
   void serve(fd_handle conn);
   bool read_request(int fd, http_request_record& out);
   bool wait_readable(int fd);
-  http_reply next_reply();
+  http_reply next_reply(const std::string& target);
 
   mode mode_;
   fd_handle listen_fd_;
@@ -72,6 +78,7 @@ class http_server {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<http_reply> replies_;
+  std::vector<std::pair<std::string, http_reply>> routes_;
   std::vector<http_request_record> requests_;
   bool stopping_ = false;
   std::thread thread_;

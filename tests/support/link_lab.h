@@ -31,6 +31,7 @@
 #include "common/process_run.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
+#include "tests/support/log_time.h"
 #include "tests/support/messages.h"
 
 namespace cartest {
@@ -232,25 +233,19 @@ inline std::vector<long long> ages_ms(const std::vector<write_rec>& writes, oper
 
 // Wall-clock ms of the first log record holding text, -1 if none.
 inline long long log_time_ms(const controller& car, const std::string& text) {
-  for (const auto& line : car.log()) {
-    if (line.find(text) == std::string::npos) continue;
-    std::tm tm{};
-    int ms = 0;
-    if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) != 7)
-      continue;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm)) * 1000 + ms;
-  }
+  for (const auto& line : car.log())
+    if (line.find(text) != std::string::npos) return record_wall_ms(line);
   return -1;
 }
 
-inline long long wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// Drives through a link that loses percent of its packets for 14 s, a new
+// val every second; the ages of the moving writes meanwhile (as ages_ms),
+// and how many commands were sent. Empty when the rig did not come up.
+struct loss_run {
+  bool ok = false;
+  size_t sent = 0;
+  std::vector<long long> ages_ms;
+};
 
 // A broker with a second listener on the lab's side of the pair, and the
 // controller in the lab, connected to it.
@@ -279,5 +274,28 @@ struct lab_rig {
     return cartest::wait_until([&] { return b->subscriptions().size() >= 2; }, 30s);
   }
 };
+
+inline loss_run drive_through_loss(lab_rig& r, int percent) {
+  loss_run out;
+  operator_stick stick(*r.b);
+  if (!stick.connected()) return out;
+  stick.set(c_lab_vals[0].first);
+  stick.start();
+  if (!r.car->wait_trace("pwmWrite 21 68", 10s)) return out;
+  if (percent > 0) r.lab.drop_share(percent);
+  const long long from = now_ns();
+  for (size_t k = 1; k < c_lab_vals.size(); ++k) {
+    stick.set(c_lab_vals[k].first);
+    std::this_thread::sleep_for(1s);
+  }
+  stick.stop();
+  r.lab.clear();
+  std::this_thread::sleep_for(1500ms);
+  r.car->kill_now();
+  for (size_t k = 1; k < c_lab_vals.size(); ++k) out.sent += stick.sent(c_lab_vals[k].second).size();
+  out.ages_ms = ages_ms(throttle_writes(*r.car), stick, from);
+  out.ok = true;
+  return out;
+}
 
 }  // namespace cartest

@@ -106,6 +106,7 @@ std::vector<std::map<std::string, std::string>> sandbox::environments(const std:
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(path("standin_env"), ec)) {
     const std::string file = entry.path().filename().string();
+    if (file.empty() || file[0] == '.') continue;  // a stand-in still writing it
     if (!program.empty() && file.rfind(program + ".", 0) != 0) continue;
     std::map<std::string, std::string> vars;
     for (const auto& line : read_lines(entry.path().string())) {

@@ -1,0 +1,78 @@
+#include "console/console_recording.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "blackbox/blackbox_read.h"
+#include "common/c_handles.h"
+#include "common/cjson_handles.h"
+
+namespace {
+
+// Written before the server's thread exists, read-only afterwards.
+std::vector<std::string> s_paths;
+
+bool read_whole(const std::string& path, std::string* out, std::string* error) {
+  fd_handle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > blackbox::c_header_bytes + blackbox::c_max_bytes) {
+      *error = "larger than any black box";
+      return false;
+    }
+  }
+}
+
+std::string base_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void recording_add(const std::string& path) { s_paths.push_back(path); }
+
+std::string recordings_json() {
+  cjson_ptr list(cJSON_CreateArray());
+  for (size_t i = 0; i < s_paths.size(); ++i) {
+    cJSON* item = cJSON_CreateObject();
+    cJSON_AddNumberToObject(item, "n", static_cast<double>(i));
+    cJSON_AddStringToObject(item, "name", base_name(s_paths[i]).c_str());
+    cJSON_AddItemToArray(list.get(), item);
+  }
+  cjson_text text(cJSON_PrintUnformatted(list.get()));
+  return text ? text.get() : "[]";
+}
+
+bool recording_lines(const std::string& n, std::string* out, std::string* error) {
+  if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(n) >= s_paths.size()) {
+    *error = "no such recording";
+    return false;
+  }
+  std::string bytes;
+  if (!read_whole(s_paths[std::stoul(n)], &bytes, error)) return false;
+  const blackbox::reading r = blackbox::read_ring(bytes);
+  if (!r.ok) {
+    *error = r.error;
+    return false;
+  }
+  *out = blackbox::json_lines(r, {});
+  return true;
+}

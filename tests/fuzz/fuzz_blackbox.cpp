@@ -1,0 +1,108 @@
+// A black box file is read after a crash or a power cut, and may be any
+// bytes: the reader must never crash, read out of bounds or leak, must give
+// records only from inside the ring's window, in order, and every line it
+// prints must be valid JSON. Each input is read three ways: as the whole
+// file; as the data of a ring with a valid header; and as that data with the
+// records' check words made valid wherever a plausible size stands, so that
+// the decoding of whole records (kinds, lengths, texts, the wrap) is reached
+// too, not only their rejection.
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "blackbox/blackbox_read.h"
+#include "blackbox/ring_format.h"
+#include "tests/fuzz/fuzz_sandbox.h"
+
+namespace {
+
+namespace f = blackbox::format;
+
+void check_reading(const blackbox::reading& r) {
+  if (!r.ok) return;
+  uint64_t last = 0;
+  bool first = true;
+  const uint64_t window = r.reserved > r.capacity ? r.reserved - r.capacity : 0;
+  for (const auto& e : r.entries) {
+    if (e.pos < window || e.pos >= r.reserved || (!first && e.pos <= last)) __builtin_trap();
+    last = e.pos;
+    first = false;
+  }
+  blackbox::print_filter filter;
+  const std::string out = blackbox::json_lines(r, filter);
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    if (end == std::string::npos) __builtin_trap();
+    const std::string line = out.substr(at, end - at);
+    cJSON* j = cJSON_Parse(line.c_str());
+    if (j == nullptr) __builtin_trap();
+    cJSON_Delete(j);
+    at = end + 1;
+  }
+  filter.last = 3;
+  blackbox::json_lines(r, filter);
+}
+
+std::string with_header(const uint8_t* data, size_t size, uint64_t* salt_out) {
+  const size_t capacity = size / 8 * 8;
+  std::string file(blackbox::c_header_bytes + capacity, '\0');
+  auto* base = reinterpret_cast<unsigned char*>(file.data());
+  std::memcpy(base, f::c_magic, sizeof f::c_magic);
+  f::store<uint32_t>(base + f::at_version, f::c_version);
+  f::store<uint32_t>(base + f::at_header_bytes, static_cast<uint32_t>(blackbox::c_header_bytes));
+  f::store<uint64_t>(base + f::at_capacity, capacity);
+  const uint64_t salt = 0x1234567890abcdefULL;
+  f::store<uint64_t>(base + f::at_salt, salt);
+  // The write position from the first bytes: anywhere, wrapped or not.
+  uint64_t reserved = 0;
+  std::memcpy(&reserved, data, std::min<size_t>(size, 8));
+  f::store<uint64_t>(base + f::at_reserved, reserved % (4 * capacity + 1));
+  std::memcpy(base + blackbox::c_header_bytes, data, capacity);
+  *salt_out = salt;
+  return file;
+}
+
+// Makes the records the writer would have made wherever a size fits.
+void sign_records(std::string& file, uint64_t salt) {
+  auto* base = reinterpret_cast<unsigned char*>(file.data());
+  const uint64_t capacity = f::load<uint64_t>(base + f::at_capacity);
+  const uint64_t reserved = f::load<uint64_t>(base + f::at_reserved) & ~uint64_t{7};
+  unsigned char* data = base + blackbox::c_header_bytes;
+  uint64_t p = reserved > capacity ? f::align8(reserved - capacity) : 0;
+  while (p + blackbox::c_record_head_bytes <= reserved) {
+    const size_t at = p % capacity;
+    if (at + blackbox::c_record_max > capacity) break;  // signed only where not wrapping
+    const uint32_t size = f::load<uint32_t>(data + at + f::at_size) % 512 / 8 * 8;
+    if (size < blackbox::c_record_head_bytes || p + size > reserved) {
+      p += 8;
+      continue;
+    }
+    f::store<uint32_t>(data + at + f::at_size, size);
+    f::store<uint64_t>(data + at + f::at_pos, p);
+    f::store<uint32_t>(data + at + f::at_check, f::check_of(data + at, size, salt));
+    p += size;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_sandbox_enter();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_reading(blackbox::read_ring(std::string_view(reinterpret_cast<const char*>(data), size)));
+  if (size < 64) return 0;
+  uint64_t salt = 0;
+  std::string file = with_header(data, size, &salt);
+  check_reading(blackbox::read_ring(file));
+  sign_records(file, salt);
+  check_reading(blackbox::read_ring(file));
+  return 0;
+}

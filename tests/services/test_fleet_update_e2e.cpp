@@ -1,0 +1,455 @@
+// Fleet updates with the real controller: the settings server (over HTTPS,
+// socat in front of the loopback HTTP server) names a version, the same
+// server hosts scripts/package's packages with signatures made here with
+// openssl, and stand-ins take the place of systemctl and dpkg, recording
+// what they are asked (dpkg writes the version file, as the package's
+// postinst does). The installer is the real "car_master --update-install",
+// run as the update unit would run it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/cjson_handles.h"
+#include "common/process_run.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
+#include "tests/support/http_server.h"
+#include "tests/support/pki.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/tls_front.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string c_id = "12010100000001";
+const std::string c_arch = "amd64";
+
+std::string deb_name(const std::string& v) { return "car-master_" + v + "_" + c_arch + ".deb"; }
+
+struct update_reply {
+  std::string version, running, state, reason;
+};
+
+// The update replies an operator's subscriber received, in order.
+std::vector<update_reply> update_replies(const cartest::mqtt_client& op) {
+  std::vector<update_reply> out;
+  for (const auto& m : op.messages(c_id)) {
+    cjson_ptr root(cJSON_Parse(m.payload.c_str()));
+    const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
+    if (!cJSON_IsNumber(type) || type->valueint != 3005) continue;
+    const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
+    auto text = [&](const char* name) {
+      const cJSON* v = cJSON_GetObjectItem(body, name);
+      return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("<none>");
+    };
+    out.push_back({text("version"), text("running"), text("state"), text("reason")});
+  }
+  return out;
+}
+
+std::vector<std::string> states(const std::vector<update_reply>& replies) {
+  std::vector<std::string> out;
+  for (const auto& r : replies) out.push_back(r.state);
+  return out;
+}
+
+bool has_state(const cartest::mqtt_client& op, const std::string& state) {
+  for (const auto& r : update_replies(op)) {
+    if (r.state == state) return true;
+  }
+  return false;
+}
+
+void run_ok(const std::vector<std::string>& argv) {
+  const child_result r = process_run(argv, child_output::capture_merged);
+  ASSERT_TRUE(r.exited_ok()) << argv[0] << " " << argv[1] << ": " << r.output;
+}
+
+// Everything a vehicle's update meets: broker, settings server and package
+// host (one HTTPS server), the fleet's key and a second, unrelated one, the
+// three packages and the operator's subscriber.
+struct update_lab {
+  cartest::sandbox box;
+  cartest::pki pki{box};
+  cartest::broker broker{box};
+  cartest::http_server plain;
+  cartest::tls_front https{box, pki.broker(), plain.port()};
+  std::string key, pub, other_key, dir;
+
+  update_lab() {
+    dir = box.path("update");
+    run_ok({"mkdir", "-p", box.path("keys"), box.path("serve")});
+    key = box.path("keys/fleet.key");
+    pub = box.path("keys/fleet.pub");
+    other_key = box.path("keys/other.key");
+    run_ok({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key});
+    run_ok({"openssl", "pkey", "-in", key, "-pubout", "-out", pub});
+    run_ok({"openssl", "genpkey", "-algorithm", "ed25519", "-out", other_key});
+    for (const char* v : {"1.0.0", "1.0.1", "1.0.2"}) {
+      const std::string from = std::string(CAR_UPDATE_PACKAGES) + "/" + deb_name(v);
+      if (!cartest::sandbox::exists(from)) throw std::runtime_error("no package " + from);
+    }
+    cartest::write_device_id(box, c_id + "\n");
+    cartest::sandbox::write_file(box.home_path("version.conf"), "1.0.0\n");
+    ask("1.0.1");
+    serve("1.0.0");
+    serve("1.0.1");
+    // dpkg -i: the package's postinst writes the version file; here the
+    // stand-in does, from the package's own field.
+    box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
+                       "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
+                       "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
+  }
+
+  // The settings server's answer names this version for the vehicle.
+  void ask(const std::string& version) {
+    plain.route("/api/v1/device/config",
+                {200, R"({"data":{"force_version":")" + version + R"("},"errCode":0,"errMsg":"ok"})", {}});
+  }
+  std::string sign(const std::string& file, const std::string& with) {
+    const std::string sig = file + ".sig";
+    run_ok({"openssl", "pkeyutl", "-sign", "-inkey", with, "-rawin", "-in", file, "-out", sig});
+    return cartest::sandbox::read_file(sig);
+  }
+  // Hosts the package of `version` under the name of `as` (default: its
+  // own), signed with the fleet's key unless told otherwise.
+  void serve(const std::string& version, const std::string& as = "", const std::string& with = "") {
+    const std::string file = std::string(CAR_UPDATE_PACKAGES) + "/" + deb_name(version);
+    const std::string copy = box.path("serve/" + deb_name(version));
+    run_ok({"cp", file, copy});
+    const std::string sig = sign(copy, with.empty() ? key : with);
+    const std::string name = deb_name(as.empty() ? version : as);
+    plain.route("/pkgs/" + name, {200, cartest::sandbox::read_file(copy), {"Content-Type: application/octet-stream"}});
+    plain.route("/pkgs/" + name + ".sig", {200, sig, {"Content-Type: application/octet-stream"}});
+  }
+
+  std::map<std::string, std::string> env() const {
+    auto e = broker.env();
+    e["CAR_SETTINGS_URL"] = https.url("localhost", "/api/v1/device/config");
+    e["CAR_SETTINGS_CAFILE"] = pki.ca();
+    e["CAR_UPDATE_URL"] = https.url("localhost", "/pkgs/");
+    e["CAR_UPDATE_KEY"] = pub;
+    e["CAR_UPDATE_DIR"] = dir;
+    return e;
+  }
+  std::string cached(const std::string& name) const { return dir + "/" + name; }
+  std::vector<std::vector<std::string>> handovers() const { return box.calls("systemctl"); }
+  std::vector<std::vector<std::string>> installs() const { return box.calls("dpkg"); }
+  std::vector<std::string> dpkg_i(const std::string& v) const {
+    return {"dpkg", "--force-confold", "-i", cached(deb_name(v))};
+  }
+};
+
+const std::vector<std::string> c_handover = {"systemctl", "start", "--no-block", "car-master-update.service"};
+
+// From the settings answer to the hand-over, as every update path begins.
+void expect_handover(update_lab& lab, cartest::controller& car, const cartest::mqtt_client& op) {
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 60s)) << car.stdout_text();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "installing"); }, 20s));
+  EXPECT_EQ(lab.handovers(), std::vector<std::vector<std::string>>{c_handover});
+  EXPECT_TRUE(lab.installs().empty()) << "the controller never runs dpkg itself";
+  EXPECT_EQ(states(update_replies(op)),
+            (std::vector<std::string>{"downloading", "verified", "waiting for rest", "installing"}));
+  for (const auto& r : update_replies(op)) {
+    EXPECT_EQ(r.version, "1.0.1");
+    EXPECT_EQ(r.running, "1.0.0");
+  }
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("pending")), "new 1.0.1\nold 1.0.0\n");
+  for (const char* v : {"1.0.0", "1.0.1"}) {
+    EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name(v))));
+    EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name(v) + ".sig")));
+  }
+}
+
+void stop(cartest::controller& car) {
+  car.signal(SIGTERM);
+  ASSERT_EQ(car.wait_exit(10s), 0);
+}
+
+}  // namespace
+
+TEST(FleetUpdateE2E, HappyPathInstallsAtRestAndKeepsTheHealthyVersion) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  expect_handover(lab, car, op);
+
+  // The update unit's program: it installs, and the package's restart brings
+  // the new version up (here the test restarts the controller).
+  cartest::controller installer(lab.box, lab.env());
+  installer.start({"--update-install"});
+  ASSERT_TRUE(cartest::wait_until(
+      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s))
+      << installer.stdout_text();
+  stop(car);
+  car.start();
+  EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
+  EXPECT_NE(installer.stdout_text().find("1.0.1 is healthy and kept"), std::string::npos) << installer.stdout_text();
+
+  EXPECT_EQ(lab.installs(), std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1")});
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "healthy"); }, 20s));
+  const auto replies = update_replies(op);
+  EXPECT_EQ(replies.back().state, "healthy");
+  EXPECT_EQ(replies.back().version, "1.0.1");
+  EXPECT_EQ(replies.back().running, "1.0.1");
+  // The cache keeps the running version's package only; nothing pending.
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))));
+  EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1"))));
+  // The server still names 1.0.1, which now runs: no second hand-over.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(lab.handovers().size(), 1u);
+  EXPECT_EQ(update_replies(op).size(), replies.size());
+}
+
+// Packages that must never reach dpkg: each is refused with its reason, the
+// file deleted, the running version's package kept.
+struct bad_row {
+  const char* what;
+  void (*arrange)(update_lab&);
+  const char* reason;  // part of the refusal's reason
+  bool rollback_package_kept;
+};
+
+const bad_row c_bad[] = {
+    {"a signature of another file",
+     [](update_lab& lab) {
+       const std::string sig = lab.sign(lab.box.path("serve/" + deb_name("1.0.0")), lab.key);
+       lab.plain.route("/pkgs/" + deb_name("1.0.1") + ".sig", {200, sig, {}});
+     },
+     "the signature does not verify", true},
+    {"a signature made with another key", [](update_lab& lab) { lab.serve("1.0.1", "", lab.other_key); },
+     "the signature does not verify", true},
+    {"a package whose fields name another version", [](update_lab& lab) { lab.serve("1.0.2", "1.0.1"); },
+     "the package's Version is \"1.0.2\", not \"1.0.1\"", true},
+    {"a truncated download",
+     [](update_lab& lab) {
+       const std::string whole = cartest::sandbox::read_file(lab.box.path("serve/" + deb_name("1.0.1")));
+       lab.plain.route("/pkgs/" + deb_name("1.0.1"),
+                       {200, whole.substr(0, whole.size() / 2), {}, static_cast<long long>(whole.size())});
+     },
+     "car-master_1.0.1_amd64.deb: ", true},
+    {"an oversized download",
+     [](update_lab& lab) { lab.plain.route("/pkgs/" + deb_name("1.0.1"), {200, "x", {}, 65LL << 20}); },
+     "larger than 67108864 bytes", true},
+    {"no package of the running version for the rollback",
+     [](update_lab& lab) { lab.plain.route("/pkgs/" + deb_name("1.0.0"), {404, "", {}}); },
+     "no verified package of the running version 1.0.0 for a rollback", false},
+};
+
+class FleetUpdateRefusedE2E : public testing::TestWithParam<bad_row> {};
+
+TEST_P(FleetUpdateRefusedE2E, NothingInstalledTheFileDeletedOneReason) {
+  const bad_row& row = GetParam();
+  update_lab lab;
+  row.arrange(lab);
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "refused"); }, 60s)) << row.what;
+  const auto replies = update_replies(op);
+  EXPECT_EQ(states(replies), (std::vector<std::string>{"downloading", "refused"})) << row.what;
+  EXPECT_NE(replies.back().reason.find(row.reason), std::string::npos) << row.what << ": " << replies.back().reason;
+  EXPECT_EQ(replies.back().version, "1.0.1");
+  // One reason line in the log, the same.
+  ASSERT_TRUE(car.wait_log("update to 1.0.1: refused: ", 5s));
+  // Nothing handed over or installed, no file of the new version left.
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(lab.handovers().empty());
+  EXPECT_TRUE(lab.installs().empty());
+  for (const char* suffix : {"", ".sig", ".part", ".sig.part"})
+    EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1") + suffix))) << row.what << suffix;
+  EXPECT_EQ(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))), row.rollback_package_kept) << row.what;
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.box.home_path("version.conf")), "1.0.0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, FleetUpdateRefusedE2E, testing::ValuesIn(c_bad));
+
+TEST(FleetUpdateE2E, AVehicleThatKeepsGettingCommandsNeverHandsOver) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "waiting for rest"); }, 60s)) << car.stdout_text();
+  // Driven every 200 ms for 4 s, far longer than the quiet time (0.6 s here).
+  const std::string drive = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":120},)"
+                            R"("pin_setctrl":{"pin":0,"val":0}}})";
+  auto last_command = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    op.publish("app2dev/" + c_id, drive);
+    last_command = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(lab.handovers().empty()) << "handed over while driven";
+  EXPECT_TRUE(car.wait_log("a drive or pin command came; waiting for the next quiet minute", 1s));
+  // Once it stands, the next quiet minute hands over.
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_command, 500ms);
+  EXPECT_EQ(lab.handovers(), std::vector<std::vector<std::string>>{c_handover});
+  EXPECT_TRUE(lab.installs().empty());
+}
+
+TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetried) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  expect_handover(lab, car, op);
+
+  cartest::controller installer(lab.box, lab.env());
+  const auto installed_at = std::chrono::steady_clock::now();
+  installer.start({"--update-install"});
+  ASSERT_TRUE(cartest::wait_until(
+      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s))
+      << installer.stdout_text();
+  stop(car);
+  // The new version comes up where no broker answers.
+  auto lost = lab.env();
+  lost["CAR_BROKER_PORT"] = std::to_string(cartest::closed_port());
+  cartest::controller unreachable(lab.box, lost);
+  unreachable.start();
+  EXPECT_EQ(installer.wait_exit(60s), 1) << installer.stdout_text();
+  // The window (120 s scaled, never below 10 s) passed first.
+  EXPECT_GE(std::chrono::steady_clock::now() - installed_at, 10s);
+  EXPECT_NE(installer.stdout_text().find("1.0.1 is rolled back: not healthy within 10 s"), std::string::npos)
+      << installer.stdout_text();
+  EXPECT_EQ(lab.installs(), (std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.box.home_path("version.conf")), "1.0.0\n");
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1"))));
+  EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))));
+  stop(unreachable);
+
+  // The old version, up again, reports the rollback; the server still names
+  // 1.0.1, which is refused without a download.
+  op.clear();
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "refused"); }, 30s)) << car.stdout_text();
+  const auto replies = update_replies(op);
+  ASSERT_EQ(states(replies), (std::vector<std::string>{"rolled back", "refused"}));
+  EXPECT_EQ(replies[0].version, "1.0.1");
+  EXPECT_EQ(replies[0].running, "1.0.0");
+  EXPECT_NE(replies[0].reason.find("not healthy within 10 s"), std::string::npos) << replies[0].reason;
+  EXPECT_EQ(replies[1].reason, "recorded as failed on this vehicle");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(lab.handovers().size(), 1u);
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("rolled-back")));
+}
+
+TEST(FleetUpdateE2E, ANewVersionThatKeepsEndingIsRolledBackBeforeTheWindowEnds) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  expect_handover(lab, car, op);
+  cartest::controller installer(lab.box, lab.env());
+  installer.start({"--update-install"});
+  ASSERT_TRUE(cartest::wait_until(
+      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s));
+  stop(car);
+  // Three starts that each end before a heartbeat (killed as a crash would).
+  auto lost = lab.env();
+  lost["CAR_BROKER_PORT"] = std::to_string(cartest::closed_port());
+  const auto first_start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 3; ++i) {
+    cartest::controller crashing(lab.box, lost);
+    crashing.start();
+    ASSERT_TRUE(crashing.wait_log("start " + std::to_string(i) + " on trial", 20s)) << crashing.stdout_text();
+    crashing.kill_now();
+  }
+  EXPECT_EQ(installer.wait_exit(30s), 1) << installer.stdout_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - first_start, 10s);
+  EXPECT_NE(installer.stdout_text().find("it started 3 times without becoming healthy"), std::string::npos)
+      << installer.stdout_text();
+  EXPECT_EQ(lab.installs(), (std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
+}
+
+// The figure for a package of 5 MiB (the controller's is some 180 KiB):
+// fetched over TLS from loopback and its signature checked, as the log
+// tells. The bound is for a busy machine; the figure is printed.
+TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
+  update_lab lab;
+  const std::string tree = lab.box.path("big");
+  run_ok({"dpkg-deb", "-R", std::string(CAR_UPDATE_PACKAGES) + "/" + deb_name("1.0.1"), tree});
+  run_ok({"mkdir", "-p", tree + "/usr/share/car-master"});
+  const child_result r = process_run({"head", "-c", "5242880", "/dev/urandom"}, child_output::capture, 6 << 20);
+  ASSERT_EQ(r.output.size(), 5242880u);
+  cartest::sandbox::write_file(tree + "/usr/share/car-master/ballast", r.output);
+  const std::string big = lab.box.path("serve/" + deb_name("1.0.1"));
+  run_ok({"dpkg-deb", "-Znone", "--root-owner-group", "-b", tree, big});
+  const std::string sig = lab.sign(big, lab.key);
+  lab.plain.route("/pkgs/" + deb_name("1.0.1"), {200, cartest::sandbox::read_file(big), {}});
+  lab.plain.route("/pkgs/" + deb_name("1.0.1") + ".sig", {200, sig, {}});
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "verified"); }, 60s)) << car.stdout_text();
+  std::string line;
+  for (const auto& l : car.log()) {
+    if (l.find("update: " + deb_name("1.0.1")) != std::string::npos) line = l;
+  }
+  ASSERT_NE(line, "");
+  std::printf("%s\n", line.substr(line.find("update: ")).c_str());
+  long long bytes = 0;
+  double fetch_ms = 0, verify_ms = 0;
+  ASSERT_EQ(std::sscanf(line.substr(line.find(", ")).c_str(), ", %lld bytes, fetched in %lf ms, signature verified in %lf ms",
+                        &bytes, &fetch_ms, &verify_ms),
+            3)
+      << line;
+  EXPECT_GT(bytes, 5242880);
+  EXPECT_LT(fetch_ms + verify_ms, 20000.0);
+}
+
+// A power cut or a kill during the trial: the new version's next start
+// hands over again, and the new installer takes the trial over without
+// installing anew.
+TEST(FleetUpdateE2E, AnInstallerCutOffDuringTheTrialIsTakenOverAtTheNextStart) {
+  update_lab lab;
+  cartest::mqtt_client op(lab.broker);
+  ASSERT_TRUE(op.wait_connected());
+  ASSERT_TRUE(op.subscribe(c_id));
+  cartest::controller car(lab.box, lab.env());
+  car.start();
+  expect_handover(lab, car, op);
+  {
+    cartest::controller installer(lab.box, lab.env());
+    installer.start({"--update-install"});
+    ASSERT_TRUE(cartest::wait_until(
+        [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s));
+    installer.kill_now();
+  }
+  stop(car);
+  car.start();
+  ASSERT_TRUE(car.wait_log("its installer was cut off; handing over again to finish the trial", 20s));
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.handovers().size() == 2; }, 10s));
+  EXPECT_EQ(lab.handovers()[1], c_handover);
+  cartest::controller installer(lab.box, lab.env());
+  installer.start({"--update-install"});
+  EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
+  EXPECT_NE(installer.stdout_text().find("resuming the trial of 1.0.1"), std::string::npos) << installer.stdout_text();
+  EXPECT_EQ(lab.installs(), std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1")});
+  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "healthy"); }, 20s));
+  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
+}

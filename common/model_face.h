@@ -6,8 +6,8 @@
 //
 // Why the face is here and not in the model's own file: the bench console
 // draws every model (title, tank controls, turret dial, output labels) and
-// stands on common/ alone, so that it builds and runs without the
-// controller's layers; the control layer's records can point down at this
+// stands on common/ (and the black box's reader) only, so that it builds and
+// runs without the controller's layers; the control layer's records can point down at this
 // table, but the console cannot reach up to theirs. Generating the console's
 // list from the records at build time was the other way, but it would have to
 // run a program built for the target (arm64 under an emulator) in the middle

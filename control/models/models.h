@@ -9,8 +9,6 @@
 
 #include <cstdint>
 
-#include "control/device_init.h"
-
 // Large car 0101 and small car 0102: the steering servo both share, in
 // degrees, to the steering channel.
 void car_calculate_L_R(int angle);

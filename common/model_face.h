@@ -7,13 +7,13 @@
 // Why the face is here and not in the model's own file: the bench console
 // draws every model (title, tank controls, turret dial, output labels) and
 // stands on common/ (and the black box's reader) only, so that it builds and
-// runs without the controller's layers; the control layer's records can point down at this
-// table, but the console cannot reach up to theirs. Generating the console's
-// list from the records at build time was the other way, but it would have to
-// run a program built for the target (arm64 under an emulator) in the middle
-// of the build. So a new model is one row of c_model_faces below, where it
-// shares a board's outputs or adds its own, and its record; the records'
-// test checks that the two agree.
+// runs without the controller's layers; the control layer's records can
+// point down at this table, but the console cannot reach up to theirs.
+// Generating the console's list from the records at build time was the other
+// way, but it would have to run a program built for the target (arm64 under
+// an emulator) in the middle of the build. So a new model is one row of
+// c_model_faces below, where it shares a board's outputs or adds its own,
+// and its record; the build and the records' test check that the two agree.
 #pragma once
 
 #include <cstddef>
@@ -85,7 +85,7 @@ inline constexpr int c_gun_pin = 27;
 
 struct model_face {
   const char* code;      // "0203": the device ID's third to sixth characters
-  int device_type;       // 203: the code every table of the controller keys on
+  int device_type;       // 203: the code the controller keys its models on
   model_kind kind;
   const char* title;     // "tank": what the console calls the model
   bool reports_turret;   // sends its turret angle on every heartbeat tick

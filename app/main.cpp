@@ -2,7 +2,8 @@
 // hard failure with its own exit code; then the six service threads. A stop
 // signal ends the process from the signal thread, a crash signal from its
 // handler (app/shutdown); "--rest" only puts the vehicle to rest; "--blackbox"
-// and "--replay" read the black box (app/blackbox_cli).
+// and "--replay" read the black box (app/blackbox_cli); "--models" only lists
+// the models this build knows.
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/tank_common.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
@@ -26,10 +28,25 @@
 #include "services/fleet_update.h"
 #include "services/http_request.h"
 
+namespace {
+
+// One line per model of the registry, code, kind and name apart by tabs, for
+// the tools that start fleets of controllers (bench/fleet.py). Touches no pin,
+// file or program.
+int models_list() {
+  for (const model_record* model : model_records()) {
+    std::printf("%s\t%s\t%s\n", model->face->code, model_kind_name(model->face->kind), model->name);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Each printed line reaches the journal as it happens, also the ones from
   // before the log is open and those of a process that is then killed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 2 && std::strcmp(argv[1], "--models") == 0) return models_list();
   if (argc >= 2 && std::strcmp(argv[1], "--blackbox") == 0) return blackbox_print_main(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "--replay") == 0) return replay_main(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--rest") == 0) {
@@ -42,7 +59,8 @@ int main(int argc, char** argv) {
                  "usage: car_master [--rest]\n"
                  "       car_master --update-install\n"
                  "       car_master --blackbox [FILE] [--since TIME] [--last N]\n"
-                 "       car_master --replay FILE\n");
+                 "       car_master --replay FILE\n"
+                 "       car_master --models\n");
     return 2;
   }
   // Before anything can start a program: the copy of the environment every

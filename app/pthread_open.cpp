@@ -11,6 +11,7 @@
 #include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_heartbeat.h"
@@ -100,8 +101,7 @@ void* thread_mqtt_beat(void*) {
     my_zlog_error("WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
   }
   for (;;) {
-    if (g_device_type.load() == 202) delay_ms(45);
-    if (g_device_type.load() != 202) delay_ms(100);
+    delay_ms(model_heartbeat_tick_ms(g_device_type.load()));
     ++g_heartbeat_count;
     if (g_mqtt_grc.load() == 0) mqtt_beat_wirte();
   }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The fleet benchmark: N controllers on the simulated board (distinct IDs,
-the ten models in turn) on one local broker, at real pauses and without the
-GPIO trace. It measures each vehicle's CPU and memory and the messages the
+every model the controller lists with `car_master --models`, in turn) on one
+local broker, at real pauses and without the GPIO trace. It measures each vehicle's CPU and memory and the messages the
 fleet moves through the broker, then stops the broker for a few seconds and
 measures how the fleet comes back: once as the vehicles are (pauses with
 jitter), once more with a fresh fleet whose pauses have no random part
@@ -28,7 +28,6 @@ import tempfile
 import threading
 import time
 
-MODELS = ["0101", "0102", "0103", "0104", "0202", "0203", "0204", "0206", "0301", "0401"]
 USER = "fleet"
 PASSWORD = "fleet-" + os.urandom(4).hex()
 WINDOW_S = 30      # steady-state measurement
@@ -42,6 +41,16 @@ TASKS_PER_VEHICLE = 16
 HZ = os.sysconf("SC_CLK_TCK")
 
 T0 = time.monotonic()
+
+
+def models_of(car, env):
+    """The model codes the controller knows, in its registry's order: the
+    fleet drives every one of them without a list of its own to keep."""
+    out = subprocess.run([car, "--models"], env=env, capture_output=True, text=True, timeout=30, check=True)
+    models = [line.split("\t")[0] for line in out.stdout.splitlines() if line.strip()]
+    if not models:
+        sys.exit("car_master --models listed no model")
+    return models
 
 
 def say(text):
@@ -295,8 +304,9 @@ class Fleet:
         check = subprocess.run(["sudo", "--car-standin"], env=env, capture_output=True, text=True)
         if check.stdout.strip() != "car-standin":
             sys.exit("refusing to start car_master: sudo on PATH is not the stand-in")
+        self.models = models_of(car, env)
         for i in range(n):
-            model = MODELS[i % len(MODELS)]
+            model = self.models[i % len(self.models)]
             vid = f"12{model}{i:08d}"
             home = os.path.join(tmp, "v" + vid)
             os.makedirs(home)
@@ -367,7 +377,7 @@ def steady_state(fleet, broker, monitor, broker_rss_idle_kib):
              f"{'msg/s':>7} {'B/s':>6}"
     print(header)
     everyone = []
-    for model in MODELS:
+    for model in fleet.models:
         rows = per_model.get(model, [])
         if not rows:
             continue

@@ -14,21 +14,9 @@
 
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/model_face.h"
 
 namespace {
-
-struct model_row {
-  const char* code;
-  const char* name;
-  bool turret;
-};
-
-constexpr model_row c_models[] = {
-    {"0101", "large wheeled car", false}, {"0102", "small wheeled car", false}, {"0103", "excavator", false},
-    {"0104", "bulldozer", false},         {"0202", "tank", true},               {"0203", "tank", true},
-    {"0204", "tank", false},              {"0206", "water-firing tank", false}, {"0301", "ship", false},
-    {"0401", "pan-tilt camera head", false},
-};
 
 // What a page gets replayed: enough to draw the plots it shows (five minutes
 // of heartbeats, one minute of angles) with room to spare.
@@ -100,11 +88,35 @@ void emit(state& s, std::string text) {
   if (s.signal_fd >= 0) eventfd_write(s.signal_fd, 1);
 }
 
+// What the page draws each model with, from the controller's own model faces
+// (common/model_face.h): the page keeps no list of its own.
+cJSON* models_json() {
+  cJSON* models = cJSON_CreateArray();
+  for (const model_face& face : c_model_faces) {
+    cJSON* m = cJSON_CreateObject();
+    cJSON_AddStringToObject(m, "model", face.code);
+    cJSON_AddStringToObject(m, "name", face.title);
+    cJSON_AddStringToObject(m, "kind", model_kind_name(face.kind));
+    cJSON_AddBoolToObject(m, "turret", face.reports_turret);
+    cJSON* outputs = cJSON_AddArrayToObject(m, "outputs");
+    for (const model_output& out : face.outputs) {
+      cJSON* o = cJSON_CreateObject();
+      cJSON_AddNumberToObject(o, "pin", out.pin);
+      cJSON_AddStringToObject(o, "kind", output_use_name(out.use));
+      cJSON_AddStringToObject(o, "function", out.function);
+      cJSON_AddItemToArray(outputs, o);
+    }
+    cJSON_AddItemToArray(models, m);
+  }
+  return models;
+}
+
 std::string hello_text(const state& s) {
   cjson_ptr e = event_new("hello", "", 0);
   cJSON_AddStringToObject(e.get(), "broker", s.broker_address.c_str());
   cJSON_AddBoolToObject(e.get(), "tls", s.broker_tls);
   cJSON_AddBoolToObject(e.get(), "connected", s.broker_connected);
+  cJSON_AddItemToObject(e.get(), "models", models_json());
   return print(e.get());
 }
 
@@ -169,11 +181,9 @@ const char* kind_name(output_kind k) {
 
 console_vehicle_info console_vehicle_of(const std::string& device) {
   console_vehicle_info info{device.size() >= 6 ? device.substr(2, 4) : std::string(), "unknown model", false};
-  for (const model_row& row : c_models) {
-    if (info.model == row.code) {
-      info.name = row.name;
-      info.turret = row.turret;
-    }
+  if (const model_face* face = info.model.empty() ? nullptr : model_face_of(info.model)) {
+    info.name = face->title;
+    info.turret = face->reports_turret;
   }
   return info;
 }

@@ -1,5 +1,6 @@
 #include "control/devcontrol_common.h"
 
+#include "control/model_record.h"
 #include "modules/logger/mylog.h"
 
 std::atomic<int> g_devcontrol_exit_count{0};
@@ -32,30 +33,32 @@ void device_stop_for_good() {
 }
 
 void device_walk_control(int device_type, device_valt_t* valt) {
-  const device_didrive_control_config_t* row = find_drive_config(device_type);
-  if (row == nullptr) {
+  const model_record* model = find_model(device_type);
+  if (model == nullptr) {
     my_zlog_error("Error: Device close  ID %d not found!", device_type);
     return;
   }
-  row->drive(valt);
+  model->drive(valt);
 }
 
+// Every model's stop path is its own rest, then the digital and the
+// software-PWM outputs to rest; only the first differs between models.
 void device_stop(int device_type) {
-  const devcontrol_config_t* row = find_devcontrol_config(device_type);
-  if (row == nullptr) {
+  const model_record* model = find_model(device_type);
+  if (model == nullptr) {
     my_zlog_error("Error: Device stop ID %d not found!", device_type);
     return;
   }
-  row->stop();
-  row->pin_default();
-  row->pwm_default();
+  model->stop();
+  pin_all_default();
+  pwm_all_default();
 }
 
 void device_end_close(int device_type) {
-  const devcontrol_config_t* row = find_devcontrol_config(device_type);
-  if (row == nullptr) {
+  const model_record* model = find_model(device_type);
+  if (model == nullptr) {
     my_zlog_error("Error: Device close  ID %d not found!", device_type);
     return;
   }
-  if (row->close != nullptr) row->close();
+  if (model->close != nullptr) model->close();
 }

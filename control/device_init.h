@@ -1,7 +1,6 @@
-// The model tables and the device bring-up. Everything that differs between
-// vehicle models is reached through the five constant tables below, keyed by
-// the device type code and each ended by a row whose code is -1. A lookup scans
-// from the first row and takes the first row with the code.
+// The device bring-up and the pin bookkeeping of the active model. What a
+// model is made of (its outputs, drive, stop and the rest) is its record,
+// control/model_record.h.
 #pragma once
 
 #include <atomic>
@@ -23,63 +22,6 @@ struct device_valt_t {
 using device_op = void (*)();
 using device_drive_op = void (*)(device_valt_t*);
 using device_pin_op = void (*)(int pin, int value);
-using device_pin8_op = void (*)(uint8_t pin, uint8_t value);
-
-inline constexpr int c_device_pin_list = 20;  // each list ends with -1
-
-struct device_config_t {
-  int device_type;
-  char name[20];
-  int gpio_pins[c_device_pin_list];  // digital outputs, ended by -1
-  int pwm_pins[c_device_pin_list];   // software-PWM pins, ended by -1
-  device_op init;                    // sets up the hardware PWM channels
-  device_op stop;                    // the model's outputs to rest
-  int active_type;
-};
-
-struct devcontrol_config_t {
-  int device_type;
-  device_op stop;
-  device_op pin_default;
-  device_op pwm_default;
-  device_op close;  // nullptr for models without one
-};
-
-struct device_didrive_control_config_t {
-  int device_type;
-  device_drive_op drive;
-};
-
-struct gpio_control_config_t {
-  int device_type;
-  device_pin_op pwm_value;
-  device_pin_op pin_value;
-  device_op start_task;  // nullptr for models without the angle-limit task
-};
-
-struct tank_common_config_t {
-  int device_type;
-  int recoil_ticks;  // 5 ms ticks
-  int shot_gap_ms;
-  int recoil_level;  // 0..255, 0 is rest
-  device_pin8_op pin_command;
-};
-
-extern const device_config_t device_configs[];
-extern const devcontrol_config_t devcontrol_configs[];
-extern const device_didrive_control_config_t device_didrive_control_configs[];
-extern const gpio_control_config_t gpio_configs[];
-extern const tank_common_config_t tank_common_configs[];
-
-// The codes for which the first pin command starts the angle-limit task.
-inline constexpr int gpio_device_id[3] = {202, 203, 204};
-
-// Row lookups: the first row with the code, or nullptr at the end row.
-const device_config_t* find_device_config(int device_type);
-const devcontrol_config_t* find_devcontrol_config(int device_type);
-const device_didrive_control_config_t* find_drive_config(int device_type);
-const gpio_control_config_t* find_gpio_config(int device_type);
-const tank_common_config_t* find_tank_common_config(int device_type);
 
 // Pin bookkeeping of the active model; written once by bring-up on the initial
 // thread before any service thread exists, read-only afterwards.
@@ -88,10 +30,17 @@ extern int g_gpiocount;
 extern int g_gpioPwm[30];
 extern int g_gpio_softpwmcount;
 
+// Brings up the model of a device type code from its record: the digital
+// outputs, then the software-PWM ones, each kind in its map's order, then the
+// channels (the record's init) and the model's rest (its stop). An unknown
+// code logs and touches nothing.
 void device_init(int device_type);
-bool get_array_length(const int* pins);  // whether the list is non-empty
+bool get_array_length(const int* pins);  // whether the -1-ended list is non-empty
 void init_gpiowpi(const int* pins);
 void init_gpiopwm(const int* pins);
-void physics_pwm_init();
-void pin_all_default();  // spares 16, 20, 22: the voltage alarm's outputs
+// The two hardware channels as PWM outputs, clock divisor 480 and the given
+// range (counts of one 20 ms frame).
+void pwm_channels_init(int range);
+void physics_pwm_init();  // range 1000: every model's init but the camera head's
+void pin_all_default();  // spares the voltage alarm's outputs (common/model_face.h)
 void pwm_all_default();

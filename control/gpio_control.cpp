@@ -10,6 +10,7 @@
 #include "blackbox/blackbox.h"
 #include "common/delay.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/stop_plan.h"
 #include "control/tank_angle.h"
 #include "modules/logger/mylog.h"
@@ -20,16 +21,16 @@ std::atomic<thread_pool_t*> g_pool_device_gpio_control_t{nullptr};
 
 namespace {
 
-// The row of the code last seen. Readers on the hot path only load it; a
+// The record of the code last seen. Readers on the hot path only load it; a
 // first command, or one for another code, takes the mutex so that the lookup
 // and the start of the angle-limit task happen once even when two threads
 // send their first command at the same moment: the second waits and then
-// finds the row cached.
-std::atomic<const gpio_control_config_t*> s_gpio_row{nullptr};
-std::mutex s_gpio_row_mutex;
-// The limit task belongs to the process, not to a cached row: a command for
-// another code must not start a second task and lose the first pool.
-bool s_limit_task_started = false;  // guarded by s_gpio_row_mutex
+// finds the record cached.
+std::atomic<const model_record*> s_gpio_model{nullptr};
+std::mutex s_gpio_model_mutex;
+// The limit task belongs to the process, not to a cached record: a command
+// for another code must not start a second task and lose the first pool.
+bool s_limit_task_started = false;  // guarded by s_gpio_model_mutex
 
 // The turret motors, software-PWM pins 5 (turning left) and 7 (right): on or
 // off as last written. A motor that is off cannot run into an end of its
@@ -47,9 +48,13 @@ struct turret_motors {
 };
 turret_motors& s_turret = *new turret_motors;
 
+// The tanks' board (common/model_face.h).
+constexpr int c_turret_left = output_pin(model_outputs::tank, "turret left");
+constexpr int c_turret_right = output_pin(model_outputs::tank, "turret right");
+
 bool* turret_flag(int pin) {
-  if (pin == 5) return &s_turret.left_on;
-  if (pin == 7) return &s_turret.right_on;
+  if (pin == c_turret_left) return &s_turret.left_on;
+  if (pin == c_turret_right) return &s_turret.right_on;
   return nullptr;
 }
 
@@ -60,9 +65,9 @@ struct limit_band {
   const char* line;
 };
 constexpr limit_band c_limit_bands[] = {
-    {-1, "limit stop"},       // 0: inside the travel
-    {5, "lift limit stop"},   // 1: left end
-    {7, "right limit stop"},  // 2: right end
+    {-1, "limit stop"},                   // 0: inside the travel
+    {c_turret_left, "lift limit stop"},   // 1: left end
+    {c_turret_right, "right limit stop"}, // 2: right end
 };
 
 bool turret_motor_on(int pin) {
@@ -77,44 +82,24 @@ bool in_list(const int* pins, int count, int pin) {
   return false;
 }
 
-bool is_angle_task_type(int device_type) {
-  for (int t : gpio_device_id) {
-    if (t == device_type) return true;
-  }
-  return false;
-}
-
-const gpio_control_config_t* gpio_row_for(int device_type) {
-  const gpio_control_config_t* row = s_gpio_row.load(std::memory_order_acquire);
-  if (row != nullptr && row->device_type == device_type) return row;
-  std::lock_guard lock(s_gpio_row_mutex);
-  row = s_gpio_row.load(std::memory_order_relaxed);
-  if (row != nullptr && row->device_type == device_type) return row;  // the racing thread found it
-  row = find_gpio_config(device_type);
-  s_gpio_row.store(row, std::memory_order_release);
-  if (row != nullptr && is_angle_task_type(device_type) && !s_limit_task_started) {
+const model_record* gpio_model_for(int device_type) {
+  const model_record* model = s_gpio_model.load(std::memory_order_acquire);
+  if (model != nullptr && model->face->device_type == device_type) return model;
+  std::lock_guard lock(s_gpio_model_mutex);
+  model = s_gpio_model.load(std::memory_order_relaxed);
+  if (model != nullptr && model->face->device_type == device_type) return model;  // the racing thread found it
+  model = find_model(device_type);
+  s_gpio_model.store(model, std::memory_order_release);
+  if (model != nullptr && model->start_task != nullptr && !s_limit_task_started) {
     s_limit_task_started = true;
     my_zlog_info("线程函数:%d\n", device_type);
     // start_task only queues the loop on its own worker and returns; the
-    // worker's own commands find the row cached, so holding the lock here
-    // cannot block it for long.
-    if (row->start_task != nullptr) row->start_task();
+    // worker's own commands find the record cached, so holding the lock
+    // here cannot block it for long.
+    model->start_task();
   }
-  return row;
+  return model;
 }
-
-// One row per software-PWM operation: the duty for the gun (pin 27) and for
-// the other pins, on the range of 100 set up by bring-up.
-struct soft_pwm_row {
-  int gun_duty;
-  int other_duty;
-  const char* closing;
-};
-
-constexpr soft_pwm_row c_tank0202_pwm{30, 40, "tank0202 pwm"};
-constexpr soft_pwm_row c_tank0203_pwm{38, 35, "tank0203 pwm"};
-constexpr soft_pwm_row c_tank0204_pwm{38, 35, "tank0204 pwm"};
-constexpr soft_pwm_row c_ship0301_pwm{50, 35, "ship0301 pwm"};
 
 bool is_soft_pwm_pin(int pin) { return in_list(g_gpioPwm, g_gpio_softpwmcount, pin); }
 
@@ -123,10 +108,11 @@ void soft_pwm_off(int pin) {
   my_zlog_debug("pwm:%d,0", pin);
 }
 
+// A model's own software-PWM row (the tanks', the ship's).
 void model_pwm_value(const soft_pwm_row& row, int pin, int value) {
   if (!is_soft_pwm_pin(pin)) return;
   if (value == 1) {
-    if (pin == 27) {
+    if (pin == c_gun_pin) {
       soft_pwm_write(pin, row.gun_duty);  // the gun: no line of its own
     } else {
       soft_pwm_write(pin, row.other_duty);
@@ -148,38 +134,20 @@ int shot_speed_duty() {
   return static_cast<int>(speed * 100);
 }
 
-// The excavator's combined commands: 253 and 254 are not pins but switch the
-// three outputs 27, 26 and 24 together; pin 26 also drives 27.
-struct pin_write {
-  int pin;
-  int value;
-};
-
-struct car0103_command_row {
-  int pin;
-  int value;
-  pin_write writes[3];  // ended early by pin -1
-};
-
-constexpr car0103_command_row c_car0103_commands[] = {
-    {26, 1, {{27, 1}, {26, 1}, {-1, 0}}},
-    {26, 0, {{27, 0}, {26, 0}, {-1, 0}}},
-    {253, 1, {{27, 0}, {26, 1}, {24, 1}}},
-    {254, 1, {{27, 1}, {26, 0}, {24, 0}}},
-    {253, 0, {{27, 0}, {26, 0}, {24, 0}}},
-    {254, 0, {{27, 0}, {26, 0}, {24, 0}}},
-};
-
 }  // namespace
 
 void device_gpio_control(int device_type, int pin, int value) {
-  const gpio_control_config_t* row = gpio_row_for(device_type);
-  if (row == nullptr) {
+  const model_record* model = gpio_model_for(device_type);
+  if (model == nullptr) {
     my_zlog_error("Error: Device gpio stop ID %d not found!", device_type);
     return;
   }
-  row->pin_value(pin, value);
-  row->pwm_value(pin, value);
+  model->pin_value(pin, value);
+  if (model->soft_pwm != nullptr) {
+    model_pwm_value(*model->soft_pwm, pin, value);
+  } else {
+    public_pwm_value(pin, value);
+  }
 }
 
 void soft_pwm_write(int pin, int duty) {
@@ -207,28 +175,6 @@ void public_pin_value(int pin, int value) {
   my_zlog_debug("pin:%d,%d", pin, value);
 }
 
-void car0103_pin_value(int pin, int value) {
-  for (const car0103_command_row& row : c_car0103_commands) {
-    if (row.pin != pin || row.value != value) continue;
-    for (const pin_write& w : row.writes) {
-      if (w.pin < 0) break;
-      public_pin_value(w.pin, w.value);
-    }
-    return;
-  }
-  public_pin_value(pin, value);
-}
-
-void car0104_pin_value(int pin, int value) {
-  // The bulldozer's outputs 24 and 26 are wired the other way round.
-  if (pin == 24) {
-    pin = 26;
-  } else if (pin == 26) {
-    pin = 24;
-  }
-  public_pin_value(pin, value);
-}
-
 void public_pwm_value(int pin, int value) {
   if (!is_soft_pwm_pin(pin)) return;
   if (value == 1) {
@@ -240,11 +186,6 @@ void public_pwm_value(int pin, int value) {
   }
   my_zlog_debug("public pwm");
 }
-
-void tank0202_pwm_value(int pin, int value) { model_pwm_value(c_tank0202_pwm, pin, value); }
-void tank0203_pwm_value(int pin, int value) { model_pwm_value(c_tank0203_pwm, pin, value); }
-void tank0204_pwm_value(int pin, int value) { model_pwm_value(c_tank0204_pwm, pin, value); }
-void ship0301_pwm_value(int pin, int value) { model_pwm_value(c_ship0301_pwm, pin, value); }
 
 void device_gpio_control_threadpoll_init() {
   my_zlog_info("device_gpio_control_threadpoll_init start\n");

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "control/devcontrol_common.h"
+#include "control/model_record.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -45,7 +46,7 @@ void stop_plan_take(int device_type) {
   s_overflow = false;
   // Looked up first: device_stop logs a code without a model, and an empty
   // plan is the answer here.
-  if (find_devcontrol_config(device_type) != nullptr) {
+  if (find_model(device_type) != nullptr) {
     t_noting = true;
     device_stop(device_type);
     t_noting = false;

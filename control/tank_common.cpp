@@ -13,7 +13,7 @@
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
 
-std::atomic<const tank_common_config_t*> g_tank_common_config_t{nullptr};
+std::atomic<const recoil_row*> g_tank_common_config_t{nullptr};
 int64_t shot_device_time_start = 0;
 int64_t shot_device_time_end = 0;
 int shot_count = 0;
@@ -52,33 +52,12 @@ bool s_recoil_stop = false;   // guarded by s_shot_mutex
 // once the window has closed it sleeps until the next fire.
 constexpr auto c_recoil_pass = std::chrono::microseconds(2500);
 
-// One write of the recoil drive: value = base + q_sign * q, with
-// q = (level - 70) / 10 in integer division.
-struct recoil_write {
-  int pin;  // -1: no write
-  int base;
-  int q_sign;
-};
-
-// Level bands of the recoil drive, by their upper level. The 202 tank has
-// its drive on pin 2 alone; the 203 and 204 tanks steer with both channels.
-struct recoil_band {
-  int upper;
-  recoil_write tank0202[2];
-  recoil_write tank0203[2];
-};
-
-constexpr recoil_band c_recoil_bands[] = {
-    {49, {{2, 75, 0}, {21, 75, 0}}, {{2, 75, 0}, {21, 75, 0}}},
-    {60, {{2, 71, 0}, {-1, 0, 0}}, {{2, 79, 0}, {21, 71, 0}}},
-    {70, {{2, 70, 0}, {-1, 0, 0}}, {{2, 80, 0}, {21, 70, 0}}},
-    {255, {{2, 70, -1}, {-1, 0, 0}}, {{21, 70, -1}, {2, 80, 1}}},
-};
-
-const tank_common_config_t* recoil_row_for(int device_type) {
-  const tank_common_config_t* row = g_tank_common_config_t.load();
-  if (row != nullptr && row->device_type == device_type) return row;
-  row = find_tank_common_config(device_type);
+// The model's recoil row, cached for the recoil task and the drive. Looked up
+// anew on every pin command: the registry is a handful of rows, and a row
+// carries no code of its own to tell a cached one by.
+const recoil_row* recoil_row_for(int device_type) {
+  const model_record* model = find_model(device_type);
+  const recoil_row* row = model != nullptr ? model->recoil : nullptr;
   g_tank_common_config_t.store(row);
   return row;
 }
@@ -98,12 +77,11 @@ void hand_over_fire(bool qualifies, int64_t gap_ms) {
 }  // namespace
 
 void tank_shot_stop_control(int device_type, int pin, int value) {
-  const tank_common_config_t* row = recoil_row_for(device_type);
-  if (row == nullptr) {
+  if (recoil_row_for(device_type) == nullptr) {
     my_zlog_error("Error: Device stop ID %d not found!", device_type);
     return;
   }
-  row->pin_command(static_cast<uint8_t>(pin), static_cast<uint8_t>(value));
+  tank_shot_back_stop(static_cast<uint8_t>(pin), static_cast<uint8_t>(value));
 }
 
 void tank_shot_back_stop(uint8_t pin, uint8_t value) {
@@ -111,7 +89,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
   // an hour at time sync, the next fire would get no recoil.
   const int64_t start = monotonic_millis();
   shot_device_time_start = start;
-  if (pin != 27) {
+  if (pin != c_gun_pin) {
     my_zlog_debug("非27引脚");
     return;
   }
@@ -119,7 +97,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
     tank_shot_back(0);
     shot_count = 2;
   } else {
-    const tank_common_config_t* row = g_tank_common_config_t.load();
+    const recoil_row* row = g_tank_common_config_t.load();
     const int64_t previous_end = shot_device_time_end;
     const int64_t gap_ms = start - previous_end;
     // The first pin-27 command of the process always qualifies.
@@ -178,7 +156,7 @@ void tank_shot_back_stop_task_function(void* arg) {
   delete static_cast<int*>(arg);
   pthread_setname_np(pthread_self(), "recoil");
   blackbox::thread_is("recoil");
-  const tank_common_config_t* row = g_tank_common_config_t.load();
+  const recoil_row* row = g_tank_common_config_t.load();
   if (row == nullptr) return;
   const int window_end = row->recoil_ticks + 29;
   std::unique_lock lock(s_shot_mutex);
@@ -208,15 +186,14 @@ void tank_shot_back_stop_task_function(void* arg) {
 }
 
 void tank_shot_back(uint8_t level) {
-  const tank_common_config_t* row = g_tank_common_config_t.load();
+  const recoil_row* row = g_tank_common_config_t.load();
   if (row == nullptr) return;
   const int q = (static_cast<int>(level) - 70) / 10;
-  for (const recoil_band& band : c_recoil_bands) {
+  for (const recoil_band& band : row->drive) {
     if (level > band.upper) continue;
-    const recoil_write* writes = row->device_type == 202 ? band.tank0202 : band.tank0203;
-    for (int i = 0; i < 2; ++i) {
-      if (writes[i].pin < 0) break;
-      pwmWrite(writes[i].pin, writes[i].base + writes[i].q_sign * q);
+    for (const recoil_write& w : band.writes) {
+      if (w.pin < 0) break;
+      pwmWrite(w.pin, w.base + w.q_sign * q);
     }
     return;
   }

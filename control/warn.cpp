@@ -1,5 +1,6 @@
 #include "control/warn.h"
 
+#include "common/model_face.h"
 #include "control/device_init.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
@@ -7,9 +8,10 @@
 
 namespace {
 
-constexpr int c_warn_pin = 16;
-constexpr int c_change_pin = 20;
-constexpr int c_buzzer_pin = 22;
+// Every model's map has them (common/model_face.h).
+constexpr int c_warn_pin = c_alarm_warning_pin;
+constexpr int c_change_pin = c_alarm_change_pin;
+constexpr int c_buzzer_pin = c_alarm_buzzer_pin;
 
 void alarm_output(int pin, int level) { device_gpio_control(g_device_type.load(), pin, level); }
 

@@ -7,6 +7,7 @@
 
 #include "common/delay.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
 
@@ -18,26 +19,15 @@ char g_ser2dev_topic[23];
 
 namespace {
 
-struct catalogue_row {
+// Every model's record is in the catalogue under its code and its number
+// (control/model_record.h). Beside them, numbers that are taken without a
+// model: an ID with such a code is not recognised, as an unknown one.
+struct reserved_row {
   const char* model_code;
   int catalogue_number;
-  int device_type;       // 0: no model for this number
-  const char* log_text;  // "%s" takes the model code
 };
-
-// In insertion order. "0201" has a number but no model.
-constexpr catalogue_row c_catalogue[] = {
-    {"0101", 1, 101, "使用大车，型号%s"},
-    {"0102", 2, 102, "使用小车，型号%s"},
-    {"0103", 3, 103, "使用挖掘机，型号%s"},
-    {"0104", 4, 104, "使用推土机，使用型号%s"},
-    {"0201", 5, 0, nullptr},
-    {"0202", 6, 202, "使用型号%s"},
-    {"0203", 7, 203, "使用M1A2坦克，型号%s"},
-    {"0204", 8, 204, "使用美卡隆坦克，型号%s"},
-    {"0206", 9, 206, "使用水坦克，型号%s"},
-    {"0301", 10, 301, "使用34号船，型号%s"},
-    {"0401", 11, 401, "使用型号%s"},
+constexpr reserved_row c_reserved[] = {
+    {"0201", 5},
 };
 
 constexpr char c_fallback_id[] = "00000000000000";
@@ -89,14 +79,15 @@ int find(hash_table_t* table, const char* key) {
 }
 
 void hash_insert_init(hash_table_t* table) {
-  for (const auto& row : c_catalogue) insert(table, row.model_code, row.catalogue_number);
+  for (const model_record* model : model_records()) insert(table, model->face->code, model->catalogue_number);
+  for (const reserved_row& row : c_reserved) insert(table, row.model_code, row.catalogue_number);
 }
 
 int device_judg(int catalogue_number, const char* model_code) {
-  for (const auto& row : c_catalogue) {
-    if (row.catalogue_number != catalogue_number || row.device_type == 0) continue;
-    device_init(row.device_type);
-    my_zlog_info(row.log_text, model_code);
+  for (const model_record* model : model_records()) {
+    if (model->catalogue_number != catalogue_number) continue;
+    device_init(model->face->device_type);
+    my_zlog_info(model->catalogue_text, model_code);
     return 0;
   }
   my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
@@ -147,8 +138,8 @@ int device_type_of_id(const char* id) {
   size_t len = std::strlen(id);
   if (len > c_device_id_max && id[c_device_id_max] == '\n') len = c_device_id_max;
   if (len > c_device_id_max || len < 6) return 0;
-  for (const auto& row : c_catalogue) {
-    if (std::strncmp(row.model_code, id + 2, 4) == 0) return row.device_type;
+  for (const model_record* model : model_records()) {
+    if (std::strncmp(model->face->code, id + 2, 4) == 0) return model->face->device_type;
   }
   return 0;
 }

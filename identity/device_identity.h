@@ -1,5 +1,6 @@
 // The model catalogue and the topic names. The third to sixth characters of
-// the device ID name the model; an unrecognised model brings up no hardware and
+// the device ID name the model: the catalogue is every model record's code
+// and number (control/model_record.h); an unrecognised model brings up no hardware and
 // takes topic names built from the all-zero ID so it can still be reached and
 // renamed.
 #pragma once

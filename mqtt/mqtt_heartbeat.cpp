@@ -8,6 +8,7 @@
 #include "blackbox/blackbox.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/tank_angle.h"
 #include "control/warn.h"
 #include "identity/device_fileopen.h"
@@ -30,9 +31,6 @@ constexpr int c_heartbeat_ticks = 30;
 constexpr float c_monitor_absent_v = 0.5f;  // what the monitor reads when it does not answer
 constexpr int c_angle_log_every = 200;
 
-// The types with a turret angle sensor.
-constexpr int c_angle_types[] = {202, 203};
-
 int s_angle_reports = 0;  // heartbeat thread only
 // The turret angle last recorded, in hundredths of a degree (heartbeat
 // thread only). A reading is recorded when it moved by half a degree or
@@ -44,11 +42,10 @@ constexpr int c_angle_record_step = 50;
 int hundredths(double v) { return static_cast<int>(std::lround(v * 100)); }
 int thousandths(double v) { return static_cast<int>(std::lround(v * 1000)); }
 
+// The models with a turret angle sensor say so in their face.
 bool reports_angle(int device_type) {
-  for (int t : c_angle_types) {
-    if (t == device_type) return true;
-  }
-  return false;
+  const model_record* model = find_model(device_type);
+  return model != nullptr && model->face->reports_turret;
 }
 
 std::string two_decimals(float value) {

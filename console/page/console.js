@@ -2,12 +2,8 @@
 // commands to the selected vehicle.
 "use strict";
 
-const TANK_MODELS = new Set(["0202", "0203", "0204", "0206"]);
-const TANK_PIN_LABELS = {
-  21: "left track", 2: "right track", 27: "gun", 5: "turret left",
-  7: "turret right", 16: "low-voltage warning", 20: "battery alarm",
-  22: "buzzer", 24: "lights", 26: "lights",
-};
+// The models, their kinds and their outputs by function come from the
+// console's "hello" (the controller's own model table), not from a list here.
 const DRIVE_KEYS = {
   ArrowUp: 1, KeyW: 1, ArrowDown: 2, KeyS: 2,
   ArrowLeft: 3, KeyA: 3, ArrowRight: 4, KeyD: 4,
@@ -16,9 +12,10 @@ const DRIVE_BUTTONS = {
   "drive-forward": 1, "drive-back": 2, "drive-left": 3, "drive-right": 4,
 };
 const MODE_NAMES = { 1: "forward", 2: "backward", 3: "left", 4: "right" };
-// Tank actuators: held means the pin is on, and it is switched off once on release.
+// Tank actuators: held means the pin is on, and it is switched off once on
+// release. Each is the output of the model with that function.
 const ACTUATOR_KEYS = { Space: "fire", KeyQ: "turret-left", KeyE: "turret-right" };
-const ACTUATOR_PINS = { "fire": 27, "turret-left": 5, "turret-right": 7 };
+const ACTUATOR_FUNCTIONS = { "fire": "gun", "turret-left": "turret left", "turret-right": "turret right" };
 
 const REPEAT_MS = 100;
 const HB_KEEP_MS = 10 * 60 * 1000;
@@ -65,7 +62,7 @@ let audioCounter = 0;
 function freshApp() {
   return {
     broker: "", tls: false, connected: false, live: false,
-    vehicles: new Map(), selected: null, wanted: null,
+    vehicles: new Map(), selected: null, wanted: null, models: new Map(),
   };
 }
 
@@ -101,8 +98,27 @@ function selectedVehicle() {
   return app.selected ? app.vehicles.get(app.selected) || null : null;
 }
 
+function modelOf(v) {
+  return (v && app.models.get(v.model)) || null;
+}
+
 function isTank(v) {
-  return !!v && TANK_MODELS.has(v.model);
+  const m = modelOf(v);
+  return !!m && m.kind === "tank";
+}
+
+// The function of one of the vehicle's outputs ("" when it has none).
+function outputFunction(v, pin, kind) {
+  const m = modelOf(v);
+  const out = m && m.outputs.find((o) => o.pin === pin && o.kind === kind);
+  return out ? out.function : "";
+}
+
+// The pin of the vehicle's output with that function, or null.
+function outputPin(v, fn) {
+  const m = modelOf(v);
+  const out = m && m.outputs.find((o) => o.function === fn);
+  return out ? out.pin : null;
 }
 
 function dropOlder(list, keepMs) {
@@ -134,6 +150,11 @@ const handlers = {
     app.broker = ev.broker || "";
     app.tls = !!ev.tls;
     app.connected = !!ev.connected;
+    for (const m of Array.isArray(ev.models) ? ev.models : []) {
+      if (m && typeof m.model === "string") {
+        app.models.set(m.model, { ...m, outputs: Array.isArray(m.outputs) ? m.outputs : [] });
+      }
+    }
   },
   broker(ev) {
     app.connected = !!ev.connected;
@@ -535,7 +556,7 @@ function renderOutputs() {
   if (pins.length !== outputRows.size || pins.some((p) => !outputRows.has(pinKey(p.kind, p.pin)))) {
     outputRows.clear();
     box.replaceChildren(...pins.map((p) => {
-      const row = buildOutputRow(p, isTank(v) ? TANK_PIN_LABELS[p.pin] : "");
+      const row = buildOutputRow(p, outputFunction(v, p.pin, p.kind));
       outputRows.set(pinKey(p.kind, p.pin), row);
       return row;
     }));
@@ -969,18 +990,20 @@ function sendDrive() {
 function pressActuator(name) {
   const v = selectedVehicle();
   if (!isTank(v) || actuators.has(name)) return;
-  const pin = ACTUATOR_PINS[name];
+  const pin = outputPin(v, ACTUATOR_FUNCTIONS[name]);
+  if (pin === null) return;
   const sendOn = () => send(4, pinBody(pin, 1));
   sendOn();
-  actuators.set(name, setInterval(sendOn, REPEAT_MS));
+  actuators.set(name, { pin, timer: setInterval(sendOn, REPEAT_MS) });
   renderHeld();
 }
 
 function releaseActuator(name) {
-  if (!actuators.has(name)) return;
-  clearInterval(actuators.get(name));
+  const held = actuators.get(name);
+  if (!held) return;
+  clearInterval(held.timer);
   actuators.delete(name);
-  send(4, pinBody(ACTUATOR_PINS[name], 0));
+  send(4, pinBody(held.pin, 0));
   renderHeld();
 }
 
@@ -997,7 +1020,7 @@ function renderHeld() {
   for (const [id, mode] of Object.entries(DRIVE_BUTTONS)) {
     $(id).classList.toggle("held", !!top && top.mode === mode);
   }
-  for (const name of Object.keys(ACTUATOR_PINS)) {
+  for (const name of Object.keys(ACTUATOR_FUNCTIONS)) {
     $(name).classList.toggle("held", actuators.has(name));
   }
   $("pad-centre").textContent = top ? MODE_NAMES[top.mode] : "";
@@ -1049,7 +1072,7 @@ function bindControls() {
   for (const [id, mode] of Object.entries(DRIVE_BUTTONS)) {
     bindHold($(id), () => pressDrive("button:" + id, mode), () => releaseDrive("button:" + id));
   }
-  for (const name of Object.keys(ACTUATOR_PINS)) {
+  for (const name of Object.keys(ACTUATOR_FUNCTIONS)) {
     bindHold($(name), () => pressActuator(name), () => releaseActuator(name));
   }
   $("speed").addEventListener("input", () => ($("speed-out").textContent = $("speed").value));

@@ -1,8 +1,9 @@
-// Large car 0101: a servo-style speed controller on pin 21 (75 neutral, lower
-// forward, higher reverse) and the steering servo on pin 2. No state: every
-// command acts on its own channel only.
+// Large car 0101: a servo-style speed controller on the throttle channel (75
+// neutral, lower forward, higher reverse) and the steering servo. No state:
+// every command acts on its own channel only.
 #include <algorithm>
 
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/stop_plan.h"
@@ -10,7 +11,11 @@
 
 namespace {
 
-// Pin 21 counts per val band; past 200 the throttle keeps its last value.
+constexpr const model_face& c_face = *model_face_of("0101");
+constexpr int throttle = output_pin(c_face, "throttle");
+constexpr int steering = output_pin(c_face, "steering");
+
+// Throttle counts per val band; past 200 the throttle keeps its last value.
 constexpr band_row c_car0101_flont[] = {
     {49, 75},  {55, 71},  {60, 70},  {65, 70},  {70, 70},  {75, 69},
     {90, 68},  {100, 68}, {110, 66}, {120, 65}, {130, 64}, {140, 62},
@@ -37,27 +42,14 @@ constexpr band_row c_car_right_angle[] = {
 static_assert(band_rows_rise(c_car0101_flont) && band_rows_rise(c_car0101_back));
 static_assert(band_rows_rise(c_car_left_angle) && band_rows_rise(c_car_right_angle));
 
-constexpr void (*c_car0101_modes[])(uint8_t) = {
-    car0101_mode_1_flont, car0101_mode_2_back, car0101_mode_3_left, car0101_mode_4_right};
-
-}  // namespace
-
-int car_left_angle(uint8_t val) { return band_walk(c_car_left_angle, val); }
-int car_right_angle(uint8_t val) { return band_walk(c_car_right_angle, val); }
-
-void car0101_control_change(device_valt_t* valt) {
-  if (valt->mode < 1 || valt->mode > 4) return;
-  c_car0101_modes[valt->mode - 1](valt->val);
-}
-
 void car0101_middle_pwm() {
-  output_pwm_write(21, 75);
+  output_pwm_write(throttle, 75);
   car_calculate_L_R(90);
 }
 
-void car0101_mode_1_flont(uint8_t val) { band_write(21, band_walk(c_car0101_flont, val)); }
+void car0101_mode_1_flont(uint8_t val) { band_write(throttle, band_walk(c_car0101_flont, val)); }
 
-void car0101_mode_2_back(uint8_t val) { band_write(21, band_walk(c_car0101_back, val)); }
+void car0101_mode_2_back(uint8_t val) { band_write(throttle, band_walk(c_car0101_back, val)); }
 
 void car0101_mode_3_left(uint8_t val) {
   const int angle = car_left_angle(val);
@@ -69,6 +61,19 @@ void car0101_mode_4_right(uint8_t val) {
   if (angle != c_band_no_write) car_calculate_L_R(angle);
 }
 
+constexpr void (*c_car0101_modes[])(uint8_t) = {
+    car0101_mode_1_flont, car0101_mode_2_back, car0101_mode_3_left, car0101_mode_4_right};
+
+void car0101_control_change(device_valt_t* valt) {
+  if (valt->mode < 1 || valt->mode > 4) return;
+  c_car0101_modes[valt->mode - 1](valt->val);
+}
+
+}  // namespace
+
+int car_left_angle(uint8_t val) { return band_walk(c_car_left_angle, val); }
+int car_right_angle(uint8_t val) { return band_walk(c_car_right_angle, val); }
+
 // 0.5 ms at 0 degrees to 2.5 ms at 180 on the 20 ms frame of 1000 counts. The
 // float steps are kept as the servo was calibrated with them: the truncation
 // after single precision decides values such as 10 -> 30 and 62 -> 59. Both
@@ -76,5 +81,15 @@ void car0101_mode_4_right(uint8_t val) {
 void car_calculate_L_R(int angle) {
   angle = std::clamp(angle, 0, 180);
   const float pulse_ms = static_cast<float>(angle * 0.011111111111111112 + 0.5);
-  output_pwm_write(2, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
+  output_pwm_write(steering, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
 }
+
+extern constinit const model_record c_model_car0101 = {
+    .face = &c_face,
+    .name = "car0101",
+    .catalogue_number = 1,
+    .catalogue_text = "使用大车，型号%s",
+    .init = physics_pwm_init,
+    .stop = car0101_middle_pwm,
+    .drive = car0101_control_change,
+};

@@ -1,7 +1,8 @@
-// Small car 0102: the motor stage takes a duty cycle on pin 21 together with
-// a direction level on digital pin 26; steering is the same servo as on 0101.
-// No state: every command acts on its own channel only.
+// Small car 0102: the motor stage takes a duty cycle on the throttle channel
+// together with a direction level on a digital pin; steering is the same
+// servo as on 0101. No state: every command acts on its own channel only.
 #include "control/gpio_control.h"
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/stop_plan.h"
@@ -9,14 +10,20 @@
 
 namespace {
 
-// Forward runs with pin 26 high, so the channel is the inverse of the drive:
-// 1000 holds the motor, 0 is full speed.
+constexpr const model_face& c_face = *model_face_of("0102");
+constexpr int throttle = output_pin(c_face, "throttle");
+constexpr int direction = output_pin(c_face, "direction");
+static_assert(output_pin(c_face, "steering") == output_pin(*model_face_of("0101"), "steering"),
+              "the steering servo routine is the large car's");
+
+// Forward runs with the direction high, so the channel is the inverse of the
+// drive: 1000 holds the motor, 0 is full speed.
 constexpr band_row c_car0102_flont[] = {
     {0, 0},     {49, 1000}, {60, 450},  {70, 400},  {90, 350},
     {110, 300}, {120, 250}, {130, 250}, {140, 200}, {150, 200},
     {160, 150}, {170, 100}, {180, 50},  {190, 50},  {200, 0},
 };
-// Reverse runs with pin 26 low, so the channel is the drive itself.
+// Reverse runs with the direction low, so the channel is the drive itself.
 constexpr band_row c_car0102_back[] = {
     {0, 0},     {49, 0},    {60, 300},  {70, 300},  {90, 300},
     {110, 300}, {120, 325}, {130, 350}, {140, 375}, {150, 400},
@@ -24,37 +31,13 @@ constexpr band_row c_car0102_back[] = {
 };
 static_assert(band_rows_rise(c_car0102_flont) && band_rows_rise(c_car0102_back));
 
-constexpr void (*c_car0102_modes[])(uint8_t) = {
-    car0102_mode_1_flont, car0102_mode_2_back, car0102_mode_3_left, car0102_mode_4_right};
-
 // Through the pin command, so the write is checked against the model's pin
 // list and logged like any other.
-void car0102_direction(int level) { device_gpio_control(g_device_type.load(), 26, level); }
-
-}  // namespace
-
-void car0102_speed_change(device_valt_t* valt) {
-  if (valt->mode < 1 || valt->mode > 4) return;
-  c_car0102_modes[valt->mode - 1](valt->val);
-}
-
-// Pin 26 is left to the general pin reset that follows every stop.
-void car0102_speed_stop() {
-  output_pwm_write(21, 0);
-  car0102_calculate_L_R(90);
-}
-
-void car0102_mode_1_flont(uint8_t val) {
-  car0102_direction(1);
-  // With 26 high a 0 on the channel would be full speed; dropping 26 again
-  // leaves both motor inputs low, which is the only true rest forward has.
-  if (val == 0) car0102_direction(0);
-  band_write(21, band_walk(c_car0102_flont, val));
-}
+void car0102_direction(int level) { device_gpio_control(g_device_type.load(), direction, level); }
 
 void car0102_mode_2_back(uint8_t val) {
   car0102_direction(0);
-  band_write(21, band_walk(c_car0102_back, val));
+  band_write(throttle, band_walk(c_car0102_back, val));
 }
 
 void car0102_mode_3_left(uint8_t val) {
@@ -67,5 +50,40 @@ void car0102_mode_4_right(uint8_t val) {
   if (angle != c_band_no_write) car0102_calculate_L_R(angle);
 }
 
+constexpr void (*c_car0102_modes[])(uint8_t) = {
+    car0102_mode_1_flont, car0102_mode_2_back, car0102_mode_3_left, car0102_mode_4_right};
+
+void car0102_speed_change(device_valt_t* valt) {
+  if (valt->mode < 1 || valt->mode > 4) return;
+  c_car0102_modes[valt->mode - 1](valt->val);
+}
+
+}  // namespace
+
+// The direction pin is left to the general pin reset that follows every stop.
+void car0102_speed_stop() {
+  output_pwm_write(throttle, 0);
+  car0102_calculate_L_R(90);
+}
+
+void car0102_mode_1_flont(uint8_t val) {
+  car0102_direction(1);
+  // With the direction high a 0 on the channel would be full speed; dropping
+  // it again leaves both motor inputs low, which is the only true rest
+  // forward has.
+  if (val == 0) car0102_direction(0);
+  band_write(throttle, band_walk(c_car0102_flont, val));
+}
+
 // The same servo part as on the large car.
 void car0102_calculate_L_R(int angle) { car_calculate_L_R(angle); }
+
+extern constinit const model_record c_model_car0102 = {
+    .face = &c_face,
+    .name = "car0102",
+    .catalogue_number = 2,
+    .catalogue_text = "使用小车，型号%s",
+    .init = physics_pwm_init,
+    .stop = car0102_speed_stop,
+    .drive = car0102_speed_change,
+};

@@ -1,12 +1,19 @@
-// Excavator 0103: travel on pin 2, turns on pin 21, the turn sense swapped
-// after a backward travel command. Unlike the tanks of the same scheme it has
-// no turn offset and no clamp.
+// Excavator 0103: travel on the right motor, turns on the left one, the turn
+// sense swapped after a backward travel command. Unlike the tanks of the same
+// scheme it has no turn offset and no clamp. Its pin commands know two codes
+// of their own that switch three outputs together.
+#include "control/gpio_control.h"
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0103");
+constexpr int right_motor = output_pin(c_face, "right motor");
+constexpr int left_motor = output_pin(c_face, "left motor");
 
 // 1 when the last travel command was backward with a non-zero val. Drive
 // handler (MQTT thread) only; stops leave it alone on purpose, so a turn after
@@ -24,6 +31,22 @@ constexpr band_slope c_car0103_right_fall = {70, -1, c_band_unlimited_low};
 constexpr band_slope c_car0103_lift_rise = {81, +1, c_band_unlimited_high};
 constexpr band_slope c_car0103_lift_fall = {69, -1, c_band_unlimited_low};
 
+void mode_car0103_right_flont(uint8_t a) {
+  pwmWrite(right_motor, band_walk(c_gear_up, a, c_car0103_right_rise));
+}
+
+void mode_car0103_right_back(uint8_t a) {
+  pwmWrite(right_motor, band_walk(c_gear_down, a, c_car0103_right_fall));
+}
+
+void mode_car0103_lift_flont(uint8_t a) {
+  pwmWrite(left_motor, band_walk(c_car0103_lift_flont, a, c_car0103_lift_rise));
+}
+
+void mode_car0103_lift_back(uint8_t a) {
+  pwmWrite(left_motor, band_walk(c_car0103_lift_back, a, c_car0103_lift_fall));
+}
+
 // val reaches the turn routines unchanged; a left turn runs the forward
 // routine after backward travel, as on the tank 0202.
 constexpr drive_turn_scheme c_car0103_scheme = {
@@ -35,26 +58,55 @@ constexpr drive_turn_scheme c_car0103_scheme = {
     .left_flont_memory = 1,
 };
 
-}  // namespace
-
 void car0103_change(device_valt_t* valt) {
   drive_turn_change(c_car0103_scheme, modecount_car0103, *valt);
 }
 
 void car0103_middle() { channels_neutral(); }
 
-void mode_car0103_right_flont(uint8_t a) {
-  pwmWrite(2, band_walk(c_gear_up, a, c_car0103_right_rise));
+// The combined commands: 253 and 254 are not pins but switch the three
+// outputs 27, 26 and 24 together; pin 26 also drives 27.
+struct pin_write {
+  int pin;
+  int value;
+};
+
+struct car0103_command_row {
+  int pin;
+  int value;
+  pin_write writes[3];  // ended early by pin -1
+};
+
+constexpr car0103_command_row c_car0103_commands[] = {
+    {26, 1, {{27, 1}, {26, 1}, {-1, 0}}},
+    {26, 0, {{27, 0}, {26, 0}, {-1, 0}}},
+    {253, 1, {{27, 0}, {26, 1}, {24, 1}}},
+    {254, 1, {{27, 1}, {26, 0}, {24, 0}}},
+    {253, 0, {{27, 0}, {26, 0}, {24, 0}}},
+    {254, 0, {{27, 0}, {26, 0}, {24, 0}}},
+};
+
+void car0103_pin_value(int pin, int value) {
+  for (const car0103_command_row& row : c_car0103_commands) {
+    if (row.pin != pin || row.value != value) continue;
+    for (const pin_write& w : row.writes) {
+      if (w.pin < 0) break;
+      public_pin_value(w.pin, w.value);
+    }
+    return;
+  }
+  public_pin_value(pin, value);
 }
 
-void mode_car0103_right_back(uint8_t a) {
-  pwmWrite(2, band_walk(c_gear_down, a, c_car0103_right_fall));
-}
+}  // namespace
 
-void mode_car0103_lift_flont(uint8_t a) {
-  pwmWrite(21, band_walk(c_car0103_lift_flont, a, c_car0103_lift_rise));
-}
-
-void mode_car0103_lift_back(uint8_t a) {
-  pwmWrite(21, band_walk(c_car0103_lift_back, a, c_car0103_lift_fall));
-}
+extern constinit const model_record c_model_car0103 = {
+    .face = &c_face,
+    .name = "car0103",
+    .catalogue_number = 3,
+    .catalogue_text = "使用挖掘机，型号%s",
+    .init = physics_pwm_init,
+    .stop = car0103_middle,
+    .drive = car0103_change,
+    .pin_value = car0103_pin_value,
+};

@@ -1,11 +1,18 @@
-// Bulldozer 0104: travel on pin 21, turns on pin 2 with one fixed value per
-// direction. No state.
+// Bulldozer 0104: travel on one channel, turns on the other with one fixed
+// value per direction; two of its outputs are wired the other way round. No
+// state.
+#include "control/gpio_control.h"
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0104");
+constexpr int travel = output_pin(c_face, "travel");
+constexpr int turn = output_pin(c_face, "turn");
 
 // Forward below neutral, backward above, each seven counts out from the
 // shared bands and clamped at 55 / 95.
@@ -22,7 +29,13 @@ constexpr band_row c_car0104_right[] = {{49, 75}, {60, 80}, {90, 82}};
 static_assert(band_rows_rise(c_car0104_lift) && band_rows_rise(c_car0104_right));
 constexpr uint8_t c_car0104_turn_arg = 85;
 
-}  // namespace
+void car0104_flont(uint8_t a) { pwmWrite(travel, band_walk(c_car0104_flont, a, c_car0104_flont_fall)); }
+
+void car0104_back(uint8_t a) { pwmWrite(travel, band_walk(c_car0104_back, a, c_car0104_back_rise)); }
+
+void car0104_lift(uint8_t a) { band_write(turn, band_walk(c_car0104_lift, a)); }
+
+void car0104_right(uint8_t a) { band_write(turn, band_walk(c_car0104_right, a)); }
 
 void car0104_change(device_valt_t* valt) {
   const uint8_t v = valt->val;
@@ -48,10 +61,25 @@ void car0104_change(device_valt_t* valt) {
 
 void car0104_stop() { channels_neutral(); }
 
-void car0104_flont(uint8_t a) { pwmWrite(21, band_walk(c_car0104_flont, a, c_car0104_flont_fall)); }
+void car0104_pin_value(int pin, int value) {
+  // The bulldozer's outputs 24 and 26 are wired the other way round.
+  if (pin == 24) {
+    pin = 26;
+  } else if (pin == 26) {
+    pin = 24;
+  }
+  public_pin_value(pin, value);
+}
 
-void car0104_back(uint8_t a) { pwmWrite(21, band_walk(c_car0104_back, a, c_car0104_back_rise)); }
+}  // namespace
 
-void car0104_lift(uint8_t a) { band_write(2, band_walk(c_car0104_lift, a)); }
-
-void car0104_right(uint8_t a) { band_write(2, band_walk(c_car0104_right, a)); }
+extern constinit const model_record c_model_car0104 = {
+    .face = &c_face,
+    .name = "car0104",
+    .catalogue_number = 4,
+    .catalogue_text = "使用推土机，使用型号%s",
+    .init = physics_pwm_init,
+    .stop = car0104_stop,
+    .drive = car0104_change,
+    .pin_value = car0104_pin_value,
+};

@@ -1,14 +1,19 @@
-// Pan-tilt camera head 0401: pan servo on pin 2, tilt servo on pin 21, on a
-// 1024-count 20 ms frame. Each command moves one servo a fixed step within
+// Pan-tilt camera head 0401: a pan servo and a tilt servo on the two channels,
+// on a 1024-count 20 ms frame. Each command moves one servo a fixed step within
 // its limits; the angles are held for the life of the process.
 #include <algorithm>
 #include <cstdio>
 
+#include "control/model_record.h"
 #include "control/models/models.h"
 #include "control/stop_plan.h"
 #include "platform/gpio.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0401");
+constexpr int pan = output_pin(c_face, "pan");
+constexpr int tilt = output_pin(c_face, "tilt");
 
 // Servo degrees on the 0..270 scale of these servos.
 const float Initial_value = 90.0f;  // rest position of both servos
@@ -31,30 +36,45 @@ void ptz_write(int pin, int angle) {
   std::printf("%d\n", value);
 }
 
+void PTZ_pwm_up() {
+  val_up_down = std::min(val_up_down + c_ptz_step, c_tilt_max);
+  ptz_write(tilt, val_up_down);
+}
+
+void PTZ_pwm_down() {
+  val_up_down = std::max(val_up_down - c_ptz_step, c_tilt_min);
+  ptz_write(tilt, val_up_down);
+}
+
+void PTZ_pwm_right() {
+  val_change = std::min(val_change + c_ptz_step, c_pan_max);
+  ptz_write(pan, val_change);
+}
+
+void PTZ_pwm_left() {
+  val_change = std::max(val_change - c_ptz_step, c_pan_min);
+  ptz_write(pan, val_change);
+}
+
 constexpr void (*c_ptz_modes[])() = {PTZ_pwm_up, PTZ_pwm_down, PTZ_pwm_right, PTZ_pwm_left};
 
-}  // namespace
-
-void pwm_PTZ_hz() {
-  pinMode(21, PWM_OUTPUT);
-  pinMode(2, PWM_OUTPUT);
-  pwmSetClock(21, 480);
-  pwmSetRange(21, 1024);
-  pwmSetClock(2, 480);
-  pwmSetRange(2, 1024);
-}
-
-void PTZ_pwm_init() {
-  const int value = calculate_duty_cycle(calculate_pulse_width(static_cast<int>(Initial_value)));
-  output_pwm_write(21, value);
-  output_pwm_write(2, value);
-}
+// Its own PWM set-up, in place of physics_pwm_init.
+void pwm_PTZ_hz() { pwm_channels_init(1024); }
 
 // val only gates the command: the step size is fixed.
 void PTZ_pwm_change(device_valt_t* valt) {
   if (valt->val == 0) return;
   if (valt->mode < 1 || valt->mode > 4) return;
   c_ptz_modes[valt->mode - 1]();
+}
+
+}  // namespace
+
+// The stop: both servos to the rest position, tilt first.
+void PTZ_pwm_init() {
+  const int value = calculate_duty_cycle(calculate_pulse_width(static_cast<int>(Initial_value)));
+  output_pwm_write(tilt, value);
+  output_pwm_write(pan, value);
 }
 
 // 0.5 ms at 0 degrees to 2.5 ms at 270.
@@ -67,22 +87,12 @@ float calculate_pulse_width(int angle) {
 // after single precision decides values such as 90 degrees -> 59.
 int calculate_duty_cycle(float pulse_ms) { return static_cast<int>(pulse_ms / 20.0f * 1024.0f); }
 
-void PTZ_pwm_up() {
-  val_up_down = std::min(val_up_down + c_ptz_step, c_tilt_max);
-  ptz_write(21, val_up_down);
-}
-
-void PTZ_pwm_down() {
-  val_up_down = std::max(val_up_down - c_ptz_step, c_tilt_min);
-  ptz_write(21, val_up_down);
-}
-
-void PTZ_pwm_right() {
-  val_change = std::min(val_change + c_ptz_step, c_pan_max);
-  ptz_write(2, val_change);
-}
-
-void PTZ_pwm_left() {
-  val_change = std::max(val_change - c_ptz_step, c_pan_min);
-  ptz_write(2, val_change);
-}
+extern constinit const model_record c_model_ptz0401 = {
+    .face = &c_face,
+    .name = "ptz0401",
+    .catalogue_number = 11,
+    .catalogue_text = "使用型号%s",
+    .init = pwm_PTZ_hz,
+    .stop = PTZ_pwm_init,
+    .drive = PTZ_pwm_change,
+};

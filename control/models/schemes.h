@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "common/model_face.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/stop_plan.h"
 #include "platform/gpio.h"
@@ -17,20 +19,20 @@
 inline constexpr int c_pwm_neutral = 75;
 
 // The stop of every model on the 1000-count frame that has no servo of its
-// own: left channel first, then right. Through the stop plan's writes, as
-// every stop (control/stop_plan.h).
+// own: both channels to rest, in the board's order. Through the stop plan's
+// writes, as every stop (control/stop_plan.h).
 inline void channels_neutral() {
-  output_pwm_write(21, c_pwm_neutral);
-  output_pwm_write(2, c_pwm_neutral);
+  for (int pin : c_pwm_channels) output_pwm_write(pin, c_pwm_neutral);
 }
 
 // Drive-and-turn channels: travel (mode 1 forward, 2 backward) writes only
-// channel 2, a turn (mode 3 left, 4 right) writes only channel 21.
+// the travel channel, a turn (mode 3 left, 4 right) writes only the other one;
+// which is which is the model's map.
 struct drive_turn_scheme {
-  void (*travel_flont)(uint8_t);  // channel 2
-  void (*travel_back)(uint8_t);   // channel 2
-  void (*turn_flont)(uint8_t);    // channel 21
-  void (*turn_back)(uint8_t);     // channel 21
+  void (*travel_flont)(uint8_t);  // travel channel
+  void (*travel_back)(uint8_t);   // travel channel
+  void (*turn_flont)(uint8_t);    // turn channel
+  void (*turn_back)(uint8_t);     // turn channel
   // Added to val before a turn, in 8 bits: past 255 the sum wraps round to
   // the neutral band, as the vehicles have always done.
   uint8_t turn_offset;
@@ -65,15 +67,20 @@ inline void drive_turn_change(const drive_turn_scheme& s, int& memory, const dev
   }
 }
 
-// Two-track mixing: travel drives both tracks with the right channel
-// mirrored; a turn idles one track while moving and spins in place while
-// standing. up(a) is what lift_flont and right_back give, down(a) what
+// The tanks' board (common/model_face.h): the left track on one channel, the
+// right one on the other.
+inline constexpr int c_tank_left_track = output_pin(model_outputs::tank, "left track");
+inline constexpr int c_tank_right_track = output_pin(model_outputs::tank, "right track");
+
+// Two-track mixing on the tanks' board: travel drives both tracks with the
+// right one mirrored; a turn idles one track while moving and spins in place
+// while standing. up(a) is what lift_flont and right_back give, down(a) what
 // lift_back and right_flont give.
 struct two_track_scheme {
-  void (*lift_flont)(uint8_t);   // channel 21, up
-  void (*lift_back)(uint8_t);    // channel 21, down
-  void (*right_flont)(uint8_t);  // channel 2, down
-  void (*right_back)(uint8_t);   // channel 2, up
+  void (*lift_flont)(uint8_t);   // left track, up
+  void (*lift_back)(uint8_t);    // left track, down
+  void (*right_flont)(uint8_t);  // right track, down
+  void (*right_back)(uint8_t);   // right track, up
   // Added to val before a spin, in 8 bits: past 255 the sum wraps round to
   // the neutral band on both tracks.
   uint8_t spin_offset;
@@ -100,14 +107,14 @@ inline void two_track_change(const two_track_scheme& s, int& moving, const devic
     // Standing, both channels get the same value, so the tracks turn in
     // opposite directions.
     if (moving == 1) {
-      pwmWrite(21, c_pwm_neutral);
+      pwmWrite(c_tank_left_track, c_pwm_neutral);
     } else {
       s.lift_back(a);
       s.right_flont(a);
     }
   } else if (m == 4) {
     if (moving == 1) {
-      pwmWrite(2, c_pwm_neutral);
+      pwmWrite(c_tank_right_track, c_pwm_neutral);
     } else {
       s.lift_flont(a);
       s.right_back(a);
@@ -116,12 +123,12 @@ inline void two_track_change(const two_track_scheme& s, int& moving, const devic
 }
 
 // Two-track mixing on the shared gearbox, as the tanks 0203 and 0204 drive:
-// the left track on channel 21, the right one mirrored on channel 2. Each tank
-// keeps only its own moving flag and its routine names.
-inline void gear_track_lift_flont(uint8_t a) { pwmWrite(21, gear_up(a)); }
-inline void gear_track_lift_back(uint8_t a) { pwmWrite(21, gear_down(a)); }
-inline void gear_track_right_flont(uint8_t a) { pwmWrite(2, gear_down(a)); }
-inline void gear_track_right_back(uint8_t a) { pwmWrite(2, gear_up(a)); }
+// the right track mirrored. Each tank keeps only its own moving flag and its
+// routine names.
+inline void gear_track_lift_flont(uint8_t a) { pwmWrite(c_tank_left_track, gear_up(a)); }
+inline void gear_track_lift_back(uint8_t a) { pwmWrite(c_tank_left_track, gear_down(a)); }
+inline void gear_track_right_flont(uint8_t a) { pwmWrite(c_tank_right_track, gear_down(a)); }
+inline void gear_track_right_back(uint8_t a) { pwmWrite(c_tank_right_track, gear_up(a)); }
 
 // A spin starts 30 counts up the table. The sum wraps in 8 bits: val 226..255
 // lands in the neutral band on both tracks.
@@ -131,4 +138,14 @@ inline constexpr two_track_scheme c_gear_two_track_scheme = {
     .right_flont = gear_track_right_flont,
     .right_back = gear_track_right_back,
     .spin_offset = 30,
+};
+
+// The recoil drive of the gearbox tanks 0203 and 0204, which steer with both
+// tracks: by level (control/tank_common). Past 70 the left track falls and
+// the right one rises with the level.
+inline constexpr recoil_band c_gear_recoil_drive[] = {
+    {49, {{c_tank_right_track, 75, 0}, {c_tank_left_track, 75, 0}}},
+    {60, {{c_tank_right_track, 79, 0}, {c_tank_left_track, 71, 0}}},
+    {70, {{c_tank_right_track, 80, 0}, {c_tank_left_track, 70, 0}}},
+    {255, {{c_tank_left_track, 70, -1}, {c_tank_right_track, 80, 1}}},
 };

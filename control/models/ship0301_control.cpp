@@ -1,11 +1,17 @@
-// Ship 0301, on the shared gearbox: travel on pin 2 (forward below neutral),
-// turns on pin 21, the turn sense swapped after a backward travel command.
+// Ship 0301, on the shared gearbox: travel on the propeller (forward below
+// neutral), turns on the rudder, the turn sense swapped after a backward
+// travel command.
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
 #include "platform/gpio.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0301");
+constexpr int propeller = output_pin(c_face, "propeller");
+constexpr int rudder = output_pin(c_face, "rudder");
 
 // 1 when the last travel command was backward with a non-zero val. Drive
 // handler (MQTT thread) only; stops leave it alone.
@@ -14,6 +20,14 @@ int modecount_ship0301 = 0;
 // The rudder starts 15 counts up the table. The sum wraps in 8 bits: val
 // 241..255 lands in the neutral band.
 constexpr uint8_t c_ship0301_turn_offset = 15;
+
+void ship0301_mode_right_flont(uint8_t a) { pwmWrite(propeller, gear_down(a)); }
+
+void ship0301_mode_right_back(uint8_t a) { pwmWrite(propeller, gear_up(a)); }
+
+void ship0301_mode_lift_flont(uint8_t a) { pwmWrite(rudder, gear_up(a)); }
+
+void ship0301_mode_lift_back(uint8_t a) { pwmWrite(rudder, gear_down(a)); }
 
 // A left turn runs the forward routine after backward travel.
 constexpr drive_turn_scheme c_ship0301_scheme = {
@@ -25,18 +39,24 @@ constexpr drive_turn_scheme c_ship0301_scheme = {
     .left_flont_memory = 1,
 };
 
-}  // namespace
-
 void ship0301_change(device_valt_t* valt) {
   drive_turn_change(c_ship0301_scheme, modecount_ship0301, *valt);
 }
 
 void ship0301_stop() { channels_neutral(); }
 
-void ship0301_mode_right_flont(uint8_t a) { pwmWrite(2, gear_down(a)); }
+// Pin 27 is its only software-PWM output, on at duty 50.
+constexpr soft_pwm_row c_ship0301_soft_pwm = {50, 35, "ship0301 pwm"};
 
-void ship0301_mode_right_back(uint8_t a) { pwmWrite(2, gear_up(a)); }
+}  // namespace
 
-void ship0301_mode_lift_flont(uint8_t a) { pwmWrite(21, gear_up(a)); }
-
-void ship0301_mode_lift_back(uint8_t a) { pwmWrite(21, gear_down(a)); }
+extern constinit const model_record c_model_ship0301 = {
+    .face = &c_face,
+    .name = "ship0301",
+    .catalogue_number = 10,
+    .catalogue_text = "使用34号船，型号%s",
+    .init = physics_pwm_init,
+    .stop = ship0301_stop,
+    .drive = ship0301_change,
+    .soft_pwm = &c_ship0301_soft_pwm,
+};

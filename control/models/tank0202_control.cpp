@@ -1,13 +1,22 @@
-// Tank 0202, drive-and-turn channels: travel on pin 2 (right track), turns on
-// pin 21 (left track), the turn sense following the last travel direction.
+// Tank 0202, drive-and-turn channels: travel on the right track, turns on the
+// left one, the turn sense following the last travel direction. It reports
+// its turret, limits its travel and fires with a recoil on its travel track
+// alone; its heartbeat ticks faster than the others'.
+#include "control/gpio_control.h"
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
+#include "control/tank_common.h"
 #include "platform/gpio.h"
 
 int g_modecount_tank0202 = 0;
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0202");
+constexpr int left_track = output_pin(c_face, "left track");
+constexpr int right_track = output_pin(c_face, "right track");
 
 // Forward is the same on both tracks; the two backward tables were tuned per
 // track and do not mirror the forward one. Past 200 the channel keeps its
@@ -34,6 +43,14 @@ static_assert(band_rows_rise(c_tank0202_flont) && band_rows_rise(c_tank0202_righ
 // wraps in 8 bits: val 241..255 lands in the neutral band.
 constexpr uint8_t c_tank0202_turn_offset = 15;
 
+void mode_right_flont(uint8_t a) { band_write(right_track, band_walk(c_tank0202_flont, a)); }
+
+void mode_right_back(uint8_t a) { band_write(right_track, band_walk(c_tank0202_right_back, a)); }
+
+void mode_lift_flont(uint8_t a) { band_write(left_track, band_walk(c_tank0202_flont, a)); }
+
+void mode_lift_back(uint8_t a) { band_write(left_track, band_walk(c_tank0202_lift_back, a)); }
+
 // A left turn runs the forward routine after backward travel.
 constexpr drive_turn_scheme c_tank0202_scheme = {
     .travel_flont = mode_right_flont,
@@ -44,18 +61,41 @@ constexpr drive_turn_scheme c_tank0202_scheme = {
     .left_flont_memory = 1,
 };
 
-}  // namespace
-
 void tank0202_change(device_valt_t* valt) {
   drive_turn_change(c_tank0202_scheme, g_modecount_tank0202, *valt);
 }
 
 void tank0202_middle() { channels_neutral(); }
 
-void mode_right_flont(uint8_t a) { band_write(2, band_walk(c_tank0202_flont, a)); }
+// The gun at 30, the turret motors and lights at 40.
+constexpr soft_pwm_row c_tank0202_soft_pwm = {30, 40, "tank0202 pwm"};
 
-void mode_right_back(uint8_t a) { band_write(2, band_walk(c_tank0202_right_back, a)); }
+// The recoil drives the travel track only: both tracks to rest at the lowest
+// levels, above them the right track backwards, faster past 70.
+constexpr recoil_band c_tank0202_recoil_drive[] = {
+    {49, {{right_track, 75, 0}, {left_track, 75, 0}}},
+    {60, {{right_track, 71, 0}, {-1, 0, 0}}},
+    {70, {{right_track, 70, 0}, {-1, 0, 0}}},
+    {255, {{right_track, 70, -1}, {-1, 0, 0}}},
+};
+constexpr recoil_row c_tank0202_recoil = {
+    .recoil_ticks = 15, .shot_gap_ms = 200, .recoil_level = 80, .drive = c_tank0202_recoil_drive};
 
-void mode_lift_flont(uint8_t a) { band_write(21, band_walk(c_tank0202_flont, a)); }
+}  // namespace
 
-void mode_lift_back(uint8_t a) { band_write(21, band_walk(c_tank0202_lift_back, a)); }
+extern constinit const model_record c_model_tank0202 = {
+    .face = &c_face,
+    .name = "tank0202",
+    .catalogue_number = 6,
+    .catalogue_text = "使用型号%s",
+    .init = physics_pwm_init,
+    .stop = tank0202_middle,
+    .drive = tank0202_change,
+    .soft_pwm = &c_tank0202_soft_pwm,
+    .recoil = &c_tank0202_recoil,
+    .start_task = device_gpio_control_threadpoll_init,
+    .close = tank_thread_close,
+    // Its turret reports stream at 45 ms; the heartbeat, every 30 ticks,
+    // follows at 1.35 s.
+    .heartbeat_tick_ms = 45,
+};

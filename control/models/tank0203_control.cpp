@@ -1,25 +1,44 @@
 // Tank 0203, two-track mixing on the shared gearbox (c_gear_two_track_scheme):
-// travel drives both tracks with the right channel mirrored; a turn idles one
-// track while moving and spins in place while standing.
+// travel drives both tracks with the right one mirrored; a turn idles one
+// track while moving and spins in place while standing. It reports its
+// turret, limits its travel and fires with a recoil on both tracks.
+#include "control/gpio_control.h"
+#include "control/model_record.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
+#include "control/tank_common.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0203");
+static_assert(c_face.outputs.data() == model_outputs::tank, "the gearbox routines drive the tanks' board");
 
 // The moving flag two_track_change keeps: 1 after travel with a non-zero
 // val. Drive handler (MQTT thread) only; stops leave it alone.
 int tank0203_index = 0;
 
-}  // namespace
-
 void tank0203_change(device_valt_t* valt) { two_track_change(c_gear_two_track_scheme, tank0203_index, *valt); }
 
 void tank0203_middle() { channels_neutral(); }
 
-void tank0203_mode_right_flont(uint8_t a) { gear_track_right_flont(a); }
+// The gun at 38, the turret motors and lights at 35.
+constexpr soft_pwm_row c_tank0203_soft_pwm = {38, 35, "tank0203 pwm"};
 
-void tank0203_mode_right_back(uint8_t a) { gear_track_right_back(a); }
+constexpr recoil_row c_tank0203_recoil = {
+    .recoil_ticks = 15, .shot_gap_ms = 200, .recoil_level = 80, .drive = c_gear_recoil_drive};
 
-void tank0203_mode_lift_flont(uint8_t a) { gear_track_lift_flont(a); }
+}  // namespace
 
-void tank0203_mode_lift_back(uint8_t a) { gear_track_lift_back(a); }
+extern constinit const model_record c_model_tank0203 = {
+    .face = &c_face,
+    .name = "tank0203",
+    .catalogue_number = 7,
+    .catalogue_text = "使用M1A2坦克，型号%s",
+    .init = physics_pwm_init,
+    .stop = tank0203_middle,
+    .drive = tank0203_change,
+    .soft_pwm = &c_tank0203_soft_pwm,
+    .recoil = &c_tank0203_recoil,
+    .start_task = device_gpio_control_threadpoll_init,
+    .close = tank_thread_close,
+};

@@ -1,11 +1,19 @@
 // Water tank 0206, drive-and-turn channels like 0202 but with the turn senses
-// the other way round, a smaller turn offset and shared sloped tails.
+// the other way round, a smaller turn offset and shared sloped tails. No
+// turret report, no turret limit and no recoil; its software-PWM outputs act
+// as the 0203's.
+#include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
+#include "control/tank_common.h"
 #include "platform/gpio.h"
 
 namespace {
+
+constexpr const model_face& c_face = *model_face_of("0206");
+constexpr int left_track = output_pin(c_face, "left track");
+constexpr int right_track = output_pin(c_face, "right track");
 
 // 1 when the last travel command was backward with a non-zero val. Drive
 // handler (MQTT thread) only; stops leave it alone.
@@ -23,6 +31,22 @@ static_assert(band_rows_rise(c_tank0206_lift_flont) && band_rows_rise(c_tank0206
 // The sum wraps in 8 bits: val 246..255 lands in the neutral band.
 constexpr uint8_t c_tank0206_turn_offset = 10;
 
+void tank0206_mode_right_flont(uint8_t a) {
+  pwmWrite(right_track, band_walk(c_tank0206_right_flont, a, c_band_rise));
+}
+
+void tank0206_mode_right_back(uint8_t a) {
+  pwmWrite(right_track, band_walk(c_tank0206_right_back, a, c_band_fall));
+}
+
+void tank0206_mode_lift_flont(uint8_t a) {
+  pwmWrite(left_track, band_walk(c_tank0206_lift_flont, a, c_band_rise));
+}
+
+void tank0206_mode_lift_back(uint8_t a) {
+  pwmWrite(left_track, band_walk(c_tank0206_lift_back, a, c_band_fall));
+}
+
 // The 0202's senses the other way round: a left turn runs the forward
 // routine after forward travel.
 constexpr drive_turn_scheme c_tank0206_scheme = {
@@ -34,26 +58,26 @@ constexpr drive_turn_scheme c_tank0206_scheme = {
     .left_flont_memory = 0,
 };
 
-}  // namespace
-
 void tank0206_change(device_valt_t* valt) {
   drive_turn_change(c_tank0206_scheme, modecount_tank0206, *valt);
 }
 
 void tank0206_middle() { channels_neutral(); }
 
-void tank0206_mode_right_flont(uint8_t a) {
-  pwmWrite(2, band_walk(c_tank0206_right_flont, a, c_band_rise));
-}
+// The 0203's software-PWM operation, its closing line too: the gun at 38,
+// the turret motors and lights at 35.
+constexpr soft_pwm_row c_tank0206_soft_pwm = {38, 35, "tank0203 pwm"};
 
-void tank0206_mode_right_back(uint8_t a) {
-  pwmWrite(2, band_walk(c_tank0206_right_back, a, c_band_fall));
-}
+}  // namespace
 
-void tank0206_mode_lift_flont(uint8_t a) {
-  pwmWrite(21, band_walk(c_tank0206_lift_flont, a, c_band_rise));
-}
-
-void tank0206_mode_lift_back(uint8_t a) {
-  pwmWrite(21, band_walk(c_tank0206_lift_back, a, c_band_fall));
-}
+extern constinit const model_record c_model_tank0206 = {
+    .face = &c_face,
+    .name = "tank0206",
+    .catalogue_number = 9,
+    .catalogue_text = "使用水坦克，型号%s",
+    .init = physics_pwm_init,
+    .stop = tank0206_middle,
+    .drive = tank0206_change,
+    .soft_pwm = &c_tank0206_soft_pwm,
+    .close = tank_thread_close,
+};

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "control/model_record.h"
 #include "tests/logger/log_record.h"
 #include "tests/mqtt/drive_burst.h"
 #include "tests/services/wifi_test_util.h"
@@ -452,4 +453,22 @@ TEST(RestModeE2E, AnyOtherArgumentIsRefused) {
   EXPECT_EQ(car.wait_exit(5s), 2);
   EXPECT_NE(car.stdout_text().find("usage: car_master [--rest]"), std::string::npos);
   EXPECT_FALSE(sandbox::exists(car.trace_path()));
+}
+
+// The list the fleet benchmark drives: every record of the registry, in its
+// order, and nothing else done on the way.
+TEST(ModelListE2E, EveryRecordOnALineOfItsOwnAndNothingTouched) {
+  sandbox box;
+  controller car(box);
+  car.start({"--models"});
+  EXPECT_EQ(car.wait_exit(5s), 0);
+  std::string want;
+  for (const model_record* model : model_records())
+    want += std::string(model->face->code) + "\t" + model_kind_name(model->face->kind) + "\t" + model->name + "\n";
+  EXPECT_EQ(car.stdout_text(), want);
+  EXPECT_NE(want.find("0203\ttank\ttank0203\n"), std::string::npos);
+  EXPECT_NE(want.find("0401\tcamera head\tptz0401\n"), std::string::npos);
+  EXPECT_FALSE(sandbox::exists(car.trace_path())) << "no pin was touched";
+  EXPECT_FALSE(sandbox::exists(car.log_path()));
+  EXPECT_TRUE(box.calls().empty()) << "no program was started";
 }

@@ -167,6 +167,18 @@ TEST(ConsoleE2E, HoldingForwardDrivesTheTankAndLettingGoLeavesTheStopToTheWatchd
   const std::vector<std::string> after = lines_of(trace);
   EXPECT_GT(last_line(after, "pwmWrite 21 75"), last_line(after, "pwmWrite 21 83")) << "no stop in the trace";
 
+  // The page draws the tank from the program's own model list: its outputs by
+  // function, and the tank controls, whose fire key switches the output named
+  // the gun (the 0203's gun duty is 38).
+  EXPECT_EQ(page.text("#outputs [data-pin=\"21\"] .name"), "left track");
+  EXPECT_EQ(page.text("#outputs [data-pin=\"27\"] .name"), "gun");
+  EXPECT_TRUE(page.wait_for("!document.querySelector('#tank-controls').hidden", 5s));
+  page.key_down(cartest::c_key_space);
+  EXPECT_TRUE(cartest::wait_until([&] { return last_line(lines_of(trace), "softPwmWrite 27 38") >= 0; }, 10s))
+      << "the fire key reached no gun";
+  page.key_up(cartest::c_key_space);
+  EXPECT_TRUE(page.wait_for("!document.querySelector('#fire').classList.contains('held')", 5s));
+
   // A request from the page, and the vehicle's reply shown as it arrives.
   page.click("#scan-wifi");
   EXPECT_TRUE(page.wait_for("document.querySelector('#replies [data-type=\"3003\"]')", 20s));

@@ -8,6 +8,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/model_record.h"
 #include "control/stop_plan.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
@@ -98,7 +99,7 @@ TEST(BringUp, EveryModelAsTheBoardSeesIt) {
                           call("pwmSetClock", {2, 480}), call("pwmSetRange", {2, m.range})})
       want.push_back(s);
     // Then the model's own rest operation, once: the same calls it makes alone.
-    const auto rest = recording_of(find_device_config(m.type)->stop);
+    const auto rest = recording_of(find_model(m.type)->stop);
     ASSERT_FALSE(rest.empty());
     want.insert(want.end(), rest.begin(), rest.end());
     EXPECT_EQ(rec, want);
@@ -153,7 +154,7 @@ TEST(Stop, RestThenDigitalPinsLowSparingTheAlarmThenSoftPwmOff) {
     for (int p : m.digital) digitalWrite(p, HIGH);
     for (int p : m.soft) softPwmWrite(p, 40);
 
-    const auto rest = recording_of(find_devcontrol_config(m.type)->stop);
+    const auto rest = recording_of(find_model(m.type)->stop);
     auto want = rest;
     for (int p : m.digital)
       if (!is_alarm_pin(p)) want.push_back(call("digitalWrite", {p, LOW}));
@@ -247,7 +248,7 @@ TEST(Close, OnlyTanksHaveACloseAndUnknownCodesAreReported) {
     fresh_board();
     device_init(m.type);
     const bool tank = m.type / 100 == 2;
-    EXPECT_EQ(find_devcontrol_config(m.type)->close != nullptr, tank);
+    EXPECT_EQ(find_model(m.type)->close != nullptr, tank);
     device_end_close(m.type);
   }
   EXPECT_EQ(log.count("not found!"), 0);
@@ -260,34 +261,46 @@ TEST(Close, OnlyTanksHaveACloseAndUnknownCodesAreReported) {
   EXPECT_EQ(log.count("[ERROR] Error: Device close  ID 0 not found!"), 2);
 }
 
-TEST(ModelTables, RowsForExactlyTheTenModels) {
-  for (int code : {101, 102, 103, 104, 202, 203, 204, 206, 301, 401}) {
+TEST(ModelTables, RecordsForExactlyTheTenModels) {
+  std::vector<int> registered;
+  for (const model_record* model : model_records()) registered.push_back(model->face->device_type);
+  EXPECT_EQ(registered, (std::vector<int>{101, 102, 103, 104, 202, 203, 204, 206, 301, 401}));
+  for (int code : registered) {
     SCOPED_TRACE(code);
-    ASSERT_NE(find_device_config(code), nullptr);
-    EXPECT_EQ(find_device_config(code)->active_type, code);
-    ASSERT_NE(find_devcontrol_config(code), nullptr);
-    EXPECT_EQ(find_devcontrol_config(code)->stop, find_device_config(code)->stop);
-    EXPECT_EQ(find_devcontrol_config(code)->pin_default, pin_all_default);
-    EXPECT_EQ(find_devcontrol_config(code)->pwm_default, pwm_all_default);
-    EXPECT_NE(find_drive_config(code), nullptr);
-    ASSERT_NE(find_gpio_config(code), nullptr);
+    const model_record* model = find_model(code);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->face->device_type, code);
+    EXPECT_NE(model->init, nullptr);
+    EXPECT_NE(model->stop, nullptr);
+    EXPECT_NE(model->drive, nullptr);
+    EXPECT_NE(model->pin_value, nullptr);
+    EXPECT_EQ(model->init == physics_pwm_init, code != 401);
     const bool limit_task = code == 202 || code == 203 || code == 204;
-    EXPECT_EQ(find_gpio_config(code)->start_task != nullptr, limit_task);
-    EXPECT_EQ(find_tank_common_config(code) != nullptr, limit_task);
+    EXPECT_EQ(model->start_task != nullptr, limit_task);
+    EXPECT_EQ(model->recoil != nullptr, limit_task);
     if (limit_task) {
-      EXPECT_EQ(find_tank_common_config(code)->recoil_ticks, 15);
-      EXPECT_EQ(find_tank_common_config(code)->shot_gap_ms, 200);
-      EXPECT_EQ(find_tank_common_config(code)->recoil_level, 80);
+      EXPECT_EQ(model->start_task, device_gpio_control_threadpoll_init);
+      EXPECT_EQ(model->recoil->recoil_ticks, 15);
+      EXPECT_EQ(model->recoil->shot_gap_ms, 200);
+      EXPECT_EQ(model->recoil->recoil_level, 80);
     }
+    EXPECT_EQ(model->soft_pwm != nullptr, code / 100 == 2 || code == 301);
+    EXPECT_EQ(model->pin_value == public_pin_value, code != 103 && code != 104);
+    EXPECT_EQ(model->heartbeat_tick_ms, code == 202 ? 45 : 100);
   }
-  EXPECT_EQ(find_gpio_config(206)->pwm_value, find_gpio_config(203)->pwm_value);
+  // The 206 tank's software-PWM operation is the 203 tank's, closing line and all.
+  const soft_pwm_row& t206 = *find_model(206)->soft_pwm;
+  const soft_pwm_row& t203 = *find_model(203)->soft_pwm;
+  EXPECT_EQ(t206.gun_duty, t203.gun_duty);
+  EXPECT_EQ(t206.other_duty, t203.other_duty);
+  EXPECT_STREQ(t206.closing, t203.closing);
   for (int code : {0, -1, 205, 100}) {
-    EXPECT_EQ(find_device_config(code), nullptr);
-    EXPECT_EQ(find_devcontrol_config(code), nullptr);
-    EXPECT_EQ(find_drive_config(code), nullptr);
-    EXPECT_EQ(find_gpio_config(code), nullptr);
-    EXPECT_EQ(find_tank_common_config(code), nullptr);
+    EXPECT_EQ(find_model(code), nullptr);
+    EXPECT_EQ(model_heartbeat_tick_ms(code), 100);
   }
-  EXPECT_FALSE(get_array_length(device_configs[0].pwm_pins));
-  EXPECT_TRUE(get_array_length(device_configs[0].gpio_pins));
+  EXPECT_EQ(model_heartbeat_tick_ms(202), 45);
+  const int none[] = {-1};
+  const int one[] = {5, -1};
+  EXPECT_FALSE(get_array_length(none));
+  EXPECT_TRUE(get_array_length(one));
 }

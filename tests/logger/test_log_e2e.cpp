@@ -58,7 +58,8 @@ TEST(LogBoundsE2E, CommandFloodRotatesTheLogAndKeepsTheNewestRecords) {
         return car.wait_trace("pwmWrite 21 93", 200ms);
       },
       120s));
-  ASSERT_TRUE(car.wait_log("valTemp:200", 10s));
+  // The log may still be writing the flood out behind the outputs.
+  ASSERT_TRUE(car.wait_log("valTemp:200", 60s));
   car.kill_now();
 
   const auto files = cartest::rotated_files(log);

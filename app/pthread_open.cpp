@@ -70,14 +70,8 @@ void thread_end_close() {
 
 void* thread_exit_time(void*) {
   for (;;) {
-    delay_ms(100);
-    // Held across the whole stop: a command arriving meanwhile waits for the
-    // stop to finish before it resets the counter and drives.
-    std::lock_guard lock(g_exit_count_mutex);
-    if (g_devcontrol_exit_count.fetch_add(1) + 1 > 4) {
-      device_stop(g_device_type.load());
-      g_devcontrol_exit_count.store(6);
-    }
+    delay_ms(c_watchdog_tick_ms);
+    watchdog_tick();
   }
   return nullptr;
 }

@@ -11,6 +11,14 @@ std::unique_lock<std::mutex> device_exit_count_reset() {
   return lock;
 }
 
+void watchdog_tick() {
+  std::lock_guard lock(g_exit_count_mutex);
+  if (watchdog_stops_at(g_devcontrol_exit_count.fetch_add(1) + 1)) {
+    device_stop(g_device_type.load());
+    g_devcontrol_exit_count.store(c_watchdog_standing_count);
+  }
+}
+
 void device_stop_for_good() {
   // Never unlocked: the process ends with it held.
   g_exit_count_mutex.lock();

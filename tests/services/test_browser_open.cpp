@@ -194,7 +194,9 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(searches(), 2) << "two runs: the first and the merged one";
   EXPECT_EQ(b.box.calls("xdotool").size(), 10u);
-  if (count_threads) EXPECT_LE(most_threads, threads_before + 1);
+  if (count_threads) {
+    EXPECT_LE(most_threads, threads_before + 1);
+  }
   EXPECT_LE(most_children, 4u);
   int logged = 0;
   for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))

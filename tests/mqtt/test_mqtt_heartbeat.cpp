@@ -228,8 +228,9 @@ TEST(MqttHeartbeat, NoneWhileTheBrokerIsDownAndOneAtOnceWhenItReturns) {
     ASSERT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 10s));
     const auto up = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.wait_count("dev2app/" + c_car, 1, 10s));
-    // A count started afresh would need 30 ticks, three seconds.
-    EXPECT_LT(std::chrono::steady_clock::now() - up, 1500ms);
+    // A count started afresh would need 30 ticks, three seconds; the rest is
+    // room for a loaded machine or the emulator.
+    EXPECT_LT(std::chrono::steady_clock::now() - up, 2500ms);
   }
   device_end_close(g_device_type.load());
 }

@@ -107,6 +107,7 @@ std::vector<std::map<std::string, std::string>> sandbox::environments(const std:
   for (const auto& entry : fs::directory_iterator(path("standin_env"), ec)) {
     const std::string file = entry.path().filename().string();
     if (!program.empty() && file.rfind(program + ".", 0) != 0) continue;
+    if (!file.ends_with(".env")) continue;  // one still being written
     std::map<std::string, std::string> vars;
     for (const auto& line : read_lines(entry.path().string())) {
       const auto eq = line.find('=');

@@ -76,19 +76,9 @@ void thread_end_close() {
 
 void* thread_exit_time(void*) {
   for (;;) {
-    delay_ms(100);
+    delay_ms(c_watchdog_tick_ms);
     blackbox::release_behind();
-    // Held across the whole stop: a command arriving meanwhile waits for the
-    // stop to finish before it resets the counter and drives.
-    std::lock_guard lock(g_exit_count_mutex);
-    const int ticks = g_devcontrol_exit_count.fetch_add(1) + 1;
-    if (ticks > 4) {
-      // The stop after commands ceased; the ones that follow every tick
-      // while the vehicle stands are the same stop again.
-      if (ticks == 5) blackbox::record(blackbox::kind::watchdog, g_device_type.load(), ticks);
-      device_stop(g_device_type.load());
-      g_devcontrol_exit_count.store(6);
-    }
+    watchdog_tick();
   }
   return nullptr;
 }

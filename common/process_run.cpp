@@ -378,7 +378,12 @@ int running_child::reap() {
 int running_child::end() {
   if (pid_ <= 0) return -1;
   // The group may be gone already (the child ended, only its zombie is left):
-  // then there is nobody to signal and the wait below returns at once.
+  // then there is nobody to signal and the wait below returns at once. The
+  // child itself first: where the spawn returns before the child has made its
+  // group (qemu-user runs the spawn's vfork as a plain fork), the group does
+  // not exist yet, and the child, killed before it could start anything,
+  // leaves none behind. Until it is reaped its pid names nobody else.
+  kill(pid_, SIGKILL);
   kill(-pid_, SIGKILL);
   return reap();
 }

@@ -15,6 +15,7 @@
 #include "common/cjson_handles.h"
 #include "common/delay.h"
 #include "common/model_face.h"
+#include "common/watchdog_timing.h"
 
 namespace {
 
@@ -28,8 +29,9 @@ constexpr size_t c_replies_keep = 20;
 // Live events a slow page may fall behind by before it is given a fresh
 // replay instead.
 constexpr size_t c_live_keep = 4096;
-// The watchdog stops a vehicle between 400 and 500 ms after the last command.
-constexpr int64_t c_watchdog_min_ns = 400'000'000;
+// The vehicle's first write this long or longer after the last command is
+// its watchdog's stop, which comes 400 to 500 ms after it.
+constexpr int64_t c_watchdog_min_ns = int64_t{c_watchdog_stop_min_ms} * 1'000'000;
 
 struct timed_text {
   int64_t t_ms;

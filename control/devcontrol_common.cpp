@@ -1,5 +1,6 @@
 #include "control/devcontrol_common.h"
 
+#include "blackbox/blackbox.h"
 #include "control/model_record.h"
 #include "modules/logger/mylog.h"
 
@@ -24,6 +25,18 @@ std::unique_lock<std::mutex> device_exit_count_reset() {
   std::unique_lock lock(g_exit_count_mutex);
   g_devcontrol_exit_count.store(0);
   return lock;
+}
+
+void watchdog_tick() {
+  std::lock_guard lock(g_exit_count_mutex);
+  const int count = g_devcontrol_exit_count.fetch_add(1) + 1;
+  if (watchdog_stops_at(count)) {
+    // The stop after commands ceased; the ones that follow every tick while
+    // the vehicle stands are the same stop again.
+    if (count == c_watchdog_stop_ticks) blackbox::record(blackbox::kind::watchdog, g_device_type.load(), count);
+    device_stop(g_device_type.load());
+    g_devcontrol_exit_count.store(c_watchdog_standing_count);
+  }
 }
 
 void device_stop_for_good() {

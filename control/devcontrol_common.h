@@ -5,14 +5,22 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/watchdog_timing.h"
 #include "control/device_init.h"
 
-// The command watchdog's count: 100 ms ticks since the last accepted message;
-// above 5 means the watchdog holds the vehicle stopped. Written under
-// g_exit_count_mutex (watchdog and dispatcher); the heartbeat reads it without
-// the lock.
+// The command watchdog's count: ticks of c_watchdog_tick_ms since the last
+// accepted message. The tick that brings it to c_watchdog_stop_ticks stops
+// the vehicle and leaves c_watchdog_standing_count, so watchdog_standing()
+// of it tells that the watchdog holds the vehicle stopped
+// (common/watchdog_timing.h). Written under g_exit_count_mutex (watchdog and
+// dispatcher); the heartbeat reads it without the lock.
 extern std::atomic<int> g_devcontrol_exit_count;
 extern std::mutex g_exit_count_mutex;
+
+// One watchdog tick (its thread, every c_watchdog_tick_ms): counts, and at
+// the limit stops the active model, holding the lock across the whole stop so
+// that a command arriving meanwhile waits for it to finish.
+void watchdog_tick();
 
 // Resets the watchdog: every accepted message calls it (MQTT thread). Returns
 // the watchdog's lock still held, for a drive or pin command to run under:

@@ -28,6 +28,13 @@ bool fresh_probe_due(const fresh_link& f, fresh_clock::time_point now) {
   return f.in_flight_count < c_probes_in_flight_max && now >= fresh_next_probe(f);
 }
 
+fresh_clock::time_point fresh_next_wake(const fresh_link& f) {
+  if (f.in_flight_count == 0) return fresh_next_probe(f);
+  const fresh_clock::time_point silent = f.in_flight[0].sent + c_link_silent;
+  if (f.in_flight_count == c_probes_in_flight_max) return silent;
+  return std::min(fresh_next_probe(f), silent);
+}
+
 void fresh_probe_sent(fresh_link& f, int mid, fresh_clock::time_point now) {
   f.last_probe = now;
   if (f.in_flight_count == c_probes_in_flight_max) return;

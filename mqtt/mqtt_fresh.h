@@ -64,10 +64,14 @@ struct fresh_link {
 // A new connection pass: nothing proved yet, no probe out.
 void fresh_link_start(fresh_link& f);
 
-// Whether a probe should go out now, and when the next one will be due (the
-// connection thread's loop sleeps no longer than that).
+// Whether a probe should go out now, and when the next one will be due.
 bool fresh_probe_due(const fresh_link& f, fresh_clock::time_point now);
 fresh_clock::time_point fresh_next_probe(const fresh_link& f);
+// When the connection thread next has something to do: send a probe, or
+// find the oldest one unanswered for c_link_silent. Its loop sleeps no
+// longer than that (and never spins while the probes in flight are at their
+// bound).
+fresh_clock::time_point fresh_next_wake(const fresh_link& f);
 void fresh_probe_sent(fresh_link& f, int mid, fresh_clock::time_point now);
 // The broker acknowledged message mid; false when it was no probe of ours.
 bool fresh_probe_acked(fresh_link& f, int mid);

@@ -80,7 +80,7 @@ void heartbeat_send() {
   // Only while the watchdog holds the vehicle stopped: under load the battery
   // sags and would raise false alarms. Read without the lock; a stale value
   // shifts the check by one heartbeat.
-  if (g_devcontrol_exit_count.load() > 5) alarm_control(volts);
+  if (watchdog_standing(g_devcontrol_exit_count.load())) alarm_control(volts);
   const char* version = program_version();
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();

@@ -219,10 +219,10 @@ int mqtt_cycle(struct mosquitto* client) {
   int rc = MOSQ_ERR_SUCCESS;
   while (rc == MOSQ_ERR_SUCCESS) {
     // Returns at least once a second, with or without traffic, and when the
-    // next probe is due.
+    // next probe is due or the oldest one's answer is overdue.
     int timeout_ms = 1000;
     if (s_accepted) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(fresh_next_probe(s_fresh) - fresh_clock::now());
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(fresh_next_wake(s_fresh) - fresh_clock::now());
       timeout_ms = static_cast<int>(std::clamp<long long>(wait.count(), 0, 1000));
     }
     rc = mosquitto_loop(client, timeout_ms, 1);

@@ -73,6 +73,19 @@ bool holds_in_order(const std::vector<std::string>& calls, const std::vector<std
   return true;
 }
 
+// How many whole stops follow the last write of a drive.
+int stops_after_the_last(const std::vector<std::string>& calls, const std::string& drive,
+                         const std::vector<std::string>& stop) {
+  const auto last = std::find(calls.rbegin(), calls.rend(), drive);
+  auto at = last == calls.rend() ? calls.begin() : last.base();
+  int stops = 0;
+  while ((at = std::search(at, calls.end(), stop.begin(), stop.end())) != calls.end()) {
+    ++stops;
+    at += static_cast<std::ptrdiff_t>(stop.size());
+  }
+  return stops;
+}
+
 struct signal_row {
   std::string what;
   int sig;
@@ -175,16 +188,16 @@ TEST_P(StopSignalE2E, MidDriveTheStopIsTheLastWriteAndTheExitStatusZero) {
   const auto messages = cartest::log_messages(car.log_path());
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "[INFO] 程序关闭成功");
-  // From the stop on, no command gets through; one already past the watchdog
-  // feed finishes before the stop begins.
+  // From the stop on, no command gets through: the last drive comes before
+  // the stop on the way out, and no drive between it and the stop after the
+  // close. (Commands logged after the notice say nothing: until the stop has
+  // the lock, which a loaded machine may delay, they still pass.)
   const auto notice = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
     return m.find("the vehicle to rest, closing down") != std::string::npos;
   });
   ASSERT_NE(notice, messages.end());
   EXPECT_EQ(*notice, "[NOTICE] " + r.name + ": the vehicle to rest, closing down");
-  EXPECT_LE(std::count_if(notice, messages.end(),
-                          [](const std::string& m) { return m.rfind("[DEBUG] message_type: ", 0) == 0; }),
-            1);
+  EXPECT_GE(stops_after_the_last(calls, r.model->driving, r.model->stop), 2) << testing::PrintToString(calls);
   EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }
 

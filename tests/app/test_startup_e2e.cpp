@@ -32,8 +32,15 @@ TEST(StartupE2E, TankComesUpInOrderAndIsHeldAtRestByTheWatchdog) {
                            "4:ser2dev/12020300000001",
                            20s))
       << car.stdout_text();
-  // Two seconds of idling: about twenty stops.
-  std::this_thread::sleep_for(2s);
+  // Idling: a stop on every tick. Two seconds give about twenty; a loaded
+  // machine may take longer to start the threads, so the test waits for the
+  // stops instead of giving them a fixed time.
+  const auto stops_begun = [&] {
+    const auto lines = car.trace();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.ends_with(" softPwmWrite 27 0"); });
+  };
+  ASSERT_TRUE(cartest::wait_until([&] { return stops_begun() >= 12; }, 30s)) << stops_begun() << " stops";
   auto trace = parse_trace(car.trace());
   car.kill_now();
 

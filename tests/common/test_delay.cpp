@@ -21,13 +21,18 @@ double took_ms(F f) {
   f();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// "At once", with room for a busy machine or the emulator keeping the thread
+// off the processor: still far below a pause taken by mistake (a scale of 0
+// not applied to the row below would make 5 s of it).
+constexpr double c_at_once_ms = 100.0;
 }  // namespace
 
 TEST(Pauses, ZeroReturnsAtOnceAndTicksAreNeverScaled) {
   sandbox box;  // pause scale 0.01
-  EXPECT_LT(took_ms([] { delay_ms(0); }), 20.0);
-  EXPECT_LT(took_ms([] { delay_us(0); }), 20.0);
-  EXPECT_LT(took_ms([] { delay_s(0); }), 20.0);
+  EXPECT_LT(took_ms([] { delay_ms(0); }), c_at_once_ms);
+  EXPECT_LT(took_ms([] { delay_us(0); }), c_at_once_ms);
+  EXPECT_LT(took_ms([] { delay_s(0); }), c_at_once_ms);
   EXPECT_GE(took_ms([] { delay_ms(100); }), 99.0);
   EXPECT_GE(took_ms([] { delay_us(50000); }), 49.0);
 }
@@ -39,7 +44,7 @@ TEST(Pauses, SecondsAreScaledByThePauseScale) {
     int seconds;
     double min_ms, max_ms;
   };
-  for (const row r : {row{"0.01", 10, 99, 1000}, row{"0.25", 2, 499, 1500}, row{"0", 5, 0, 20}}) {
+  for (const row r : {row{"0.01", 10, 99, 1000}, row{"0.25", 2, 499, 1500}, row{"0", 5, 0, c_at_once_ms}}) {
     setenv("CAR_PAUSE_SCALE", r.scale, 1);
     car_settings_reload();
     const double ms = took_ms([&] { delay_s(r.seconds); });

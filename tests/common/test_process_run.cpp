@@ -215,11 +215,14 @@ TEST(StartedPrograms, EndedOnesAreReapedAtOnceHungOnesAtTheDeadlineWithWhatTheyS
   EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)))
       << "the background sleep outlived its group";
 
-  // An owner that lets a running child go ends it.
+  // An owner that lets a running child go ends it, at once: also one let go
+  // just after its start, before the child may have made its group.
+  start = clock::now();
   {
     running_child dropped = process_start({"/bin/sh", "-c", "sleep 60"});
     ASSERT_TRUE(dropped);
   }
+  EXPECT_LT(clock::now() - start, std::chrono::seconds(10)) << "the owner waited for the child's own end";
   EXPECT_TRUE(cartest::child_pids().empty());
 }
 

@@ -132,13 +132,16 @@ TEST_F(ConsoleUnderLoad, ThePageLoadsAndItsCommandsActDuring200SlowAnd2000IdleCo
   constexpr size_t c_slow = 200, c_idle = 2000;
   // Slowloris: a request line, then one header byte a second on each, never
   // the blank line that ends the headers.
+  // Each close is timed from before the first of its kind was made, so that
+  // no close is early by the time the others took to make (a loaded machine
+  // takes a second for the 2,000).
+  const auto slow_start = clock_type::now();
   std::vector<fd_handle> slow;
   for (size_t i = 0; i < c_slow; ++i) {
     slow.push_back(connect_to(port_));
     ASSERT_TRUE(slow.back()) << i;
     ASSERT_TRUE(send_text(slow.back().get(), "GET / HTTP/1.1\r\n"));
   }
-  const auto slow_start = clock_type::now();
   std::mutex m;
   std::condition_variable cv;
   bool stop = false;
@@ -158,9 +161,9 @@ TEST_F(ConsoleUnderLoad, ThePageLoadsAndItsCommandsActDuring200SlowAnd2000IdleCo
     cv.notify_all();
     trickle.join();
   };
+  const auto idle_start = clock_type::now();
   std::vector<fd_handle> idle;
   for (size_t i = 0; i < c_idle && idle.size() == i; ++i) idle.push_back(connect_to(port_));
-  const auto idle_start = clock_type::now();
   if (idle.size() != c_idle || !idle.back()) {
     stop_trickle();
     FAIL() << "only " << idle.size() << " idle connections";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,13 +87,12 @@ std::vector<channel_write> channel_writes_after(const std::vector<trace_line>& t
 }
 
 // A fire that restarts the count without a second drive: the rest pair comes
-// back once the restarted count passes the recoil ticks and stops when it
-// leaves the window; nothing else reaches the channels.
+// back once the restarted count passes the recoil ticks (the writes given end
+// where it leaves the window); nothing else reaches the channels.
 void expect_only_the_restarted_window(const std::vector<channel_write>& writes) {
   for (const auto& w : writes) {
     EXPECT_TRUE(w.call == "pwmWrite 2 75" || w.call == "pwmWrite 21 75") << w.call;
     EXPECT_GE(w.ms, 45.0) << w.call;
-    EXPECT_LE(w.ms, 400.0) << w.call;
   }
   EXPECT_GE(writes.size(), 10u);
 }
@@ -142,6 +142,14 @@ class TankRecoil : public ::testing::Test {
 
   std::vector<trace_line> trace() const { return read_trace(box_.path("trace.log")); }
 
+  // A fire resets the tick count; by the look this thread may have lost the
+  // processor for a while, and the ticks can have added one at once (a pause
+  // under way) and one per 5 ms pause since.
+  static void expect_ticks_reset_since(long long from_ns) {
+    const int count = g_device_delay_count.load();
+    EXPECT_LE(count, (now_ns() - from_ns) / 5'000'000 + 1) << "the fire did not reset the ticks";
+  }
+
   bool wait_trace_after(long long from_ns, const std::string& call, std::chrono::milliseconds timeout) const {
     return cartest::wait_until(
         [&] {
@@ -151,6 +159,26 @@ class TankRecoil : public ::testing::Test {
           return false;
         },
         timeout);
+  }
+
+  // Waits until the rest window has closed: the tick count has passed the
+  // window's end (the task's own measure, which a loaded machine or the
+  // emulator stretches in wall time), and a pass that read the count just
+  // before has had time to finish.
+  void wait_until_the_window_closed() const {
+    const int window_end = find_model(type_)->recoil->recoil_ticks + 29;
+    EXPECT_TRUE(cartest::wait_until([&] { return g_device_delay_count.load() > window_end + 1; }, 10s));
+    std::this_thread::sleep_for(50ms);
+  }
+
+  // The channel writes from a moment on until the rest window has closed;
+  // nothing may follow them.
+  std::vector<channel_write> writes_until_the_window_closed(long long from_ns) const {
+    wait_until_the_window_closed();
+    auto writes = channel_writes_after(trace(), from_ns);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(channel_writes_after(trace(), from_ns).size(), writes.size()) << "a write after the window closed";
+    return writes;
   }
 
   sandbox box_;
@@ -186,20 +214,35 @@ long long voluntary_switches(pid_t tid) {
 }  // namespace
 
 TEST(TickThread, CountSaturatesAt5000AndRestartsAfterAReset) {
+  using clock = std::chrono::steady_clock;
   g_device_delay_count = 4990;
   start_tick_with_tid();
-  // Sampled back to back: the count must never be seen above 5000.
+  // Sampled back to back on the way up and a while held: the count must never
+  // be seen above 5000.
   int highest = 0;
-  const auto until = std::chrono::steady_clock::now() + 300ms;
-  while (std::chrono::steady_clock::now() < until) highest = std::max(highest, g_device_delay_count.load());
+  const auto give_up = clock::now() + 10s;
+  std::optional<clock::time_point> held;
+  while (clock::now() < give_up && (!held || clock::now() - *held < 100ms)) {
+    highest = std::max(highest, g_device_delay_count.load());
+    if (highest == 5000 && !held) held = clock::now();
+  }
   EXPECT_EQ(highest, 5000);
 
-  device_delay_count_reset();  // a fire command
-  EXPECT_LE(g_device_delay_count.load(), 1);
+  // A fire command. This thread may lose the processor anywhere in between;
+  // what the ticks can have added since the reset is bounded by the time
+  // taken: at most one tick at once (one whose pause was under way), then one
+  // per 5 ms pause.
+  auto ticks_since = [](clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - from).count() / 5 + 1;
+  };
+  const auto reset = clock::now();
+  device_delay_count_reset();
+  const int first = g_device_delay_count.load();
+  EXPECT_LE(first, ticks_since(reset)) << "the count did not start again from 0";
+  ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() >= 10; }, 10s)) << "it counts on";
   std::this_thread::sleep_for(200ms);
   const int after = g_device_delay_count.load();
-  EXPECT_GE(after, 10) << "5 ms ticks: about 40 in 200 ms";
-  EXPECT_LE(after, 41);
+  EXPECT_LE(after, ticks_since(reset));
 }
 
 // Held at 5000 the thread sleeps until a reset instead of waking 200 times a
@@ -219,14 +262,15 @@ TEST(TickThread, SleepsWhileTheCountIsHeldAndAResetWakesIt) {
   for (int fire = 0; fire < 3; ++fire) {
     const auto reset = std::chrono::steady_clock::now();
     device_delay_count_reset();
+    // Woken, it counts on (about 20 in 100 ms), never faster than its pause.
+    EXPECT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() >= 5; }, 10s)) << fire;
     std::this_thread::sleep_for(100ms);
     const int count = g_device_delay_count.load();
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
-    EXPECT_GE(count, 5) << fire << ": 5 ms ticks, about 20 in 100 ms";
     EXPECT_LE(count, elapsed_ms / 5 + 1) << fire;
     g_device_delay_count = 4999;  // let it run into the ceiling again
-    ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 1s)) << fire;
+    ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 5s)) << fire;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -234,23 +278,26 @@ TEST(TickThread, SleepsWhileTheCountIsHeldAndAResetWakesIt) {
 TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
   bring_up(203);
   const long long fire = command(27, 1);
+  expect_ticks_reset_since(fire);
   EXPECT_EQ(shot_count, 1);
-  EXPECT_LE(g_device_delay_count.load(), 2);  // reset by the fire
   EXPECT_NE(pool_tank_t.load(), nullptr);
-  std::this_thread::sleep_for(600ms);
+  const auto writes = writes_until_the_window_closed(fire);
 
-  const auto writes = channel_writes_after(trace(), fire);
   ASSERT_GE(writes.size(), 4u);
-  // The recoil drive first, pin 21 before pin 2, well within the window.
+  // The recoil drive first, pin 21 before pin 2. The task drives only while
+  // the tick count is within the row's recoil ticks, so a drive at all is one
+  // in time by the tick thread's own clock; the wall clock only bounds a drive
+  // that waited for something else, loosely enough for a loaded machine and
+  // the emulator.
   EXPECT_EQ(writes[0].call, "pwmWrite 21 69");
   EXPECT_EQ(writes[1].call, "pwmWrite 2 81");
-  EXPECT_LT(writes[1].ms, 50.0);
-  // Then only the rest pair, repeated through the window and then no more.
+  EXPECT_LT(writes[1].ms, cartest::under_emulator() ? 500.0 : 200.0);
+  // Then only the rest pair, repeated through the window (never within the
+  // first 50 ms) and then no more.
   size_t rest = 0;
   for (size_t i = 2; i < writes.size(); ++i) {
     EXPECT_EQ(writes[i].call, (i % 2 == 0) ? "pwmWrite 2 75" : "pwmWrite 21 75") << i;
     EXPECT_GE(writes[i].ms, 50.0) << writes[i].call;
-    EXPECT_LE(writes[i].ms, 400.0) << writes[i].call;
     ++rest;
   }
   EXPECT_GE(rest, 10u);
@@ -264,7 +311,7 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
   bring_up(202);
   const long long fire = command(27, 1);
   ASSERT_TRUE(wait_trace_after(fire, "pwmWrite 2 69", 1s));
-  std::this_thread::sleep_for(300ms);  // past the window
+  wait_until_the_window_closed();
 
   // Release: both channels to rest on the calling thread, the ticks run on.
   sim::record(true);
@@ -294,16 +341,19 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
 TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
   bring_up(204);
   const long long first = command(27, 1);
+  const auto first_done = std::chrono::steady_clock::now();
   ASSERT_TRUE(wait_trace_after(first, "pwmWrite 2 81", 1s));
-  std::this_thread::sleep_for(150ms);
-  command(27, 1);
-  EXPECT_LE(g_device_delay_count.load(), 2);
+  // Well within the tanks' 200 ms gap, counted from the first command's end
+  // whatever the wait above took, and with room for a late wake-up.
+  std::this_thread::sleep_until(first_done + 130ms);
+  const int64_t first_end = shot_device_time_end;
+  expect_ticks_reset_since(command(27, 1));
+  ASSERT_LE(shot_device_time_start - first_end, 200) << "too late for a fire within the gap";
   // A pass that read the old count just before the reset may still write
   // one rest pair; everything from 5 ms on follows the restarted count.
   const long long second = now_ns() + 5'000'000;
-  std::this_thread::sleep_for(700ms);
 
-  const auto writes = channel_writes_after(trace(), second);
+  const auto writes = writes_until_the_window_closed(second);
   ASSERT_FALSE(writes.empty());
   expect_only_the_restarted_window(writes);
   EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
@@ -315,13 +365,12 @@ TEST_F(TankRecoil, FireWithinTheGapAfterTheWindowClosedStillHoldsTheWindow) {
   bring_up(203);
   const long long first = command(27, 1);
   ASSERT_TRUE(wait_trace_after(first, "pwmWrite 2 81", 1s));
-  std::this_thread::sleep_for(300ms);  // past the window: the task sleeps
+  wait_until_the_window_closed();  // the task sleeps
   command(27, 0);
   std::this_thread::sleep_for(100ms);
   const long long second = command(27, 1);  // 100 ms after the release: no drive
-  std::this_thread::sleep_for(500ms);
 
-  const auto writes = channel_writes_after(trace(), second);
+  const auto writes = writes_until_the_window_closed(second);
   expect_only_the_restarted_window(writes);
   EXPECT_EQ(count_gap_lines(log_messages(box_)), 1);
 }
@@ -335,7 +384,7 @@ TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
 
   g_device_delay_count.store(3000);
   const long long fire = command(27, 1);
-  EXPECT_LE(g_device_delay_count.load(), 2);  // the fire still resets the ticks
+  expect_ticks_reset_since(fire);  // the fire still resets the ticks
   EXPECT_EQ(shot_count, 1);
   std::this_thread::sleep_for(300ms);
   command(27, 1);

@@ -100,13 +100,16 @@ TEST(DeviceId, WithoutFileAndBackupStartUpWaitsUntilTheFileAppears) {
     SCOPED_TRACE(r.what);
     std::remove(h.id_file().c_str());
     if (r.empty_file_first) sandbox::write_file(h.id_file(), "");
+    const auto started = std::chrono::steady_clock::now();
     auto reading = std::async(std::launch::async, [] { return text(device_inspect()); });
     // One attempt per (scaled) second: 10 ms here. A few attempts, no spinning.
     ASSERT_TRUE(cartest::wait_until([&] { return h.count(r.waiting_message) >= 3; }, 10s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "it must still wait";
     const int attempts = h.count(r.waiting_message);
-    EXPECT_LT(attempts, 60) << "about 20 expected in 200 ms";
+    const auto waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LE(attempts, waited_ms / 10 + 2) << "about 20 expected in 200 ms; one per pause at most";
     sandbox::write_file(h.id_file(), "12010200000007\n");
     ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(reading.get(), "12010200000007\n");

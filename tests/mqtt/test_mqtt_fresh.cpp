@@ -78,4 +78,17 @@ TEST(FreshLink, ProbesGoFasterWhileCommandsComeAndStopWhenTooManyWait) {
     fresh_probe_sent(f, 10 + static_cast<int>(k), t);
   }
   EXPECT_FALSE(fresh_probe_due(f, t + 1h));
+  // With no probe to send, the next thing to do is to find the link silent:
+  // nothing to wake for before.
+  EXPECT_EQ(fresh_next_wake(f), t0 + 10s + c_link_silent);
+}
+
+TEST(FreshLink, TheLoopWakesForTheNextProbeOrTheOverdueAnswerWhicheverComesFirst) {
+  fresh_link f;
+  fresh_link_start(f);
+  fresh_probe_sent(f, 1, t0);
+  // One unanswered probe: the next probe comes first.
+  EXPECT_EQ(fresh_next_wake(f), t0 + c_probe_period_idle);
+  fresh_probe_acked(f, 1);
+  EXPECT_EQ(fresh_next_wake(f), t0 + c_probe_period_idle);
 }

@@ -227,9 +227,13 @@ TEST(MqttHeartbeat, NoneWhileTheBrokerIsDownAndOneAtOnceWhenItReturns) {
     ASSERT_TRUE(app.subscribe("dev2app/" + c_car));
     ASSERT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 10s));
     const auto up = std::chrono::steady_clock::now();
-    ASSERT_TRUE(app.wait_count("dev2app/" + c_car, 1, 10s));
+    // Timed by the send itself (its log line): on a loaded machine the
+    // controller may be back before our subscriber, which then misses the
+    // first heartbeat and sees the next one, 30 ticks later.
+    ASSERT_TRUE(cartest::wait_until([&] { return count_lines(log_lines(box), R"("message_type":1)") >= 1; }, 10s));
     // A count started afresh would need 30 ticks, three seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - up, 1500ms);
+    EXPECT_TRUE(app.wait_count("dev2app/" + c_car, 1, 10s)) << "heartbeats reach the broker";
   }
   device_end_close(g_device_type.load());
 }

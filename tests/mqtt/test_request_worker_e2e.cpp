@@ -90,9 +90,12 @@ TEST_P(SlowRequestE2E, DrivingBehindItActsAtOnceAndNothingIsReplayedLater) {
   const burst_outcome o = measure(sent, car.trace());
   std::printf("%s: %s\n", r.what, describe(o).c_str());
 
-  EXPECT_LT(o.worst_late_ms, 100.0) << describe(o);
+  // Each command acts at once: one held back behind the slow request would
+  // wait its 3 s. The bound leaves room for a loaded machine and a sanitizer
+  // (over 100 ms seen under TSan on two busy cores).
+  EXPECT_LT(o.worst_late_ms, 500.0) << describe(o);
   EXPECT_EQ(o.drive_writes, static_cast<int>(sent.size())) << describe(o);
-  EXPECT_LT(o.last_drive_after_ms, 100.0) << describe(o);
+  EXPECT_LT(o.last_drive_after_ms, 500.0) << describe(o);
   // The watchdog's stop comes 400 to 500 ms after the last command; the bound
   // leaves room for a loaded machine.
   EXPECT_GT(o.rest_after_ms, 0.0) << describe(o);

@@ -40,10 +40,15 @@ std::string drive(int val, const std::string& padding = "") {
 }
 
 // The controller's settings for a TLS broker: its address as host, the
-// authorities it trusts and, when given, its client certificate.
+// authorities it trusts and, when given, its client certificate. The pause
+// scale leaves the wait for the broker's answer (10 s, scaled) at 2 s: at the
+// sandbox's 0.01 it is 0.1 s, which a handshake on a loaded machine or under
+// a sanitizer can outlast, and an attempt ended by that wait is no TLS
+// failure for these tests to count.
 std::map<std::string, std::string> tls_env(const broker& b, const std::string& host, const std::string& cafile,
                                            const cert_files& cert = {}) {
   auto env = b.env();
+  env["CAR_PAUSE_SCALE"] = "0.2";
   env["CAR_BROKER_HOST"] = host;
   env["CAR_BROKER_CAFILE"] = cafile;
   if (!cert.cert.empty()) {
@@ -99,7 +104,8 @@ TEST_P(TlsDrivenE2E, VehicleIsDrivenAndHeardOverTls) {
   EXPECT_TRUE(app.wait_count("dev2app/" + c_id, 1, 15s));
   EXPECT_TRUE(app.wait_count(c_id, 1, 15s));
   car.kill_now();
-  EXPECT_EQ(count_lines(car.log(), "broker TLS"), 0u);
+  const auto log = car.log();
+  EXPECT_EQ(count_lines(log, "broker TLS"), 0u) << testing::PrintToString(log);
   expect_clean(car, b.password());
 }
 

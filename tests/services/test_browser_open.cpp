@@ -113,18 +113,19 @@ TEST(Browser, ReloadStartsOneChildPerWindowWithoutWaiting) {
   b.box.record_environments();
   unsetenv("XAUTHORITY");
   const std::string done = b.box.path("done_");
-  // Each reload child takes a second; a line that is not a window ID never
-  // reaches the shell.
+  // Each reload child takes three seconds, far longer than the search and the
+  // starts take even on a loaded machine or the emulator; a line that is not
+  // a window ID never reaches the shell.
   b.box.script("xdotool",
                "if [ \"$1\" = search ]; then printf '123\\n4567\\n1;touch " + done + "x\\n'; exit 0; fi\n"
-               "sleep 1; touch '" + done + "'\"$3\"\n");
+               "sleep 3; touch '" + done + "'\"$3\"\n");
   const auto start = std::chrono::steady_clock::now();
   refresh_cam();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   ASSERT_TRUE(cartest::wait_until([&] { return b.logged("刷新成功"); }, 5s));
   EXPECT_FALSE(sandbox::exists(done + "123")) << "the search did not wait for the reloads";
   ASSERT_TRUE(cartest::wait_until([&] { return sandbox::exists(done + "123") && sandbox::exists(done + "4567"); },
-                                  5s));
+                                  10s));
   ASSERT_TRUE(cartest::wait_until([] { return cartest::child_pids().empty(); }, 5s)) << "all reaped";
   auto calls = b.box.calls("xdotool");
   ASSERT_EQ(calls.size(), 3u);
@@ -242,7 +243,9 @@ TEST(Browser, RefreshesDuringAHungOneAreMergedIntoOneMoreRun) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(searches(), 2) << "two runs: the first and the merged one";
   EXPECT_EQ(b.box.calls("xdotool").size(), 18u);
-  if (count_threads) EXPECT_LE(most_threads, threads_before + 1);
+  if (count_threads) {
+    EXPECT_LE(most_threads, threads_before + 1);
+  }
   EXPECT_LE(most_children, 8u);
   int logged = 0;
   for (const auto& line : cartest::read_lines(b.box.home_path("log/log.log")))

@@ -108,6 +108,7 @@ std::vector<std::map<std::string, std::string>> sandbox::environments(const std:
     const std::string file = entry.path().filename().string();
     if (file.empty() || file[0] == '.') continue;  // a stand-in still writing it
     if (!program.empty() && file.rfind(program + ".", 0) != 0) continue;
+    if (!file.ends_with(".env")) continue;  // one still being written
     std::map<std::string, std::string> vars;
     for (const auto& line : read_lines(entry.path().string())) {
       const auto eq = line.find('=');

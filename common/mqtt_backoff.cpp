@@ -52,3 +52,7 @@ double mqtt_backoff_after_failure(mqtt_backoff& b) {
   b.step_s = std::min(step * 2, c_backoff_max_s);
   return draw(b, step / 2.0, step);
 }
+
+double mqtt_attempt_wait_s(double pause_scale) {
+  return std::max(c_attempt_wait_s * pause_scale, c_attempt_wait_min_s);
+}

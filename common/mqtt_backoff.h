@@ -39,3 +39,11 @@ double mqtt_backoff_after_loss(mqtt_backoff& b);
 // The pause after a failed attempt, in [step / 2, step) s; the step then
 // doubles up to 10 s.
 double mqtt_backoff_after_failure(mqtt_backoff& b);
+
+// An attempt's time from its start to the broker's acceptance (its TCP
+// connection, TLS handshake and CONNACK together): 10 s, scaled like every
+// fixed pause, but never below 2 s, which a handshake on a loaded machine
+// needs however small the scale is (tests run at 0.01).
+constexpr double c_attempt_wait_s = 10;
+constexpr double c_attempt_wait_min_s = 2;
+double mqtt_attempt_wait_s(double pause_scale);

@@ -67,10 +67,6 @@ constexpr topic_row c_topics[] = {
     {"", on_reply},
 };
 
-// A node that takes the connection but never answers it (hung, or not a
-// broker) is left after this long (scaled like every fixed pause), as the
-// controller leaves it.
-constexpr double c_connack_wait_s = 10;
 
 struct broker_link {
   std::mutex mutex;  // the client handle's life, and every publish on it
@@ -132,12 +128,12 @@ void on_message(mosquitto*, void*, const mosquitto_message* msg) {
 // One pass on one endpoint: the connection, then the loop until it ends.
 void pass(mosquitto* m, const broker_endpoint& at) {
   g().accepted = false;
-  // Not blocking: a node that does not answer at all is left at the deadline
-  // below, and a stop is not held up behind the system's connect timeout.
+  // Not blocking: a node that does not answer at all (hung, or not a broker)
+  // is left at the deadline below, as the controller leaves it, and a stop is not held up behind the system's connect timeout.
   if (mosquitto_connect_async(m, at.host.c_str(), at.port, c_keepalive_s) != MOSQ_ERR_SUCCESS) return;
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(c_connack_wait_s * car_settings_get().pause_scale));
+                            std::chrono::duration<double>(mqtt_attempt_wait_s(car_settings_get().pause_scale)));
   // Returns at least once a second (and by the deadline while the answer is
   // awaited), and at once when the page publishes or broker_stop disconnects.
   for (;;) {

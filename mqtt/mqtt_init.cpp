@@ -45,12 +45,6 @@ std::once_flag s_library_once;
 // and a half times this); the vehicle notices a silent broker sooner, by its
 // probes (mqtt/mqtt_fresh.h).
 constexpr int c_keepalive_s = 5;
-// An attempt has this long (scaled like every fixed pause) from its start to
-// the broker's acceptance: the TCP connection, the TLS handshake and the
-// answer together. Without it a node that drops packets holds the attempt for
-// the kernel's SYN retries (over two minutes), and one that takes the
-// connection and never answers (hung, or not a broker) holds it for good.
-constexpr double c_attempt_wait_s = 10;
 
 // Connection thread only (on_connect runs on it too, inside the loop).
 mqtt_backoff s_backoff;
@@ -191,8 +185,11 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   mosquitto_connect_callback_set(client, on_connect);
   mosquitto_message_callback_set(client, on_message);
   mosquitto_username_pw_set(client, s.broker_user.c_str(), s.broker_password.c_str());
+  // Without a deadline a node that drops packets holds the attempt for the
+  // kernel's SYN retries (over two minutes), and one that takes the
+  // connection and never answers (hung, or not a broker) holds it for good.
   s_attempt_deadline = fresh_clock::now() + std::chrono::duration_cast<fresh_clock::duration>(
-                                                std::chrono::duration<double>(c_attempt_wait_s * s.pause_scale));
+                                                std::chrono::duration<double>(mqtt_attempt_wait_s(s.pause_scale)));
   fresh_link_start(s_fresh);
   int rc = mqtt_link_tls(client);
   if (rc == MOSQ_ERR_SUCCESS)

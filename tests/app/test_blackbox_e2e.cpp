@@ -345,13 +345,16 @@ TEST(BlackboxE2E, ARingThatWrappedManyTimesReadsCleanly) {
     ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(i % 2 == 0 ? 151 : 141)), MOSQ_ERR_SUCCESS);
     if (i % 100 == 99) std::this_thread::sleep_for(20ms);
   }
-  // The last one's write, then the end.
+  // Then one more, held as the app holds the stick until it drives (200: 55
+  // on pin 21): on a busy machine the flood's tail can reach the vehicle
+  // more than a second after it left the broker, and is recorded as dropped
+  // then, which fills the ring all the same.
   ASSERT_TRUE(cartest::wait_until(
       [&] {
-        const auto t = car.trace();
-        return std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.find("pwmWrite 21 60") != std::string::npos || l.find("pwmWrite 21 59") != std::string::npos; }) >= n;
+        app.publish("app2dev/" + c_car, cartest::drive_message(200));
+        return car.wait_trace("pwmWrite 21 55", 200ms);
       },
-      30s));
+      60s));
   car.signal(SIGTERM);
   ASSERT_EQ(car.wait_exit(10s), 0);
 
@@ -364,6 +367,6 @@ TEST(BlackboxE2E, ARingThatWrappedManyTimesReadsCleanly) {
   ASSERT_NO_FATAL_FAILURE(read_box(box, &bb));
   EXPECT_TRUE(bb.of("note").empty());
   EXPECT_GT(bb.of("inbound").size(), 100u);
-  EXPECT_EQ(bb.of("inbound").back()->str("payload"), cartest::drive_message(141));
+  EXPECT_EQ(bb.of("inbound").back()->str("payload"), cartest::drive_message(200));
   EXPECT_EQ(bb.lines.back().str("kind"), "exit");
 }

@@ -188,16 +188,18 @@ TEST_P(StopSignalE2E, MidDriveTheStopIsTheLastWriteAndTheExitStatusZero) {
   const auto messages = cartest::log_messages(car.log_path());
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "[INFO] 程序关闭成功");
-  // From the stop on, no command gets through: the last drive comes before
-  // the stop on the way out, and no drive between it and the stop after the
-  // close. (Commands logged after the notice say nothing: until the stop has
-  // the lock, which a loaded machine may delay, they still pass.)
+  // From the stop on, no command gets through: a whole stop follows the last
+  // drive. (Commands logged after the notice say nothing: until the stop has
+  // the lock, which a loaded machine may delay, they still pass. And on a
+  // tank that has fired, the recoil task may write the drive's own value
+  // between the stop on the way out and the close that ends it; the stop
+  // after the close is there for that.)
   const auto notice = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
     return m.find("the vehicle to rest, closing down") != std::string::npos;
   });
   ASSERT_NE(notice, messages.end());
   EXPECT_EQ(*notice, "[NOTICE] " + r.name + ": the vehicle to rest, closing down");
-  EXPECT_GE(stops_after_the_last(calls, r.model->driving, r.model->stop), 2) << testing::PrintToString(calls);
+  EXPECT_GE(stops_after_the_last(calls, r.model->driving, r.model->stop), 1) << testing::PrintToString(calls);
   EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }
 

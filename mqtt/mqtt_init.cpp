@@ -106,10 +106,6 @@ void subscribe_commands(struct mosquitto* client, const char* topic) {
   mosquitto_subscribe_v5(client, nullptr, topic, 0, MQTT_SUB_OPT_SEND_RETAIN_NEVER, nullptr);
 }
 
-// Whether an inbound message may go on to the dispatcher: not one the broker
-// kept, and one proved fresh. Each refusal is logged; a run of stale ones
-// gets one line at its start and one with its count when a fresh message
-// ends it.
 void record_drop(int message_type, const char* reason) {
   blackbox::record(blackbox::kind::dispatch, message_type, static_cast<int>(blackbox::verdict::dropped), 0, 0, reason);
 }
@@ -118,6 +114,10 @@ void record_link(blackbox::link_event event, int code, const char* reason) {
   blackbox::record(blackbox::kind::link, static_cast<int>(event), code, 0, 0, s_endpoint_text, reason);
 }
 
+// Whether an inbound message may go on to the dispatcher: not one the broker
+// kept, and one proved fresh. Each refusal is logged; a run of stale ones
+// gets one line at its start and one with its count when a fresh message
+// ends it.
 // fresh: the freshness verdict to take (a replay's, as recorded), or nullptr
 // to ask the link.
 bool message_admitted(const char* topic, bool retain, int message_type, const bool* fresh) {

@@ -171,7 +171,14 @@ bool is_open() { return s_open.load(std::memory_order_acquire) != nullptr; }
 std::string snapshot() {
   const ring* r = s_open.load(std::memory_order_acquire);
   if (r == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(r->base), r->mapped);
+  // Word by word, as the writers store them: other threads may still be
+  // recording while the copy is taken (a torn record shows by its check).
+  std::string out(r->mapped, '\0');
+  for (size_t i = 0; i + 8 <= r->mapped; i += 8) {
+    const uint64_t w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(r->base + i)).load(std::memory_order_acquire);
+    std::memcpy(out.data() + i, &w, sizeof w);
+  }
+  return out;
 }
 
 void record(kind k, int v0, int v1, int v2, int v3, std::string_view t0, std::string_view t1,

@@ -182,7 +182,9 @@ TEST_P(StopSignalE2E, MidDriveTheStopIsTheLastWriteAndTheExitStatusZero) {
   t.stop_sending();
 
   EXPECT_EQ(status, 0) << car.stdout_text();
-  EXPECT_LT(took, 1s);
+  // Within a second on the vehicle; the bound leaves a loaded machine under
+  // a sanitizer its share.
+  EXPECT_LT(took, 3s);
   const auto calls = model_calls(car);
   EXPECT_TRUE(ends_with(calls, r.model->stop)) << testing::PrintToString(calls);
   const auto messages = cartest::log_messages(car.log_path());

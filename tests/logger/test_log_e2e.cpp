@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -48,7 +50,14 @@ TEST(LogBoundsE2E, CommandFloodRotatesTheLogAndKeepsTheNewestRecords) {
   // own value: forward 200 gives 93 on the left track.
   cartest::mqtt_client app(b);
   ASSERT_TRUE(app.wait_connected());
-  for (int i = 0; i < 20000; ++i) ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(i % 2 == 0 ? 100 : 150)), 0);
+  // A thousand a second: faster than any app, and slow enough that a loaded
+  // machine under a sanitizer keeps up, so that every command is fresh and
+  // logged (a tail that reaches the vehicle more than a second after it left
+  // the broker is dropped unlogged).
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(app.publish("app2dev/" + c_id, cartest::drive_message(i % 2 == 0 ? 100 : 150)), 0);
+    if (i % 100 == 99) std::this_thread::sleep_for(100ms);
+  }
   // Held as the app holds the stick: on a busy machine the flood's tail can
   // reach the vehicle more than a second after it left the broker, and is
   // then dropped as stale, the last command with it.

@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -392,9 +394,14 @@ TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
   const std::string tree = lab.box.path("big");
   run_ok({"dpkg-deb", "-R", std::string(CAR_UPDATE_PACKAGES) + "/" + deb_name("1.0.1"), tree});
   run_ok({"mkdir", "-p", tree + "/usr/share/car-master"});
-  const child_result r = process_run({"head", "-c", "5242880", "/dev/urandom"}, child_output::capture, 6 << 20);
-  ASSERT_EQ(r.output.size(), 5242880u);
-  cartest::sandbox::write_file(tree + "/usr/share/car-master/ballast", r.output);
+  // Bytes that do not compress, made here.
+  std::mt19937_64 rng(5);
+  std::string ballast(5242880, '\0');
+  for (size_t i = 0; i < ballast.size(); i += 8) {
+    const uint64_t w = rng();
+    std::memcpy(ballast.data() + i, &w, 8);
+  }
+  cartest::sandbox::write_file(tree + "/usr/share/car-master/ballast", ballast);
   const std::string big = lab.box.path("serve/" + deb_name("1.0.1"));
   run_ok({"dpkg-deb", "-Znone", "--root-owner-group", "-b", tree, big});
   const std::string sig = lab.sign(big, lab.key);

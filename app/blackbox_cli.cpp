@@ -20,29 +20,10 @@ std::string ring_path() { return car_home_path("blackbox/ring.bin"); }
 
 }  // namespace
 
-// The whole file, read once: a live ring keeps changing under a reader, and
-// the reader checks every record it takes anyway.
 bool blackbox_read_file(const std::string& path, std::string* out, std::string* error) {
-  fd_handle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > blackbox::c_header_bytes + blackbox::c_max_bytes) {
-      *error = path + ": larger than any black box";
-      return false;
-    }
-  }
+  if (blackbox::read_ring_file(path, out, error)) return true;
+  *error = path + ": " + *error;
+  return false;
 }
 
 void blackbox_start(blackbox::run_mode mode) {

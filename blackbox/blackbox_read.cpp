@@ -1,8 +1,11 @@
 #include "blackbox/blackbox_read.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -341,6 +344,36 @@ std::string json_lines(const reading& r, const print_filter& filter) {
   }
   while (n < r.notes.size()) out += note_json(r.notes[n++]) + "\n";
   return out;
+}
+
+// The whole file, read once: a live ring keeps changing under a reader, and
+// the reader checks every record it takes anyway.
+bool read_ring_file(const std::string& path, std::string* out, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > c_header_bytes + c_max_bytes) {
+      *error = "larger than any black box";
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace blackbox

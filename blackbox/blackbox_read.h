@@ -41,6 +41,10 @@ struct reading {
 
 reading read_ring(std::string_view file);
 
+// Reads a whole black box file, at most a ring's largest size. false with
+// the reason (without the path) in *error.
+bool read_ring_file(const std::string& path, std::string* out, std::string* error);
+
 // One JSON object (no line feed) per record; the member names are stable
 // (README "Black box").
 std::string entry_json(const entry& e);

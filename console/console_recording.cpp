@@ -16,29 +16,6 @@ namespace {
 // Written before the server's thread exists, read-only afterwards.
 std::vector<std::string> s_paths;
 
-bool read_whole(const std::string& path, std::string* out, std::string* error) {
-  fd_handle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > blackbox::c_header_bytes + blackbox::c_max_bytes) {
-      *error = "larger than any black box";
-      return false;
-    }
-  }
-}
-
 std::string base_name(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -67,7 +44,7 @@ bool recording_lines(const std::string& n, std::string* out, std::string* error)
     return false;
   }
   std::string bytes;
-  if (!read_whole(s_paths[std::stoul(n)], &bytes, error)) return false;
+  if (!blackbox::read_ring_file(s_paths[std::stoul(n)], &bytes, error)) return false;
   const blackbox::reading r = blackbox::read_ring(bytes);
   if (!r.ok) {
     *error = r.error;

@@ -145,7 +145,7 @@ TEST(ServiceThreads, CameraWatcherOpensThePageAsSoonAsTheDisplayIsUpAndBacksOffF
   std::printf("the page opened %.2f s after the display came up\n", at[0] - display_up);
   // Waiting for the display costs probes, not browser starts: one start
   // when the wait begins, and one more each time it gives up on the display
-  // (after 30 s, 3.2 s here), where the spec's 200 ms retries made some 45.
+  // (after 30 s, 3.2 s here), where retrying every 200 ms made some 45.
   int down_starts = 0;
   for (const auto& line : read_lines(starts)) down_starts += line.find(" down") != std::string::npos;
   EXPECT_GE(down_starts, 1);

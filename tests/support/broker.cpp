@@ -51,6 +51,24 @@ int free_loopback_port() {
   return port;
 }
 
+port_reservation::port_reservation() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+port_reservation::~port_reservation() {
+  if (fd_ >= 0) close(fd_);
+}
+
 bool accepts_connections(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -101,7 +119,8 @@ broker::broker(const sandbox& box, const listener_conf& conf, std::string user, 
     logins += "password_file " + passwd + "\n";
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = free_loopback_port();
+    reservation_ = std::make_unique<port_reservation>();
+    port_ = reservation_->port();
     // As root the broker would otherwise switch to its own user, which cannot
     // read a private password file.
     sandbox::write_file(conf_, "listener " + std::to_string(port_) + " " + host_ +

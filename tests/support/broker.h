@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,26 @@ namespace cartest {
 // first), and whether something on loopback accepts connections on a port.
 int free_loopback_port();
 bool accepts_connections(int port);
+
+// A loopback port kept for its owner while no server listens on it: a bound
+// socket with SO_REUSEADDR that never listens. The kernel hands the port to
+// no one else (neither bind to port 0 nor an outgoing connection), while a
+// server that sets SO_REUSEADDR itself, as mosquitto does, binds it and
+// listens. Without it a broker stopped to test a reconnection can find its
+// port taken by another test running beside it, and a vehicle connects to
+// that test's server instead.
+class port_reservation {
+ public:
+  port_reservation();  // port() is 0 when none could be had
+  ~port_reservation();
+  port_reservation(const port_reservation&) = delete;
+  port_reservation& operator=(const port_reservation&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Configuration lines of the listener (TLS files, logins, ACL) that follow
 // its "listener <port> 127.0.0.1" line.
@@ -97,6 +118,7 @@ class broker {
   std::string dir_, conf_, log_, out_;
   std::string host_ = "127.0.0.1";
   std::string user_, password_;
+  std::unique_ptr<port_reservation> reservation_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

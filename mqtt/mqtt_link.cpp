@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/c_handles.h"
+#include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "common/tls_file.h"
 #include "modules/logger/mylog.h"
@@ -97,6 +98,11 @@ int mqtt_link_tls(struct mosquitto* client) {
 
 void mqtt_link_ended_unaccepted(int rc) {
   if (car_settings_get().broker_cafile.empty() || s_reason_logged.exchange(true)) return;
+  // Our own deadline ended it: the broker said nothing, it ended nothing.
+  if (rc == MOSQ_ERR_TIMEOUT) {
+    my_zlog_error("broker TLS: no answer from the broker within %.0f s", c_attempt_wait_s);
+    return;
+  }
   my_zlog_error("broker TLS: the broker ended the connection before accepting it (%s)", mosquitto_strerror(rc));
 }
 

@@ -32,8 +32,9 @@ int mqtt_link_tls(struct mosquitto* client);
 // library's code. Under TLS 1.3 the client's side of the handshake is done
 // before the broker has judged its certificate, so the broker's refusal may
 // arrive as a plain protocol error with no reason from the library; the pass
-// then gets this line as its reason. Nothing when the pass has one already,
-// or without TLS.
+// then gets this line as its reason; a pass that our own attempt deadline
+// ended (MOSQ_ERR_TIMEOUT) gets one that says so. Nothing when the pass has
+// one already, or without TLS.
 void mqtt_link_ended_unaccepted(int rc);
 
 // Starts the connection with our CONNECT properties (the maximum packet size)

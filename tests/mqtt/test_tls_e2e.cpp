@@ -4,9 +4,13 @@
 // trust; files provisioned while it runs are used at its next attempt; and
 // the shipped broker set-up (deploy/mosquitto) gives it, the operator and
 // another vehicle exactly their own topics. Also the packet size limit told
-// to the broker at every connection.
+// to the broker at every connection, and an attempt that no answer ends.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -249,6 +253,59 @@ TEST(TlsProvisioningE2E, FilesThatAppearLaterAreUsedAtTheNextAttempt) {
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
   car.kill_now();
   expect_clean(car, "brolt");
+}
+
+// -- A broker that never answers ---------------------------------------------
+
+// A TCP endpoint that takes connections (the kernel completes them) and never
+// says a word: a hung broker, or something that is not one.
+class silent_endpoint {
+ public:
+  silent_endpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~silent_endpoint() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  silent_endpoint(const silent_endpoint&) = delete;
+  silent_endpoint& operator=(const silent_endpoint&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The attempt's own deadline ends a handshake that gets no answer; its one
+// TLS line says so, and does not blame the broker for ending it.
+TEST(TlsSilentBrokerE2E, AnAttemptTheDeadlineEndsSaysThatNoAnswerCame) {
+  sandbox box;
+  cartest::pki pki(box);
+  broker b(box, cartest::tls_listener(pki.ca(), pki.broker()), "car", "tls-test-pw");
+  silent_endpoint silent;
+  ASSERT_NE(silent.port(), 0);
+  cartest::write_device_id(box, c_id + "\n");
+  auto env = tls_env(b, "localhost", pki.ca());
+  env["CAR_BROKER_PORT"] = std::to_string(silent.port());
+  controller car(box, env);
+  car.start();
+  ASSERT_TRUE(cartest::wait_until(
+      [&] { return count_lines(car.log(), "broker did not answer the connection within 10 s") >= 2; }, 30s))
+      << testing::PrintToString(car.log());
+  car.kill_now();
+  const auto log = car.log();
+  const size_t ended = count_lines(log, "broker did not answer the connection within 10 s");
+  const size_t said = count_lines(log, "broker TLS: no answer from the broker within 10 s");
+  EXPECT_TRUE(said == ended || said == ended + 1) << testing::PrintToString(log);
+  EXPECT_EQ(count_lines(log, "broker TLS"), said) << testing::PrintToString(log);
+  EXPECT_TRUE(b.subscriptions().empty());
 }
 
 // -- The shipped broker set-up ----------------------------------------------

@@ -39,12 +39,6 @@ struct ring_file {
   ~ring_file() { bb::close(); }
 };
 
-size_t count_kind(const bb::reading& r, bb::kind k) {
-  size_t n = 0;
-  for (const auto& e : r.entries) n += e.kind == static_cast<uint16_t>(k);
-  return n;
-}
-
 }  // namespace
 
 TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
@@ -265,5 +259,5 @@ TEST_P(BlackboxMask, SecretsNeverReachTheRecord) {
   cJSON_Delete(root);
   EXPECT_EQ((flags & bb::flag_masked) != 0, m.masked);
   EXPECT_EQ(kept, m.kept);
-  if (*m.secret != '\0') EXPECT_EQ(kept.find(m.secret), std::string::npos);
+  if (*m.secret != '\0') { EXPECT_EQ(kept.find(m.secret), std::string::npos); }
 }

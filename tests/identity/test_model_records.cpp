@@ -133,7 +133,7 @@ TEST(ModelRecords, EachAgreesWithItsRowAndItsKind) {
       EXPECT_TRUE(has_output(face, "turret right", output_use::soft));
       EXPECT_EQ(model->start_task, device_gpio_control_threadpoll_init);
     }
-    if (face.reports_turret) EXPECT_NE(model->start_task, nullptr) << "a reported turret is also limited";
+    if (face.reports_turret) { EXPECT_NE(model->start_task, nullptr) << "a reported turret is also limited"; }
     if (model->recoil != nullptr) {
       EXPECT_TRUE(has_output(face, "gun", output_use::soft, c_gun_pin));
       EXPECT_GT(model->recoil->recoil_ticks, 0);
@@ -142,17 +142,17 @@ TEST(ModelRecords, EachAgreesWithItsRowAndItsKind) {
       EXPECT_EQ(model->recoil->drive.back().upper, 255) << "every level has a band";
       for (const recoil_band& band : model->recoil->drive) {
         for (const recoil_write& w : band.writes) {
-          if (w.pin >= 0) EXPECT_TRUE(is_pwm_channel(w.pin)) << "the recoil drives the channels only";
+          if (w.pin >= 0) { EXPECT_TRUE(is_pwm_channel(w.pin)) << "the recoil drives the channels only"; }
         }
       }
     }
     EXPECT_EQ(model->close != nullptr, face.kind == model_kind::tank);
-    if (model->close != nullptr) EXPECT_EQ(model->close, tank_thread_close);
+    if (model->close != nullptr) { EXPECT_EQ(model->close, tank_thread_close); }
     // The heartbeat goes out every 30 ticks: within 3 s, and more often than
     // the watchdog's half second only for a turret that reports on each.
     EXPECT_GT(model->heartbeat_tick_ms, 0);
     EXPECT_LE(model->heartbeat_tick_ms, 100);
-    if (model->heartbeat_tick_ms < 100) EXPECT_TRUE(face.reports_turret);
+    if (model->heartbeat_tick_ms < 100) { EXPECT_TRUE(face.reports_turret); }
   }
 }
 

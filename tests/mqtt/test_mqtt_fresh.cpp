@@ -30,7 +30,7 @@ TEST(FreshLink, AMessageIsFreshOnlyWithinTheMaximumAgeOfTheNewestAnsweredProbe) 
     fresh_link f;
     fresh_link_start(f);
     fresh_probe_sent(f, 7, t0);
-    if (r.acked) EXPECT_TRUE(fresh_probe_acked(f, 7));
+    if (r.acked) { EXPECT_TRUE(fresh_probe_acked(f, 7)); }
     EXPECT_EQ(fresh_message_ok(f, t0 + r.arrival), r.fresh);
   }
 }

@@ -278,7 +278,7 @@ TEST(AudioPlayer, VolumePassesAsGivenAndRepliesCarryOnlyText) {
     for (size_t i = lines_before; i < lines.size(); ++i)
       warned += lines[i].find("[WARN] 声量") != std::string::npos;
     EXPECT_EQ(warned, r.warning != nullptr ? 1u : 0u);
-    if (r.warning != nullptr) EXPECT_TRUE(p.logged(r.warning));
+    if (r.warning != nullptr) { EXPECT_TRUE(p.logged(r.warning)); }
   }
 
   // A link of 510 characters and a Chinese one: cut at 511 bytes, inside it.

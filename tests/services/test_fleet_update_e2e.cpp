@@ -39,34 +39,10 @@ struct update_reply {
   std::string version, running, state, reason;
 };
 
-// The update replies an operator's subscriber received, in order.
-std::vector<update_reply> update_replies(const cartest::mqtt_client& op) {
-  std::vector<update_reply> out;
-  for (const auto& m : op.messages(c_id)) {
-    cjson_ptr root(cJSON_Parse(m.payload.c_str()));
-    const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
-    if (!cJSON_IsNumber(type) || type->valueint != 3005) continue;
-    const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
-    auto text = [&](const char* name) {
-      const cJSON* v = cJSON_GetObjectItem(body, name);
-      return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("<none>");
-    };
-    out.push_back({text("version"), text("running"), text("state"), text("reason")});
-  }
-  return out;
-}
-
 std::vector<std::string> states(const std::vector<update_reply>& replies) {
   std::vector<std::string> out;
   for (const auto& r : replies) out.push_back(r.state);
   return out;
-}
-
-bool has_state(const cartest::mqtt_client& op, const std::string& state) {
-  for (const auto& r : update_replies(op)) {
-    if (r.state == state) return true;
-  }
-  return false;
 }
 
 void run_ok(const std::vector<std::string>& argv) {
@@ -74,23 +50,43 @@ void run_ok(const std::vector<std::string>& argv) {
   ASSERT_TRUE(r.exited_ok()) << argv[0] << " " << argv[1] << ": " << r.output;
 }
 
+using calls = std::vector<std::vector<std::string>>;
+
+const std::vector<std::string> c_handover = {"systemctl", "start", "--no-block", "car-master-update.service"};
+
+void stop(cartest::controller& car) {
+  car.signal(SIGTERM);
+  ASSERT_EQ(car.wait_exit(10s), 0);
+}
+
+// Whether the program's output so far (every controller of the sandbox
+// writes to the same file) contains the text; the output when not.
+testing::AssertionResult says(const cartest::controller& program, const std::string& text) {
+  const std::string out = program.stdout_text();
+  if (out.find(text) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << out;
+}
+
 // Everything a vehicle's update meets: broker, settings server and package
 // host (one HTTPS server), the fleet's key and a second, unrelated one, the
-// three packages and the operator's subscriber.
+// three packages, the operator's subscriber and the vehicle itself (not yet
+// started: a test arranges the server first).
 struct update_lab {
   cartest::sandbox box;
   cartest::pki pki{box};
   cartest::broker broker{box};
   cartest::http_server plain;
   cartest::tls_front https{box, pki.broker(), plain.port()};
-  std::string key, pub, other_key, dir;
+  std::string key = box.path("keys/fleet.key");
+  std::string pub = box.path("keys/fleet.pub");
+  std::string other_key = box.path("keys/other.key");
+  std::string dir = box.path("update");
+  cartest::mqtt_client op{broker};
+  cartest::controller car{box, env()};
+  std::chrono::steady_clock::time_point install_started;  // when install() last started the unit
 
   update_lab() {
-    dir = box.path("update");
     run_ok({"mkdir", "-p", box.path("keys"), box.path("serve")});
-    key = box.path("keys/fleet.key");
-    pub = box.path("keys/fleet.pub");
-    other_key = box.path("keys/other.key");
     run_ok({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key});
     run_ok({"openssl", "pkey", "-in", key, "-pubout", "-out", pub});
     run_ok({"openssl", "genpkey", "-algorithm", "ed25519", "-out", other_key});
@@ -141,77 +137,122 @@ struct update_lab {
     e["CAR_UPDATE_DIR"] = dir;
     return e;
   }
+  // The same, for a vehicle that comes up where no broker answers.
+  std::map<std::string, std::string> env_without_broker() const {
+    auto e = env();
+    e["CAR_BROKER_PORT"] = std::to_string(cartest::closed_port());
+    return e;
+  }
+
+  // The operator listens on the vehicle's topic first, then the vehicle
+  // starts.
+  testing::AssertionResult start_vehicle() {
+    if (!op.wait_connected()) return testing::AssertionFailure() << "the operator's subscriber did not connect";
+    if (!op.subscribe(c_id)) return testing::AssertionFailure() << "the operator's subscriber did not subscribe";
+    car.start();
+    return testing::AssertionSuccess();
+  }
+  // The update unit's program, "car_master --update-install" with the
+  // vehicle's environment (not yet started).
+  cartest::controller update_unit() const { return cartest::controller(box, env()); }
+  // Starts it as the unit would, until dpkg's stand-in has written 1.0.1 into
+  // the version file.
+  testing::AssertionResult install(cartest::controller& installer) {
+    install_started = std::chrono::steady_clock::now();
+    installer.start({"--update-install"});
+    if (cartest::wait_until([&] { return version() == "1.0.1\n"; }, 30s)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << installer.stdout_text();
+  }
+
+  // The update replies the operator's subscriber received, in order.
+  std::vector<update_reply> replies() const {
+    std::vector<update_reply> out;
+    for (const auto& m : op.messages(c_id)) {
+      cjson_ptr root(cJSON_Parse(m.payload.c_str()));
+      const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "head"), "message_type");
+      if (!cJSON_IsNumber(type) || type->valueint != 3005) continue;
+      const cJSON* body = cJSON_GetObjectItem(root.get(), "body");
+      auto text = [&](const char* name) {
+        const cJSON* v = cJSON_GetObjectItem(body, name);
+        return cJSON_IsString(v) ? std::string(v->valuestring) : std::string("<none>");
+      };
+      out.push_back({text("version"), text("running"), text("state"), text("reason")});
+    }
+    return out;
+  }
+  bool has_state(const std::string& state) const {
+    for (const auto& r : replies()) {
+      if (r.state == state) return true;
+    }
+    return false;
+  }
+  bool wait_state(const std::string& state, std::chrono::milliseconds timeout) const {
+    return cartest::wait_until([&] { return has_state(state); }, timeout);
+  }
+
+  std::string version() const { return cartest::sandbox::read_file(box.home_path("version.conf")); }
   std::string cached(const std::string& name) const { return dir + "/" + name; }
-  std::vector<std::vector<std::string>> handovers() const { return box.calls("systemctl"); }
-  std::vector<std::vector<std::string>> installs() const { return box.calls("dpkg"); }
+  bool in_cache(const std::string& name) const { return cartest::sandbox::exists(cached(name)); }
+  calls handovers() const { return box.calls("systemctl"); }
+  calls installs() const { return box.calls("dpkg"); }
   std::vector<std::string> dpkg_i(const std::string& v) const {
     return {"dpkg", "--force-confold", "-i", cached(deb_name(v))};
   }
+
+  // From the vehicle's start to the hand-over, as every update path begins.
+  void expect_handover() {
+    ASSERT_TRUE(start_vehicle());
+    ASSERT_TRUE(cartest::wait_until([&] { return !handovers().empty(); }, 60s)) << car.stdout_text();
+    ASSERT_TRUE(wait_state("installing", 20s));
+    EXPECT_EQ(handovers(), calls{c_handover});
+    EXPECT_TRUE(installs().empty()) << "the controller never runs dpkg itself";
+    EXPECT_EQ(states(replies()),
+              (std::vector<std::string>{"downloading", "verified", "waiting for rest", "installing"}));
+    for (const auto& r : replies()) {
+      EXPECT_EQ(r.version, "1.0.1");
+      EXPECT_EQ(r.running, "1.0.0");
+    }
+    EXPECT_EQ(cartest::sandbox::read_file(cached("pending")), "new 1.0.1\nold 1.0.0\n");
+    for (const char* v : {"1.0.0", "1.0.1"}) {
+      EXPECT_TRUE(in_cache(deb_name(v)));
+      EXPECT_TRUE(in_cache(deb_name(v) + ".sig"));
+    }
+  }
+  // On from there to the trial: the update unit's program installs, and the
+  // package's restart ends the old version.
+  void expect_trial(cartest::controller& installer) {
+    ASSERT_NO_FATAL_FAILURE(expect_handover());
+    ASSERT_TRUE(install(installer));
+    stop(car);
+  }
 };
-
-const std::vector<std::string> c_handover = {"systemctl", "start", "--no-block", "car-master-update.service"};
-
-// From the settings answer to the hand-over, as every update path begins.
-void expect_handover(update_lab& lab, cartest::controller& car, const cartest::mqtt_client& op) {
-  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 60s)) << car.stdout_text();
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "installing"); }, 20s));
-  EXPECT_EQ(lab.handovers(), std::vector<std::vector<std::string>>{c_handover});
-  EXPECT_TRUE(lab.installs().empty()) << "the controller never runs dpkg itself";
-  EXPECT_EQ(states(update_replies(op)),
-            (std::vector<std::string>{"downloading", "verified", "waiting for rest", "installing"}));
-  for (const auto& r : update_replies(op)) {
-    EXPECT_EQ(r.version, "1.0.1");
-    EXPECT_EQ(r.running, "1.0.0");
-  }
-  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("pending")), "new 1.0.1\nold 1.0.0\n");
-  for (const char* v : {"1.0.0", "1.0.1"}) {
-    EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name(v))));
-    EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name(v) + ".sig")));
-  }
-}
-
-void stop(cartest::controller& car) {
-  car.signal(SIGTERM);
-  ASSERT_EQ(car.wait_exit(10s), 0);
-}
 
 }  // namespace
 
 TEST(FleetUpdateE2E, HappyPathInstallsAtRestAndKeepsTheHealthyVersion) {
   update_lab lab;
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  expect_handover(lab, car, op);
-
-  // The update unit's program: it installs, and the package's restart brings
-  // the new version up (here the test restarts the controller).
-  cartest::controller installer(lab.box, lab.env());
-  installer.start({"--update-install"});
-  ASSERT_TRUE(cartest::wait_until(
-      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s))
-      << installer.stdout_text();
-  stop(car);
-  car.start();
+  auto installer = lab.update_unit();
+  ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
+  // The package's restart brings the new version up (here the test starts
+  // the controller again).
+  lab.car.start();
   EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
-  EXPECT_NE(installer.stdout_text().find("1.0.1 is healthy and kept"), std::string::npos) << installer.stdout_text();
+  EXPECT_TRUE(says(installer, "1.0.1 is healthy and kept"));
 
-  EXPECT_EQ(lab.installs(), std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1")});
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "healthy"); }, 20s));
-  const auto replies = update_replies(op);
+  EXPECT_EQ(lab.installs(), calls{lab.dpkg_i("1.0.1")});
+  ASSERT_TRUE(lab.wait_state("healthy", 20s));
+  const auto replies = lab.replies();
   EXPECT_EQ(replies.back().state, "healthy");
   EXPECT_EQ(replies.back().version, "1.0.1");
   EXPECT_EQ(replies.back().running, "1.0.1");
   // The cache keeps the running version's package only; nothing pending.
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))));
-  EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1"))));
+  EXPECT_FALSE(lab.in_cache("pending"));
+  EXPECT_FALSE(lab.in_cache(deb_name("1.0.0")));
+  EXPECT_TRUE(lab.in_cache(deb_name("1.0.1")));
   // The server still names 1.0.1, which now runs: no second hand-over.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(lab.handovers().size(), 1u);
-  EXPECT_EQ(update_replies(op).size(), replies.size());
+  EXPECT_EQ(lab.replies().size(), replies.size());
 }
 
 // Packages that must never reach dpkg: each is refused with its reason, the
@@ -255,96 +296,73 @@ TEST_P(FleetUpdateRefusedE2E, NothingInstalledTheFileDeletedOneReason) {
   const bad_row& row = GetParam();
   update_lab lab;
   row.arrange(lab);
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "refused"); }, 60s)) << row.what;
-  const auto replies = update_replies(op);
+  ASSERT_TRUE(lab.start_vehicle());
+  ASSERT_TRUE(lab.wait_state("refused", 60s)) << row.what;
+  const auto replies = lab.replies();
   EXPECT_EQ(states(replies), (std::vector<std::string>{"downloading", "refused"})) << row.what;
   EXPECT_NE(replies.back().reason.find(row.reason), std::string::npos) << row.what << ": " << replies.back().reason;
   EXPECT_EQ(replies.back().version, "1.0.1");
   // One reason line in the log, the same.
-  ASSERT_TRUE(car.wait_log("update to 1.0.1: refused: ", 5s));
+  ASSERT_TRUE(lab.car.wait_log("update to 1.0.1: refused: ", 5s));
   // Nothing handed over or installed, no file of the new version left.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(lab.handovers().empty());
   EXPECT_TRUE(lab.installs().empty());
   for (const char* suffix : {"", ".sig", ".part", ".sig.part"})
-    EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1") + suffix))) << row.what << suffix;
-  EXPECT_EQ(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))), row.rollback_package_kept) << row.what;
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
-  EXPECT_EQ(cartest::sandbox::read_file(lab.box.home_path("version.conf")), "1.0.0\n");
+    EXPECT_FALSE(lab.in_cache(deb_name("1.0.1") + suffix)) << row.what << suffix;
+  EXPECT_EQ(lab.in_cache(deb_name("1.0.0")), row.rollback_package_kept) << row.what;
+  EXPECT_FALSE(lab.in_cache("pending"));
+  EXPECT_EQ(lab.version(), "1.0.0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, FleetUpdateRefusedE2E, testing::ValuesIn(c_bad));
 
 TEST(FleetUpdateE2E, AVehicleThatKeepsGettingCommandsNeverHandsOver) {
   update_lab lab;
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "waiting for rest"); }, 60s)) << car.stdout_text();
+  ASSERT_TRUE(lab.start_vehicle());
+  ASSERT_TRUE(lab.wait_state("waiting for rest", 60s)) << lab.car.stdout_text();
   // Driven every 200 ms for 4 s, far longer than the quiet time (0.6 s here).
   const std::string drive = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":120},)"
                             R"("pin_setctrl":{"pin":0,"val":0}}})";
   auto last_command = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
-    op.publish("app2dev/" + c_id, drive);
+    lab.op.publish("app2dev/" + c_id, drive);
     last_command = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(lab.handovers().empty()) << "handed over while driven";
-  EXPECT_TRUE(car.wait_log("a drive or pin command came; waiting for the next quiet minute", 1s));
+  EXPECT_TRUE(lab.car.wait_log("a drive or pin command came; waiting for the next quiet minute", 1s));
   // Once it stands, the next quiet minute hands over.
   ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - last_command, 500ms);
-  EXPECT_EQ(lab.handovers(), std::vector<std::vector<std::string>>{c_handover});
+  EXPECT_EQ(lab.handovers(), calls{c_handover});
   EXPECT_TRUE(lab.installs().empty());
 }
 
 TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetried) {
   update_lab lab;
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  expect_handover(lab, car, op);
-
-  cartest::controller installer(lab.box, lab.env());
-  const auto installed_at = std::chrono::steady_clock::now();
-  installer.start({"--update-install"});
-  ASSERT_TRUE(cartest::wait_until(
-      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s))
-      << installer.stdout_text();
-  stop(car);
+  auto installer = lab.update_unit();
+  ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
   // The new version comes up where no broker answers.
-  auto lost = lab.env();
-  lost["CAR_BROKER_PORT"] = std::to_string(cartest::closed_port());
-  cartest::controller unreachable(lab.box, lost);
+  cartest::controller unreachable(lab.box, lab.env_without_broker());
   unreachable.start();
   EXPECT_EQ(installer.wait_exit(60s), 1) << installer.stdout_text();
   // The window (120 s scaled, never below 10 s) passed first.
-  EXPECT_GE(std::chrono::steady_clock::now() - installed_at, 10s);
-  EXPECT_NE(installer.stdout_text().find("1.0.1 is rolled back: not healthy within 10 s"), std::string::npos)
-      << installer.stdout_text();
-  EXPECT_EQ(lab.installs(), (std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
-  EXPECT_EQ(cartest::sandbox::read_file(lab.box.home_path("version.conf")), "1.0.0\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - lab.install_started, 10s);
+  EXPECT_TRUE(says(installer, "1.0.1 is rolled back: not healthy within 10 s"));
+  EXPECT_EQ(lab.installs(), (calls{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
+  EXPECT_EQ(lab.version(), "1.0.0\n");
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached(deb_name("1.0.1"))));
-  EXPECT_TRUE(cartest::sandbox::exists(lab.cached(deb_name("1.0.0"))));
+  EXPECT_FALSE(lab.in_cache(deb_name("1.0.1")));
+  EXPECT_TRUE(lab.in_cache(deb_name("1.0.0")));
   stop(unreachable);
 
   // The old version, up again, reports the rollback; the server still names
   // 1.0.1, which is refused without a download.
-  op.clear();
-  car.start();
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "refused"); }, 30s)) << car.stdout_text();
-  const auto replies = update_replies(op);
+  lab.op.clear();
+  lab.car.start();
+  ASSERT_TRUE(lab.wait_state("refused", 30s)) << lab.car.stdout_text();
+  const auto replies = lab.replies();
   ASSERT_EQ(states(replies), (std::vector<std::string>{"rolled back", "refused"}));
   EXPECT_EQ(replies[0].version, "1.0.1");
   EXPECT_EQ(replies[0].running, "1.0.0");
@@ -352,25 +370,15 @@ TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetri
   EXPECT_EQ(replies[1].reason, "recorded as failed on this vehicle");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(lab.handovers().size(), 1u);
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("rolled-back")));
+  EXPECT_FALSE(lab.in_cache("rolled-back"));
 }
 
 TEST(FleetUpdateE2E, ANewVersionThatKeepsEndingIsRolledBackBeforeTheWindowEnds) {
   update_lab lab;
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  expect_handover(lab, car, op);
-  cartest::controller installer(lab.box, lab.env());
-  installer.start({"--update-install"});
-  ASSERT_TRUE(cartest::wait_until(
-      [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s));
-  stop(car);
+  auto installer = lab.update_unit();
+  ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
   // Three starts that each end before a heartbeat (killed as a crash would).
-  auto lost = lab.env();
-  lost["CAR_BROKER_PORT"] = std::to_string(cartest::closed_port());
+  const auto lost = lab.env_without_broker();
   const auto first_start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 3; ++i) {
     cartest::controller crashing(lab.box, lost);
@@ -380,9 +388,8 @@ TEST(FleetUpdateE2E, ANewVersionThatKeepsEndingIsRolledBackBeforeTheWindowEnds) 
   }
   EXPECT_EQ(installer.wait_exit(30s), 1) << installer.stdout_text();
   EXPECT_LT(std::chrono::steady_clock::now() - first_start, 10s);
-  EXPECT_NE(installer.stdout_text().find("it started 3 times without becoming healthy"), std::string::npos)
-      << installer.stdout_text();
-  EXPECT_EQ(lab.installs(), (std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
+  EXPECT_TRUE(says(installer, "it started 3 times without becoming healthy"));
+  EXPECT_EQ(lab.installs(), (calls{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
 }
 
@@ -407,14 +414,10 @@ TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
   const std::string sig = lab.sign(big, lab.key);
   lab.plain.route("/pkgs/" + deb_name("1.0.1"), {200, cartest::sandbox::read_file(big), {}});
   lab.plain.route("/pkgs/" + deb_name("1.0.1") + ".sig", {200, sig, {}});
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "verified"); }, 60s)) << car.stdout_text();
+  ASSERT_TRUE(lab.start_vehicle());
+  ASSERT_TRUE(lab.wait_state("verified", 60s)) << lab.car.stdout_text();
   std::string line;
-  for (const auto& l : car.log()) {
+  for (const auto& l : lab.car.log()) {
     if (l.find("update: " + deb_name("1.0.1")) != std::string::npos) line = l;
   }
   ASSERT_NE(line, "");
@@ -434,29 +437,22 @@ TEST(FleetUpdateE2E, AFiveMiBPackageIsFetchedAndVerifiedInSeconds) {
 // installing anew.
 TEST(FleetUpdateE2E, AnInstallerCutOffDuringTheTrialIsTakenOverAtTheNextStart) {
   update_lab lab;
-  cartest::mqtt_client op(lab.broker);
-  ASSERT_TRUE(op.wait_connected());
-  ASSERT_TRUE(op.subscribe(c_id));
-  cartest::controller car(lab.box, lab.env());
-  car.start();
-  expect_handover(lab, car, op);
+  ASSERT_NO_FATAL_FAILURE(lab.expect_handover());
   {
-    cartest::controller installer(lab.box, lab.env());
-    installer.start({"--update-install"});
-    ASSERT_TRUE(cartest::wait_until(
-        [&] { return cartest::sandbox::read_file(lab.box.home_path("version.conf")) == "1.0.1\n"; }, 30s));
-    installer.kill_now();
+    auto cut_off = lab.update_unit();
+    ASSERT_TRUE(lab.install(cut_off));
+    cut_off.kill_now();
   }
-  stop(car);
-  car.start();
-  ASSERT_TRUE(car.wait_log("its installer was cut off; handing over again to finish the trial", 20s));
+  stop(lab.car);
+  lab.car.start();
+  ASSERT_TRUE(lab.car.wait_log("its installer was cut off; handing over again to finish the trial", 20s));
   ASSERT_TRUE(cartest::wait_until([&] { return lab.handovers().size() == 2; }, 10s));
   EXPECT_EQ(lab.handovers()[1], c_handover);
-  cartest::controller installer(lab.box, lab.env());
+  auto installer = lab.update_unit();
   installer.start({"--update-install"});
   EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
-  EXPECT_NE(installer.stdout_text().find("resuming the trial of 1.0.1"), std::string::npos) << installer.stdout_text();
-  EXPECT_EQ(lab.installs(), std::vector<std::vector<std::string>>{lab.dpkg_i("1.0.1")});
-  ASSERT_TRUE(cartest::wait_until([&] { return has_state(op, "healthy"); }, 20s));
-  EXPECT_FALSE(cartest::sandbox::exists(lab.cached("pending")));
+  EXPECT_TRUE(says(installer, "resuming the trial of 1.0.1"));
+  EXPECT_EQ(lab.installs(), calls{lab.dpkg_i("1.0.1")});
+  ASSERT_TRUE(lab.wait_state("healthy", 20s));
+  EXPECT_FALSE(lab.in_cache("pending"));
 }

@@ -1,10 +1,9 @@
 // The link benchmark: the controller behind a real bad link (a network
 // namespace, a veth pair and nftables; tests/support/link_lab.h), driven at
 // 10 Hz as the app does. It measures the commands acted on and the age of the
-// oldest one acted on at 20 % and 50 % packet loss (for every write, the age
-// of the newest command that can have caused it: a lower bound of its own
-// command's age), the same on a clean link, and the time from the start of an
-// outage to the controller dropping the silent link.
+// oldest one acted on at 20 % and 50 % packet loss (its age at its arrival,
+// from the controller's black box), the same on a clean link, and the time
+// from the start of an outage to the controller dropping the silent link.
 //
 //   build/bench/bench_link        (as root; prints a line and exits 0 elsewhere)
 #include <algorithm>
@@ -28,8 +27,11 @@ loss_result drive_through_loss(int percent) {
   if (!r.up()) return out;
   const cartest::loss_run run = cartest::drive_through_loss(r, percent);
   out.sent = run.sent;
-  out.acted = run.ages_ms.size();
-  for (long long age : run.ages_ms) out.oldest_ms = std::max(out.oldest_ms, age);
+  for (const auto& h : run.heard) {
+    if (!cartest::acted(h) || h.ns < run.from_ns) continue;
+    ++out.acted;
+    out.oldest_ms = std::max(out.oldest_ms, h.age_ns / 1000000);
+  }
   return out;
 }
 

@@ -2,13 +2,16 @@
 // (tests/support/link_lab.h): the controller in a network namespace of the
 // test's own behind a veth pair and nftables. The operator drives a car 0101
 // at 10 Hz as the app does, with vals whose throttle counts tell the commands
-// apart, and the GPIO trace (monotonic nanoseconds, the test's own clock)
-// shows which of them the vehicle acted on and when.
+// apart and a number in each that names its send. The vehicle's black box
+// tells when each command arrived and what was made of it, the GPIO trace
+// what the vehicle did and when (both in monotonic nanoseconds, the test's
+// own clock).
 //
 // Skipped, with a line saying why, where the machine cannot make namespaces
 // (not root, no ip or nft).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "tests/support/link_lab.h"
@@ -18,10 +21,47 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-// The vehicle's verdict on a command is at its arrival; the write it makes
-// comes a moment later, which a busy machine may stretch. The ages here are
-// taken at the write.
-constexpr long long c_age_bound_ms = 1000 + 250;
+// The vehicle acts on a command only when it is proved at most 1 s old at
+// its arrival. The age is taken there, from the black box's arrival record;
+// the margin is for the clock readings around it (the send's taken just
+// before the publish, the arrival's just before the verdict's) and the
+// loopback hop from the operator to the broker.
+constexpr long long c_arrival_bound_ms = 1000 + 50;
+constexpr const char* c_not_fresh = "not proved fresh";
+
+long long ms_of(long long ns) { return ns / 1000000; }
+
+// What the black box heard against what the vehicle did: every drive it
+// heard names a send of the stick; none acted on was older than the bound at
+// its arrival, and every one older than that is recorded as dropped for not
+// being proved fresh; every moving write from from_ns on comes after an
+// acted-on drive of its count. The oldest age at arrival of one acted on, ms.
+long long check_heard(const std::vector<cartest::heard_drive>& heard, const std::vector<cartest::write_rec>& writes,
+                      long long from_ns) {
+  long long oldest = -1;
+  for (const auto& h : heard) {
+    EXPECT_GE(h.send, 0) << "a drive that names no send of the stick";
+    if (cartest::acted(h)) oldest = std::max(oldest, ms_of(h.age_ns));
+    if (h.age_ns > c_arrival_bound_ms * 1000000) {
+      EXPECT_TRUE(h.verdict == static_cast<int>(blackbox::verdict::dropped) && h.reason == c_not_fresh)
+          << "send " << h.send << " (count " << h.count << ") arrived " << ms_of(h.age_ns) << " ms after it went: "
+          << (cartest::acted(h) ? "acted on" : "verdict " + std::to_string(h.verdict) + " " + h.reason);
+    }
+  }
+  for (const auto& w : writes) {
+    if (w.ns < from_ns || w.count == 75) continue;
+    EXPECT_TRUE(std::any_of(heard.begin(), heard.end(),
+                            [&](const auto& h) { return cartest::acted(h) && h.count == w.count && h.ns <= w.ns; }))
+        << "a write of count " << w.count << " that no drive acted on explains";
+  }
+  return oldest;
+}
+
+// The age at its write of the newest command that can have caused a moving
+// write, for the record beside the ages at arrival.
+long long oldest_at_write_ms(const std::vector<long long>& ages) {
+  return ages.empty() ? -1 : *std::max_element(ages.begin(), ages.end());
+}
 
 }  // namespace
 
@@ -40,9 +80,10 @@ class LinkOutageE2E : public testing::TestWithParam<outage_row> {};
 // Before the outage the operator drives with one val; inside it with a
 // second, then (the last 1.2 s, and on after it when still driving) a third.
 // Nothing sent with the second val is less than 1.2 s old when the link is
-// back: no write of its count may follow the outage's start. Commands that
-// piled up behind the link are dropped, and a vehicle still driven moves
-// again within 2 s of the link's return.
+// back: each of them the vehicle hears is dropped as not proved fresh, and no
+// write of its count may follow the outage's start. Commands that piled up
+// behind the link are dropped, and a vehicle still driven moves again within
+// 2 s of the link's return.
 TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
   const outage_row& row = GetParam();
   cartest::lab_rig r;
@@ -85,7 +126,19 @@ TEST_P(LinkOutageE2E, NothingHeldBackDrivesAndFreshCommandsActAgainAtOnce) {
     // Let go inside the outage: no moving write at all once the link is back.
     for (const auto& w : writes) EXPECT_FALSE(w.ns > back_ns && w.count != 75) << w.count;
   }
-  for (long long age : cartest::ages_ms(writes, stick, 0)) EXPECT_LE(age, c_age_bound_ms);
+  const auto heard = cartest::heard_drives(r.box, stick);
+  size_t held_back = 0;
+  for (const auto& h : heard) {
+    if (h.count != 55) continue;
+    ++held_back;
+    EXPECT_EQ(h.verdict, static_cast<int>(blackbox::verdict::dropped)) << "send " << h.send;
+    EXPECT_EQ(h.reason, c_not_fresh) << "send " << h.send;
+  }
+  const long long oldest = check_heard(heard, writes, 0);
+  EXPECT_GE(oldest, 0) << "no drive acted on";
+  RecordProperty("oldest_acted_at_arrival_ms", std::to_string(oldest));
+  RecordProperty("oldest_at_write_ms", std::to_string(oldest_at_write_ms(cartest::ages_ms(writes, stick, 0))));
+  RecordProperty("held_back_heard", std::to_string(held_back));
   // A link silent past 4 s is noticed and named (4.5 s in the benchmark; the
   // bound leaves a busy machine its share).
   if (row.outage >= 5s) {
@@ -103,21 +156,21 @@ INSTANTIATE_TEST_SUITE_P(
                     outage_row{"10 s, still driving", 10000ms, true}));
 
 // Half the packets lost for 14 s while the operator drives on, a new val
-// every second: no write ever comes from a command more than 1 s old.
+// every second: nothing acted on was more than 1 s old at its arrival.
 TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
   cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   ASSERT_TRUE(r.up()) << r.car->stdout_text();
   const cartest::loss_run run = cartest::drive_through_loss(r, 50);
   ASSERT_TRUE(run.ok);
-  const auto& ages = run.ages_ms;
+  const long long oldest = check_heard(run.heard, run.writes, 0);
   // Fresh ones get through all the same (few on a busy machine, where the
   // link is also dropped and made again in the loss).
-  EXPECT_GE(ages.size(), 1u);
-  for (long long age : ages) {
-    EXPECT_GE(age, 0) << "a write no command explains";
-    EXPECT_LE(age, c_age_bound_ms);
-  }
+  EXPECT_GE(std::count_if(run.heard.begin(), run.heard.end(),
+                          [&](const auto& h) { return cartest::acted(h) && h.ns > run.from_ns; }),
+            1);
+  RecordProperty("oldest_acted_at_arrival_ms", std::to_string(oldest));
+  RecordProperty("oldest_at_write_ms", std::to_string(oldest_at_write_ms(run.ages_ms)));
 }
 
 // A first endpoint that drops every packet holds the attempt no longer than

@@ -6,9 +6,11 @@
 // on this side; nothing beyond the two ends can reach it.
 //
 // Beside it the operator's stick (drive commands at 10 Hz as the app sends
-// them) and the reading of a car 0101's throttle writes from the GPIO trace,
-// whose counts name the vals that can have caused them. Used by the link
-// tests and the link benchmark.
+// them, each naming its send), the reading of a car 0101's throttle writes
+// from the GPIO trace, whose counts name the vals that can have caused them,
+// and the reading of the vehicle's black box, which tells of every command
+// when it arrived and what was made of it. Used by the link tests and the
+// link benchmark.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -27,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox/blackbox_read.h"
 #include "common/c_handles.h"
 #include "common/process_run.h"
 #include "tests/support/broker.h"
@@ -154,8 +159,16 @@ inline long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// One drive the stick sent: when (monotonic ns, taken before the publish, so
+// that an age from it is never short) and the throttle count of its val.
+struct send_rec {
+  long long ns;
+  int count;
+};
+
 // The operator: sends the drive of the val the schedule gives, every 100 ms,
-// recording when each went; a val of 0 sends nothing (the stick let go).
+// each with its own send number, recording when each went; a val of 0 sends
+// nothing (the stick let go).
 class operator_stick {
  public:
   explicit operator_stick(const broker& b) : app_(b) {}
@@ -166,9 +179,10 @@ class operator_stick {
       auto next = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         if (const int val = val_.load(); val != 0) {
-          app_.publish("app2dev/" + c_lab_id, cartest::drive_message(val));
+          const long long at = now_ns();
+          app_.publish("app2dev/" + c_lab_id, cartest::drive_message(val, 1, next_send_++));
           std::lock_guard lock(mutex_);
-          sent_[count_of(val)].push_back(now_ns());
+          sends_.push_back({at, count_of(val)});
         }
         next += 100ms;
         std::this_thread::sleep_until(next);
@@ -183,7 +197,15 @@ class operator_stick {
   // Send times of the commands whose throttle count is count.
   std::vector<long long> sent(int count) {
     std::lock_guard lock(mutex_);
-    return sent_[count];
+    std::vector<long long> out;
+    for (const auto& s : sends_)
+      if (s.count == count) out.push_back(s.ns);
+    return out;
+  }
+  // Every send so far, by its number.
+  std::vector<send_rec> sends() {
+    std::lock_guard lock(mutex_);
+    return sends_;
   }
   static int count_of(int val) {
     for (const auto& [v, c] : c_lab_vals)
@@ -196,8 +218,9 @@ class operator_stick {
   std::atomic<int> val_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  int next_send_ = 0;  // the sending thread's own
   std::mutex mutex_;
-  std::map<int, std::vector<long long>> sent_;
+  std::vector<send_rec> sends_;
 };
 
 struct write_rec {
@@ -231,6 +254,59 @@ inline std::vector<long long> ages_ms(const std::vector<write_rec>& writes, oper
   return out;
 }
 
+// A drive of the stick as the vehicle's black box heard it: its inbound
+// record, taken as the message arrived and before any verdict on it, and the
+// dispatch record that followed on the same thread.
+struct heard_drive {
+  int send = -1;         // the send it names; -1 for a payload naming none
+  int count = 0;         // the throttle count of its val
+  long long ns = 0;      // arrival (monotonic, the clock of the stick's sends)
+  long long age_ns = 0;  // arrival less its send
+  int verdict = -1;      // blackbox::verdict; -1 when no dispatch record followed
+  std::string reason;
+};
+
+inline bool acted(const heard_drive& h) { return h.verdict == static_cast<int>(blackbox::verdict::acted); }
+
+// Every drive of the stick the car's black box heard, oldest first. The car
+// must have stopped. Throws when there is no ring to read.
+inline std::vector<heard_drive> heard_drives(const sandbox& box, operator_stick& stick) {
+  std::string bytes, error;
+  if (!blackbox::read_ring_file(box.home_path("blackbox/ring.bin"), &bytes, &error))
+    throw std::runtime_error("no black box to read: " + error);
+  const blackbox::reading ring = blackbox::read_ring(bytes);
+  if (!ring.ok) throw std::runtime_error("the black box does not read: " + ring.error);
+  const std::vector<send_rec> sends = stick.sends();
+  const std::string topic = "app2dev/" + c_lab_id;
+  std::vector<heard_drive> out;
+  // The drive whose verdict is still to come, and the thread it came on.
+  long long open = -1;
+  uint8_t open_thread = 0;
+  for (const auto& e : ring.entries) {
+    const auto k = static_cast<blackbox::kind>(e.kind);
+    if (k == blackbox::kind::inbound && e.thread == open_thread) open = -1;
+    if (k == blackbox::kind::inbound && e.t0 == topic) {
+      heard_drive h;
+      h.ns = e.mono_ns;
+      const size_t at = e.t1.find(R"("send":)");
+      const long n = at == std::string::npos ? -1 : std::strtol(e.t1.c_str() + at + 7, nullptr, 10);
+      if (n >= 0 && static_cast<size_t>(n) < sends.size()) {
+        h.send = static_cast<int>(n);
+        h.count = sends[h.send].count;
+        h.age_ns = h.ns - sends[h.send].ns;
+      }
+      open = static_cast<long long>(out.size());
+      open_thread = e.thread;
+      out.push_back(h);
+    } else if (k == blackbox::kind::dispatch && open >= 0 && e.thread == open_thread) {
+      out[open].verdict = e.v[1];
+      out[open].reason = e.t0;
+      open = -1;
+    }
+  }
+  return out;
+}
+
 // Wall-clock ms of the first log record holding text, -1 if none.
 inline long long log_time_ms(const controller& car, const std::string& text) {
   for (const auto& line : car.log())
@@ -240,11 +316,15 @@ inline long long log_time_ms(const controller& car, const std::string& text) {
 
 // Drives through a link that loses percent of its packets for 14 s, a new
 // val every second; the ages of the moving writes meanwhile (as ages_ms),
-// and how many commands were sent. Empty when the rig did not come up.
+// the drives the black box heard (the whole run's), the writes, and how many
+// commands were sent in the loss. Empty when the rig did not come up.
 struct loss_run {
   bool ok = false;
   size_t sent = 0;
+  long long from_ns = 0;  // when the loss began
   std::vector<long long> ages_ms;
+  std::vector<heard_drive> heard;
+  std::vector<write_rec> writes;
 };
 
 // A broker with a second listener on the lab's side of the pair, and the
@@ -284,6 +364,7 @@ inline loss_run drive_through_loss(lab_rig& r, int percent) {
   if (!r.car->wait_trace("pwmWrite 21 68", 10s)) return out;
   if (percent > 0) r.lab.drop_share(percent);
   const long long from = now_ns();
+  out.from_ns = from;
   for (size_t k = 1; k < c_lab_vals.size(); ++k) {
     stick.set(c_lab_vals[k].first);
     std::this_thread::sleep_for(1s);
@@ -293,7 +374,9 @@ inline loss_run drive_through_loss(lab_rig& r, int percent) {
   std::this_thread::sleep_for(1500ms);
   r.car->kill_now();
   for (size_t k = 1; k < c_lab_vals.size(); ++k) out.sent += stick.sent(c_lab_vals[k].second).size();
-  out.ages_ms = ages_ms(throttle_writes(*r.car), stick, from);
+  out.writes = throttle_writes(*r.car);
+  out.ages_ms = ages_ms(out.writes, stick, from);
+  out.heard = heard_drives(r.box, stick);
   out.ok = true;
   return out;
 }

@@ -6,9 +6,13 @@
 namespace cartest {
 
 // Drive (message 3): mode 1 forward, 2 backward, 3 left, 4 right; val 0..255.
-inline std::string drive_message(int val, int mode = 1) {
-  return R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":)" + std::to_string(mode) +
-         R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{"pin":0,"val":0}}})";
+// send, when not negative: a number naming this one send among many of the
+// same val, in a head member the vehicle does not read (its black box keeps
+// the payload as it came).
+inline std::string drive_message(int val, int mode = 1, int send = -1) {
+  const std::string tag = send >= 0 ? R"(,"send":)" + std::to_string(send) : "";
+  return R"({"head":{"message_type":3)" + tag + R"(},"body":{"pwm_ctrl":{"type":0,"mode":)" +
+         std::to_string(mode) + R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{"pin":0,"val":0}}})";
 }
 
 // Pin command (message 4): switch one output on (1) or off (0).

@@ -63,10 +63,6 @@ long long oldest_at_write_ms(const std::vector<long long>& ages) {
   return ages.empty() ? -1 : *std::max_element(ages.begin(), ages.end());
 }
 
-}  // namespace
-
-namespace {
-
 struct outage_row {
   const char* what;
   std::chrono::milliseconds outage;
@@ -155,23 +151,46 @@ INSTANTIATE_TEST_SUITE_P(
                     outage_row{"10 s, let go inside", 10000ms, false},
                     outage_row{"10 s, still driving", 10000ms, true}));
 
-// Half the packets lost for 14 s while the operator drives on, a new val
-// every second: nothing acted on was more than 1 s old at its arrival.
-TEST(LinkLossE2E, HalfThePacketsLostNothingOlderThanASecondDrives) {
+// A lossy link for 14 s while the operator drives on, a new val every
+// second: nothing acted on was more than 1 s old at its arrival. Where a
+// fifth of the packets go, fresh commands keep getting through (over 110 of
+// 130 in the benchmark) and some must act; where half go, TCP's
+// retransmissions hold the stream back for seconds at a time, and how many
+// get through is chance (from none to about 60 of 130 in the benchmark), so
+// that row asks only that nothing stale drives.
+namespace {
+
+struct loss_row {
+  const char* what;
+  int percent;
+  bool some_act;  // at least one command sent in the loss is acted on
+};
+
+class LinkLossE2E : public testing::TestWithParam<loss_row> {};
+
+}  // namespace
+
+TEST_P(LinkLossE2E, NothingOlderThanASecondDrives) {
+  const loss_row& row = GetParam();
   cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace for the link test: " << r.lab.why();
   ASSERT_TRUE(r.up()) << r.car->stdout_text();
-  const cartest::loss_run run = cartest::drive_through_loss(r, 50);
+  const cartest::loss_run run = cartest::drive_through_loss(r, row.percent);
   ASSERT_TRUE(run.ok);
   const long long oldest = check_heard(run.heard, run.writes, 0);
-  // Fresh ones get through all the same (few on a busy machine, where the
-  // link is also dropped and made again in the loss).
-  EXPECT_GE(std::count_if(run.heard.begin(), run.heard.end(),
-                          [&](const auto& h) { return cartest::acted(h) && h.ns > run.from_ns; }),
-            1);
+  const auto acted_in_loss = std::count_if(run.heard.begin(), run.heard.end(),
+                                           [&](const auto& h) { return cartest::acted(h) && h.ns > run.from_ns; });
+  if (row.some_act) {
+    EXPECT_GE(acted_in_loss, 1);
+  }
+  RecordProperty("acted_in_loss", std::to_string(acted_in_loss));
   RecordProperty("oldest_acted_at_arrival_ms", std::to_string(oldest));
   RecordProperty("oldest_at_write_ms", std::to_string(oldest_at_write_ms(run.ages_ms)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, LinkLossE2E,
+                         testing::Values(loss_row{"a fifth of the packets", 20, true},
+                                         loss_row{"half the packets", 50, false}));
 
 // A first endpoint that drops every packet holds the attempt no longer than
 // the attempt's 10 s: the vehicle is on the next one soon after, and says why.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -53,6 +54,7 @@ constexpr char c_display_probe_command[] = "xdotool getdisplaygeometry";
 // At most one refresh runs; requests that arrive meanwhile are merged into
 // one more run after it. Guarded by s_refresh_mutex.
 std::mutex s_refresh_mutex;
+std::condition_variable s_refresh_done;  // a run of refreshes has ended
 bool s_refresh_running = false;
 bool s_refresh_again = false;
 
@@ -202,6 +204,7 @@ void refresh_runs() noexcept {
     std::lock_guard lock(s_refresh_mutex);
     if (!s_refresh_again) {
       s_refresh_running = false;
+      s_refresh_done.notify_all();
       return;
     }
     s_refresh_again = false;
@@ -209,6 +212,11 @@ void refresh_runs() noexcept {
 }
 
 }  // namespace
+
+bool refresh_cam_wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(s_refresh_mutex);
+  return s_refresh_done.wait_for(lock, timeout, [] { return !s_refresh_running; });
+}
 
 void refresh_cam() {
   {

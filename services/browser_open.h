@@ -17,6 +17,9 @@ bool is_browser_running();
 // runs at a time; calls while it runs are merged into one more run after it.
 // Callable from any thread.
 void refresh_cam();
+// Waits, up to timeout, until no refresh runs; true when none does. For a
+// caller that must not end while one still reads what it would take down.
+bool refresh_cam_wait(std::chrono::milliseconds timeout);
 
 // The watcher's pause before it opens the page again. A browser that ended
 // before it had run c_browser_settled_s (scaled by CAR_PAUSE_SCALE) either

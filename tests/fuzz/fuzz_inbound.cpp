@@ -26,6 +26,7 @@
 #include "mqtt/mqtt_init.h"
 #include "mqtt/request_worker.h"
 #include "platform/gpio.h"
+#include "services/browser_open.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 
 namespace {
@@ -39,6 +40,7 @@ char s_topic[] = "app2dev/12020300000001";
 // sandbox's home, which holds the log of every input, goes.
 void end_run() {
   request_worker_stop();
+  refresh_cam_wait(std::chrono::seconds(10));
   device_end_close(g_device_type.load());
   const char* home = std::getenv("CAR_HOME");
   if (home != nullptr && std::strncmp(home, "/tmp/car_fuzz.", 14) == 0) {
@@ -77,5 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The requests that wait run on the request worker: each input's own run
   // ends with them, so that a finding points at the input that caused it.
   request_worker_wait_idle(std::chrono::seconds(60));
+  // So does a camera refresh (message 2), which runs on a thread of its own.
+  refresh_cam_wait(std::chrono::seconds(10));
   return 0;
 }

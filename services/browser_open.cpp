@@ -54,7 +54,9 @@ constexpr char c_display_probe_command[] = "xdotool getdisplaygeometry";
 // At most one refresh runs; requests that arrive meanwhile are merged into
 // one more run after it. Guarded by s_refresh_mutex.
 std::mutex s_refresh_mutex;
-std::condition_variable s_refresh_done;  // a run of refreshes has ended
+// A run of refreshes has ended. Never destroyed: the refresh thread is
+// detached, and may still notify while the process exits.
+std::condition_variable& s_refresh_done = *new std::condition_variable;
 bool s_refresh_running = false;
 bool s_refresh_again = false;
 

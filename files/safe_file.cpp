@@ -84,17 +84,14 @@ unique_fd open_dir(const std::string& path, bool create, mode_t mode) {
 }
 
 unique_fd open_at(int dir, const char* name, int flags, mode_t mode) {
-  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  // A writer never waits in open for a reader of a FIFO put in the file's place.
-  unique_fd fd(::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | (writes ? O_NONBLOCK : 0), mode));
-  if (!fd || !writes) return fd;
+  unique_fd fd(::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd || (flags & O_ACCMODE) == O_RDONLY) return fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return unique_fd();
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    errno = S_ISREG(st.st_mode) ? EMLINK : ELOOP;
+  if (S_ISREG(st.st_mode) && st.st_nlink != 1) {
+    errno = EMLINK;
     return unique_fd();
   }
-  if ((flags & O_NONBLOCK) == 0) fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -163,10 +160,9 @@ bool replace_file(const std::string& path, const std::string& content, mode_t mo
   if (!split(path, &dir_path, &name)) return false;
   const unique_fd dir = open_dir(dir_path);
   if (!dir) return false;
-  // Named by the process: one writer per process and file at a time, and a
-  // leftover of a crashed one is removed first (it is no link's target: the
-  // name is unlinked, never opened).
-  const std::string tmp = "." + name + "." + std::to_string(getpid()) + ".tmp";
+  // A leftover of a start that died half-way is removed first (unlinked by
+  // name, never opened: a link there is removed as itself).
+  const std::string tmp = name + ".tmp";
   ::unlinkat(dir.get(), tmp.c_str(), 0);
   bool ok = false;
   {

@@ -26,6 +26,7 @@ class unique_fd {
   ~unique_fd();
   int get() const { return fd_; }
   int release();
+  void reset(int fd = -1) { *this = unique_fd(fd); }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
@@ -38,8 +39,9 @@ class unique_fd {
 unique_fd open_dir(const std::string& path, bool create = false, mode_t mode = 0755);
 
 // name in the folder dir: flags as for open(2), with O_NOFOLLOW and O_CLOEXEC
-// added. Anything opened for writing must be a regular file with one name
-// (no hard link made to another file): else ELOOP or EMLINK.
+// added (a link there: ELOOP). A regular file opened for writing must have
+// one name, not be a hard link made to another file (else EMLINK); a FIFO or
+// a device (a log rule on /dev/null) is written as itself.
 unique_fd open_at(int dir, const char* name, int flags, mode_t mode = 0600);
 
 // The same for a whole path: its folder through open_dir, its last
@@ -53,7 +55,7 @@ int link_file(const std::string& from, const std::string& to);
 int unlink_file(const std::string& path);
 
 // Replaces path with content whole: a new temporary file beside it
-// (O_EXCL), written, flushed and renamed over it, then the folder flushed.
+// (path.tmp, O_EXCL), written, flushed and renamed over it, then the folder flushed.
 // The file gets mode exactly.
 bool replace_file(const std::string& path, const std::string& content, mode_t mode);
 

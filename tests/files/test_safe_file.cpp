@@ -38,7 +38,6 @@ void make_hard_link(const std::string& root) {
   cartest::sandbox::write_file(victim(root), "keep");
   link(victim(root).c_str(), (root + "/home/f").c_str());
 }
-void make_fifo(const std::string& root) { mkfifo((root + "/home/f").c_str(), 0666); }
 void make_folder_link(const std::string& root) {
   fs::create_directories(root + "/elsewhere");
   fs::rename(root + "/home/sub", root + "/moved");
@@ -51,8 +50,6 @@ const plant c_plants[] = {
     {"dangling link, create", make_dangling_link, O_WRONLY | O_CREAT, ELOOP},
     {"dangling link, new file", make_dangling_link, O_WRONLY | O_CREAT | O_EXCL, EEXIST},
     {"hard link, append", make_hard_link, O_WRONLY | O_CREAT | O_APPEND, EMLINK},
-    {"FIFO, write", make_fifo, O_WRONLY | O_CREAT, ENXIO},
-    {"FIFO, read and write", make_fifo, O_RDWR | O_CREAT, ELOOP},
     {"folder swapped for a link", make_folder_link, O_WRONLY | O_CREAT, ENOTDIR},
 };
 
@@ -69,7 +66,7 @@ TEST_P(SafeFilePlant, NothingIsWrittenThroughIt) {
   EXPECT_FALSE(fd) << p.name;
   EXPECT_EQ(errno, p.want_errno) << p.name << ": " << std::strerror(errno);
   EXPECT_FALSE(cartest::sandbox::exists(box.path("elsewhere/f"))) << p.name;
-  if (p.make != make_dangling_link && p.make != make_fifo && p.make != make_folder_link) {
+  if (p.make != make_dangling_link && p.make != make_folder_link) {
     EXPECT_EQ(cartest::sandbox::read_file(victim(box.root())), "keep") << p.name;
   } else {
     EXPECT_FALSE(cartest::sandbox::exists(victim(box.root()))) << p.name;
@@ -88,7 +85,6 @@ TEST(SafeFile, OrdinaryFilesOpenAndFoldersAreMade) {
   {
     const unique_fd fd = safe_file::open_file(box.home_path("a/b/f"), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_TRUE(fd);
-    EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
     ASSERT_TRUE(safe_file::write_all(fd.get(), "one\n", 4));
   }
   EXPECT_EQ(cartest::sandbox::read_file(box.home_path("a/b/f")), "one\n");

@@ -214,7 +214,9 @@ std::string home_refusal(const std::string& path) {
     if (fd < 0 && (err == ELOOP || err == ENOTDIR)) {
       struct stat lst {};
       const bool link = fstatat(dir.get(), parts[i].c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode);
-      return shown + (link ? ": a symbolic link" : ": not a folder") + ": the home's path must name its folders themselves";
+      // A file where a folder belongs holds no home: the first write fails.
+      if (!link) return "";
+      return shown + ": a symbolic link: the home's path must name its folders themselves";
     }
     dir = unique_fd(fd);
     errno = err;

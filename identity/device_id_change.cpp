@@ -69,8 +69,9 @@ int create_directory_if_not_exists(const char* path) {
     if (copy[i] != '/') continue;
     const std::string prefix = copy.substr(0, i);
     // Made in its parent as opened without following a link, so a link put
-    // on the way makes nothing elsewhere.
-    if (safe_file::open_dir(prefix)) continue;
+    // on the way makes nothing elsewhere. Something else standing there
+    // fails the step that needs the folder.
+    if (safe_file::open_dir(prefix) || errno != ENOENT) continue;
     const safe_file::unique_fd parent = safe_file::open_dir(parent_of(prefix));
     if (!parent || mkdirat(parent.get(), prefix.substr(prefix.rfind('/') + 1).c_str(), 0755) != 0) {
       my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));

@@ -204,11 +204,14 @@ TEST(DeviceIdChange, NoIdFileChangesNothing) {
 
 TEST(DeviceIdChange, BackupOnAnotherFileSystemIsCopiedAndFlushedThenDeleted) {
   id_box b;
-  // /dev/shm is a tmpfs; the sandbox lives on another file system.
-  char tmpl[] = "/dev/shm/car_test_backup.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string other = tmpl;
-  ASSERT_EQ(symlink(other.c_str(), b.box.home_path("deviceback").c_str()), 0);
+  // A tmpfs of this process's own mount namespace on the backup folder (a
+  // link to another file system is no longer followed).
+  const std::string other = b.box.home_path("deviceback");
+  std::filesystem::create_directories(other);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root): " << std::strerror(errno);
+  }
   sandbox::write_file(b.id_file(), c_old_id);
   EXPECT_EQ(device_changename_back(c_date, "12010100000002"), 0);
   EXPECT_EQ(sandbox::read_file(other + "/Deviceld.txt." + c_date), c_old_id);
@@ -216,7 +219,7 @@ TEST(DeviceIdChange, BackupOnAnotherFileSystemIsCopiedAndFlushedThenDeleted) {
   EXPECT_TRUE(b.logged("rename()失败: "));
   EXPECT_TRUE(b.logged("跨文件系统移动成功: " + b.backup()));
   EXPECT_TRUE(b.rebooted());
-  std::filesystem::remove_all(other);
+  umount2(other.c_str(), MNT_DETACH);
 }
 
 TEST(DeviceIdChange, BackupThatCannotBeMadeStopsTheChange) {

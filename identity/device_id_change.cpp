@@ -158,7 +158,10 @@ namespace {
 bool write_id_beside(const std::string& temp, const char* id) {
   bool ok = false;
   {
-    const safe_file::unique_fd fd = safe_file::open_file(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A new file of its own: a leftover of a change cut short (or a link
+    // in its place) goes by name first.
+    safe_file::unlink_file(temp);
+    const safe_file::unique_fd fd = safe_file::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     ok = fd && write_all(fd.get(), id, std::strlen(id)) && fsync(fd.get()) == 0;
   }
   if (!ok) safe_file::unlink_file(temp);

@@ -296,3 +296,39 @@ TEST(DeviceIdChangeE2E, ControllerStartedAfterACutShortChangeUsesTheOldId) {
       << car.stdout_text();
   car.kill_now();
 }
+
+// Links in the places the change writes (a leftover temporary file, a backup
+// of the same date, the backup folder): none is written through; where the
+// folder itself is a link the change is refused, the ID as it was.
+TEST(DeviceIdChange, PlantedLinksAreNeverWrittenThrough) {
+  struct row {
+    const char* name;  // in the home
+    bool folder;       // the link points at a folder
+    int rc;
+  };
+  const row rows[] = {
+      {"Deviceld.txt.tmp", false, 0},
+      {"deviceback/Deviceld.txt.202403010905", false, 0},
+      {"deviceback", true, -1},
+  };
+  for (const row& r : rows) {
+    id_box b;
+    const std::string victim = b.box.path("victim");
+    if (r.folder) {
+      std::filesystem::create_directories(victim);
+    } else {
+      sandbox::write_file(victim, "keep");
+      std::filesystem::create_directories(b.box.home_path("deviceback"));
+    }
+    ASSERT_EQ(symlink(victim.c_str(), b.box.home_path(r.name).c_str()), 0) << r.name;
+    sandbox::write_file(b.id_file(), c_old_id);
+    EXPECT_EQ(device_changename_back(c_date, "12010100000002"), r.rc) << r.name;
+    EXPECT_EQ(sandbox::read_file(b.id_file()), r.rc == 0 ? "12010100000002" : c_old_id) << r.name;
+    if (r.folder) {
+      EXPECT_TRUE(std::filesystem::is_empty(victim)) << r.name;
+    } else {
+      EXPECT_EQ(sandbox::read_file(victim), "keep") << r.name;
+      EXPECT_EQ(sandbox::read_file(b.backup()), c_old_id) << r.name;
+    }
+  }
+}

@@ -45,7 +45,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$unit" > "$work/unit"
 for line in \
     "After=network-online.target" "Wants=network-online.target" "StartLimitIntervalSec=0" \
     "User=root" "EnvironmentFile=-/etc/default/car-master" "ExecStart=/usr/sbin/car_master" \
-    "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target"; do
+    "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target" \
+    "StateDirectory=car-master" "StateDirectoryMode=0755"; do
   check "unit line $line" grep -qx "$line" "$work/unit"
 done
 # The update unit: a one-shot run of the installer, on the same settings,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -22,8 +23,9 @@ using safe_file::unique_fd;
 struct move_row {
   const char* folder;  // "" for the home itself
   mode_t folder_mode;
-  const char* const* names;  // nullptr: every entry of the folder
+  const char* const* names;  // nullptr: every entry of the folder (at most c_max_entries)
   mode_t file_mode;
+  off_t max_bytes;  // a bigger file is no file of ours: not copied
 };
 
 constexpr const char* c_home_files[] = {"Deviceld.txt", "version.conf", nullptr};
@@ -32,16 +34,18 @@ constexpr const char* c_log_files[] = {"log.log",   "log.log.1", "log.log.2", "l
                                        "log.log.5", "log.log.6", "log.log.7", nullptr};
 constexpr const char* c_ring_files[] = {"ring.bin", nullptr};
 
+// The bounds keep what the old folder's owner could put there from filling
+// root's file system: the log folder held at most 64 MiB (one older file
+// past its size may be larger), the ring at most 1 GiB and its header.
+constexpr off_t c_small = 64 << 10;
 constexpr move_row c_moves[] = {
-    {"", 0755, c_home_files, 0644},
-    {"", 0755, c_wifi_files, 0600},  // it holds the network's password
-    {"deviceback", 0755, nullptr, 0644},
-    {"log", 0755, c_log_files, 0644},
-    {"blackbox", 0700, c_ring_files, 0600},
+    {"", 0755, c_home_files, 0644, c_small},
+    {"", 0755, c_wifi_files, 0600, c_small},  // it holds the network's password
+    {"deviceback", 0755, nullptr, 0644, c_small},
+    {"log", 0755, c_log_files, 0644, 256LL << 20},
+    {"blackbox", 0700, c_ring_files, 0600, (1LL << 30) + (1 << 20)},
 };
-
-// Bigger is no file of ours (the ring is at most 1 GiB and its header).
-constexpr off_t c_max_bytes = (1LL << 30) + (1 << 20);
+constexpr size_t c_max_entries = 1000;
 
 struct mover {
   std::string old_home, new_home;
@@ -58,15 +62,19 @@ void refuse(mover& m, const std::string& what, const char* why) {
   ++m.refused;
 }
 
-bool copy_bytes(int in, int out) {
+// At most size bytes: a file its owner keeps writing to ends the copy
+// where it stood when it was opened.
+bool copy_bytes(int in, int out, off_t size) {
   char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(in, buf, sizeof buf);
+  while (size > 0) {
+    const ssize_t n = read(in, buf, static_cast<size_t>(std::min<off_t>(size, sizeof buf)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     if (!safe_file::write_all(out, buf, static_cast<size_t>(n))) return false;
+    size -= n;
   }
+  return true;
 }
 
 // One file from the old folder to the new one.
@@ -85,13 +93,13 @@ void move_file(mover& m, int from_dir, int to_dir, const move_row& row, const ch
   if (fstat(in.get(), &st) != 0) return refuse(m, from, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return refuse(m, from, "not a regular file");
   if (st.st_nlink != 1) return refuse(m, from, "a file with other names (a hard link)");
-  if (st.st_size > c_max_bytes) return refuse(m, from, "larger than any file of the home");
+  if (st.st_size > row.max_bytes) return refuse(m, from, "larger than any such file of the home");
   const std::string tmp = std::string(name) + ".move";
   unlinkat(to_dir, tmp.c_str(), 0);
   bool ok = false;
   {
     const unique_fd out = safe_file::open_at(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, row.file_mode);
-    ok = out && fchmod(out.get(), row.file_mode) == 0 && copy_bytes(in.get(), out.get()) && fsync(out.get()) == 0;
+    ok = out && fchmod(out.get(), row.file_mode) == 0 && copy_bytes(in.get(), out.get(), st.st_size) && fsync(out.get()) == 0;
   }
   // RENAME_NOREPLACE: a file that appeared meanwhile is kept as well.
   if (!ok || renameat2(to_dir, tmp.c_str(), to_dir, name, RENAME_NOREPLACE) != 0) {
@@ -112,7 +120,7 @@ std::vector<std::string> entries_of(int dir) {
   DIR* d = fdopendir(dup(dir));
   if (d == nullptr) return names;
   while (const dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    if (e->d_name[0] != '.' && names.size() < c_max_entries) names.emplace_back(e->d_name);
   }
   closedir(d);
   return names;
@@ -150,7 +158,9 @@ int home_move_main(int argc, char** argv) {
     std::fprintf(stderr, "usage: car_master --move-home OLD NEW\n");
     return 2;
   }
-  mover m{argv[2], argv[3]};
+  mover m;
+  m.old_home = argv[2];
+  m.new_home = argv[3];
   if (const std::string why = safe_file::home_refusal(m.new_home); !why.empty()) {
     std::fprintf(stderr, "nothing moved: the new home %s can be changed by another user: %s\n", m.new_home.c_str(),
                  why.c_str());

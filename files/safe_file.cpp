@@ -164,13 +164,15 @@ bool replace_file(const std::string& path, const std::string& content, mode_t mo
   // name, never opened: a link there is removed as itself).
   const std::string tmp = name + ".tmp";
   ::unlinkat(dir.get(), tmp.c_str(), 0);
-  bool ok = false;
-  {
-    const unique_fd fd = open_at(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    ok = fd && fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content.data(), content.size()) &&
-         fsync(fd.get()) == 0;
+  unique_fd fd = open_at(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  bool ok = fd && fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content.data(), content.size()) &&
+       fsync(fd.get()) == 0;
+  int saved = errno;
+  // A write error some file systems report only here is a failed write too.
+  if (fd && ::close(fd.release()) != 0 && ok) {
+    ok = false;
+    saved = errno;
   }
-  const int saved = errno;
   if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) == 0) {
     fsync(dir.get());
     return true;

@@ -99,7 +99,8 @@ void move_file(mover& m, int from_dir, int to_dir, const move_row& row, const ch
   bool ok = false;
   {
     const unique_fd out = safe_file::open_at(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, row.file_mode);
-    ok = out && fchmod(out.get(), row.file_mode) == 0 && copy_bytes(in.get(), out.get(), st.st_size) && fsync(out.get()) == 0;
+    ok = out && fchmod(out.get(), row.file_mode) == 0 && copy_bytes(in.get(), out.get(), st.st_size) &&
+         fsync(out.get()) == 0;
   }
   // RENAME_NOREPLACE: a file that appeared meanwhile is kept as well.
   if (!ok || renameat2(to_dir, tmp.c_str(), to_dir, name, RENAME_NOREPLACE) != 0) {
@@ -134,7 +135,9 @@ void move_row_files(mover& m, int old_dir, int new_dir, const move_row& row) {
   } else {
     from = unique_fd(openat(old_dir, row.folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from) {
-      if (errno != ENOENT) refuse(m, m.old_home + "/" + row.folder, errno == ENOTDIR ? "not a folder (a link?)" : std::strerror(errno));
+      if (errno != ENOENT) {
+        refuse(m, m.old_home + "/" + row.folder, errno == ENOTDIR ? "not a folder (a link?)" : std::strerror(errno));
+      }
       return;
     }
     if (mkdirat(new_dir, row.folder, row.folder_mode) != 0 && errno != EEXIST) {

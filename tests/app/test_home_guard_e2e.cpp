@@ -156,7 +156,8 @@ TEST_P(HomeGuardRefusalE2E, ControllerRefusesToStartAndWritesNothing) {
   fs::create_directories(b.box.path("shared/home"));
   chown(b.box.path("shared").c_str(), 0, c_user);
   chmod(b.box.path("shared").c_str(), 0775);
-  ASSERT_EQ(run_as_user(b.box, b.user_dir, r.user_script), 0) << r.name << ": " << sandbox::read_file(b.box.path("user.out"));
+  ASSERT_EQ(run_as_user(b.box, b.user_dir, r.user_script), 0)
+      << r.name << ": " << sandbox::read_file(b.box.path("user.out"));
   const std::string home = b.box.path(r.home);
   sandbox::write_file(home + "/Deviceld.txt", c_id);
   const auto listing = [&] {
@@ -190,7 +191,8 @@ TEST(HomeGuardE2E, MoveOfAnOlderBoardTakesItsStateAndNothingThroughALink) {
   EXPECT_EQ(cartest::file_mode(b.new_home + "/device_wifi.conf"), 0600);
   EXPECT_EQ(cartest::file_mode(b.new_home + "/Deviceld.txt"), 0644);
   EXPECT_FALSE(sandbox::exists(b.old_home + "/Deviceld.txt"));
-  EXPECT_NE(sandbox::read_file(b.box.path("move.out")).find("moved the vehicle's state from " + b.old_home), std::string::npos);
+  EXPECT_NE(sandbox::read_file(b.box.path("move.out")).find("moved the vehicle's state from " + b.old_home),
+            std::string::npos);
   // Once: a second run finds nothing and keeps what the new home holds.
   ASSERT_EQ(b.move(), 0);
   EXPECT_EQ(sandbox::read_file(b.new_home + "/Deviceld.txt"), c_id);
@@ -235,8 +237,8 @@ TEST(HomeGuardE2E, MoveWhileTheUserSwapsTheFolderWritesNothingThroughALink) {
     for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
     return n;
   };
-  std::printf("40 moves under the swap: %zu files moved, %zu refused\n", count("\nmoved: ") + (out.rfind("moved: ", 0) == 0),
-              count("not moved: "));
+  std::printf("40 moves under the swap: %zu files moved, %zu refused\n",
+              count("\nmoved: ") + (out.rfind("moved: ", 0) == 0), count("not moved: "));
   const std::string id = sandbox::read_file(b.new_home + "/Deviceld.txt");
   EXPECT_TRUE(id.empty() || id == c_id) << id;
 }

@@ -95,7 +95,10 @@ ln -s "$work/victim" "$root/$home/version.conf"
 # The executable needs the board's libwiringPi.so, which only the board has:
 # here the stand-in one the package was built against.
 standin_lib=$(dirname "$deb")/../build-standin-$arch/prefix/lib
-[ -d "$standin_lib" ] && export LD_LIBRARY_PATH=$(realpath "$standin_lib")
+if [ -d "$standin_lib" ]; then
+  LD_LIBRARY_PATH=$(realpath "$standin_lib")
+  export LD_LIBRARY_PATH
+fi
 dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./usr/sbin/car_master > "$work/car_master"
 chmod 0755 "$work/car_master"
 runs_here=false

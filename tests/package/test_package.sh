@@ -11,7 +11,7 @@ set -uo pipefail
 deb=$(realpath "$1")
 arch=$(dpkg-deb -f "$deb" Architecture)
 work=$(mktemp -d /tmp/car_package.XXXXXX)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }

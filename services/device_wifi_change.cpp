@@ -22,6 +22,7 @@
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "common/utf8_text.h"
+#include "files/safe_file.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/outbox.h"
@@ -309,7 +310,7 @@ int delete_wifi_by_ssid(const char* ssid) {
 int check_or_create_wifi_conf() {
   const std::string path = state_file_path();
   if (access(path.c_str(), F_OK) == 0) return 0;
-  fd_handle fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const safe_file::unique_fd fd = safe_file::open_file(path, O_WRONLY | O_CREAT, 0600);
   if (!fd) {
     std::fprintf(stderr, "Failed to create device_wifi.conf: %s\n", std::strerror(errno));
     return -1;
@@ -336,7 +337,7 @@ int write_wifi_conf() {
   const std::string password = saved_password(name);
   // 0600 from the first byte: the file holds a password. A file that someone
   // left readable by others is narrowed, never the other way round.
-  fd_handle fd(open(state_file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  safe_file::unique_fd fd = safe_file::open_file(state_file_path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) {
     my_zlog_error("打开配置文件失败");
     return -1;

@@ -550,3 +550,15 @@ if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then echo yes:Home; fi
   EXPECT_TRUE(s.networks.empty());
   EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
 }
+
+// A link in the state file's place: the network's password is never written
+// through it.
+TEST(WifiStateFile, LinkInItsPlaceIsNotWrittenThrough) {
+  wifi_box w;
+  const std::string victim = w.box.path("victim");
+  sandbox::write_file(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), w.box.home_path("device_wifi.conf").c_str()), 0);
+  w.box.answer("iwgetid", "Home\n");
+  EXPECT_EQ(write_wifi_conf(), -1);
+  EXPECT_EQ(sandbox::read_file(victim), "keep");
+}

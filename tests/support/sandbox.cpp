@@ -47,6 +47,9 @@ sandbox::sandbox() {
   standin_dir_ = root_ + "/standin";
   standin_log_ = root_ + "/standin.log";
   fs::create_directories(home_);
+  // The controller starts only in a home no other user can change, whatever
+  // the umask the tests run under.
+  fs::permissions(home_, fs::perms(0755));
   fs::create_directories(standin_dir_);
   const std::string bin = std::string(CAR_SOURCE_DIR) + "/tests/standins/bin";
   const char* old_path = std::getenv("PATH");

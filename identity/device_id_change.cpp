@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/c_handles.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
@@ -181,7 +182,7 @@ int put_id_in_place(const std::string& temp, const char* path) {
   }
   sync_directory(parent_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
-  process_shell("sudo reboot");
+  board_reboot();
   return 0;
 }
 

@@ -42,8 +42,11 @@ std::vector<std::string> as_root(std::vector<std::string> argv);
 std::vector<std::string> as_desktop_user(const std::string& command_line,
                                          program_deadline deadline = c_program_deadline);
 
-// An X client on the desktop's display (with c_desktop_xauthority in its
-// environment outside the sandbox; inside, the desktop user's own).
+// A program that works on the desktop user's session: an X client on its
+// display (with c_desktop_xauthority in its environment outside the sandbox;
+// inside, the desktop user's own), or one that finds or ends its programs
+// (pgrep, pkill chromium: inside the sandbox another user's processes are
+// hidden, and the desktop user may signal its own).
 std::vector<std::string> on_desktop(std::vector<std::string> argv, program_deadline deadline = c_program_deadline);
 
 // Asks for the board's reboot ("sudo reboot") and waits for the request's

@@ -98,7 +98,7 @@ int opencamsh_china() {
 }
 
 bool is_browser_running() {
-  child_result r = process_run({"pgrep", "chromium"}, child_output::capture, 15, true);
+  child_result r = process_run(on_desktop({"pgrep", "chromium"}), child_output::capture, 15, true);
   return r.started && !r.output.empty();
 }
 

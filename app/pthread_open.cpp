@@ -7,6 +7,7 @@
 
 #include "blackbox/blackbox.h"
 #include "common/delay.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
@@ -99,7 +100,7 @@ void* thread_mqtt_beat(void*) {
 }
 
 void* thread_open_browser(void*) {
-  process_shell("pkill  chromium");
+  process_run(on_desktop({"pkill", "chromium"}));
   delay_s(3);
   int step = 0;
   for (;;) {

@@ -1,5 +1,7 @@
 #include "console/console_state.h"
 
+#include "console/console_access.h"
+
 #include <cjson/cJSON.h>
 #include <sys/eventfd.h>
 
@@ -119,6 +121,7 @@ std::string hello_text(const state& s) {
   cJSON_AddBoolToObject(e.get(), "tls", s.broker_tls);
   cJSON_AddBoolToObject(e.get(), "connected", s.broker_connected);
   cJSON_AddItemToObject(e.get(), "models", models_json());
+  cJSON_AddItemToObject(e.get(), "sendable", access_sendable_json());
   return print(e.get());
 }
 

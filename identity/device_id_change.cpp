@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "files/safe_file.h"
@@ -178,7 +179,7 @@ int put_id_in_place(const std::string& temp, const char* path) {
   }
   sync_directory(parent_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
-  process_shell("sudo reboot");
+  board_reboot();
   return 0;
 }
 

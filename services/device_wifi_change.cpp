@@ -19,6 +19,7 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "common/utf8_text.h"
@@ -85,7 +86,7 @@ int leading_number(const std::string& s) {
 }
 
 void reboot_board() {
-  process_shell("sudo reboot");
+  board_reboot();
   my_zlog_debug("重启成功");
 }
 

@@ -155,6 +155,11 @@ const handlers = {
         app.models.set(m.model, { ...m, outputs: Array.isArray(m.outputs) ? m.outputs : [] });
       }
     }
+    // Audio and a Wi-Fi change are offered only where the console was
+    // started with them allowed.
+    const sendable = new Set(Array.isArray(ev.sendable) ? ev.sendable : []);
+    $("audio-form").hidden = !sendable.has(2001);
+    $("wifi-form").hidden = !sendable.has(2004);
   },
   broker(ev) {
     app.connected = !!ev.connected;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/c_handles.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "files/safe_file.h"
@@ -164,7 +165,7 @@ void check_and_delete_log() {
     }
     std::printf("日志文件已删除。\n");
     std::fflush(stdout);
-    process_shell("sudo reboot");
+    board_reboot();
     return;
   }
   std::printf("日志文件大小 %.2f MB，未超过 %d MB，无需删除。\n", size_mb, static_cast<int>(c_log_limit_mb));

@@ -10,6 +10,7 @@
 
 #include "blackbox/blackbox.h"
 #include "blackbox/blackbox_read.h"
+#include "console/console_access.h"
 #include "console/console_http.h"
 #include "console/console_recording.h"
 #include "tests/support/sandbox.h"
@@ -68,7 +69,7 @@ TEST(ConsoleRecording, ThePagePlaysARecordingAndShowsTheOutputsAtAChosenTime) {
   {
     cartest::browser page;
     ASSERT_TRUE(page.ok());
-    page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    page.open("http://127.0.0.1:" + std::to_string(port) + "/?key=" + access_key());
     ASSERT_TRUE(page.wait_for("document.querySelector('#recordings button[data-n=\"0\"]')", 20s));
     page.click("#recordings button[data-n=\"0\"]");
     ASSERT_TRUE(page.wait_for("document.querySelector('#vehicles [data-device=\"recording ring.bin\"].selected')", 10s));

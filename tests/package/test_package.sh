@@ -165,6 +165,13 @@ cp /lib/systemd/system/*.target "$root/lib/systemd/system/"
 verdict=$(systemd-analyze verify --root="$root" "/$unit" "/$update_unit" 2>&1)
 rc=$?
 check "systemd-analyze verify passes without a remark: $verdict" test $rc -eq 0 -a -z "$verdict"
+# Both units sandboxed: systemd's own reckoning of their exposure, at most 3.0
+# (on its scale of 100 here); the booted one is test_sandbox_systemd.sh's.
+for u in "$unit" "$update_unit"; do
+  exposure=$(systemd-analyze security --offline=true --root="$root" "/$u" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+  check "$(basename "$u")'s exposure is at most 3.0 ($exposure)" \
+    sh -c 'systemd-analyze security --offline=true --threshold=30 --root="$0" "/$1" > /dev/null 2>&1' "$root" "$u"
+done
 
 # An operator's change survives a reinstall (an update of the same file).
 echo "CAR_BROKER_HOST=10.1.2.3" >> "$root/$settings"

@@ -236,6 +236,10 @@ int rest_mode_run() {
                  car_home_path("Deviceld.txt").c_str());
     return -3;
   }
+  if (device_id_control_at(id.c_str(), device_id_length(id.c_str())) >= 0) {
+    std::fprintf(stderr, "car_master --rest: the device ID holds a control character: refused; nothing to stop\n");
+    return 0;
+  }
   const int device_type = device_type_of_id(id.c_str());
   if (device_type == 0) {
     std::printf("car_master --rest: the device ID names no model; nothing to stop\n");

@@ -400,20 +400,22 @@ struct rest_row {
   const char* says;                // on standard output or error
 };
 
+const std::vector<std::string> c_tank_rest = [] {
+  std::vector<std::string> v = {"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0",
+                                "pinMode 20 1", "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0",
+                                "pinMode 23 1", "digitalWrite 23 0", "softPwmCreate 5 0 100",
+                                "softPwmCreate 7 0 100", "softPwmCreate 24 0 100", "softPwmCreate 26 0 100",
+                                "softPwmCreate 27 0 100", "pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480",
+                                "pwmSetRange 21 1000", "pwmSetClock 2 480", "pwmSetRange 2 1000",
+                                "pwmWrite 21 75", "pwmWrite 2 75"};
+  v.insert(v.end(), c_tank.stop.begin(), c_tank.stop.end());
+  return v;
+}();
+
 const rest_row c_rests[] = {
-    {"tank 0203: bring-up, then its stop", "12020300000001\n", 0,
-     [] {
-       std::vector<std::string> v = {"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0",
-                                     "pinMode 20 1", "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0",
-                                     "pinMode 23 1", "digitalWrite 23 0", "softPwmCreate 5 0 100",
-                                     "softPwmCreate 7 0 100", "softPwmCreate 24 0 100", "softPwmCreate 26 0 100",
-                                     "softPwmCreate 27 0 100", "pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480",
-                                     "pwmSetRange 21 1000", "pwmSetClock 2 480", "pwmSetRange 2 1000",
-                                     "pwmWrite 21 75", "pwmWrite 2 75"};
-       v.insert(v.end(), c_tank.stop.begin(), c_tank.stop.end());
-       return v;
-     }(),
-     "model 203 at rest"},
+    {"tank 0203: bring-up, then its stop", "12020300000001\n", 0, c_tank_rest, "model 203 at rest"},
+    {"tank 0203 in a file with Windows line ends", "12020300000001\r\n", 0, c_tank_rest, "model 203 at rest"},
+    {"a control character in the ID: refused", "1202030000\t0001\n", 0, {}, "holds a control character"},
     {"unrecognised model: nothing to stop", "12099900000001\n", 0, {}, "names no model"},
     {"no ID at all", nullptr, 253, {}, "no device ID"},
 };

@@ -491,3 +491,33 @@ TEST(ModelListE2E, EveryRecordOnALineOfItsOwnAndNothingTouched) {
   EXPECT_FALSE(sandbox::exists(car.log_path()));
   EXPECT_TRUE(box.calls().empty()) << "no program was started";
 }
+
+// A camera refresh (message 2) runs detached and logs and records as it ends:
+// a stop signal inside one ends the process after it, not under it.
+TEST(StopSignalE2E, InsideACameraRefreshTheProcessEndsAfterTheRefresh) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car.id + "\n");
+  // One window; its reload takes a second and leaves a mark when it is done.
+  box.script("xdotool", R"sh(if [ "$1" = search ]; then echo 4242; exit 0; fi
+if [ "$1" = windowactivate ]; then sleep 1; : > "$CAR_STANDIN_DIR/reloaded"; fi
+exit 0
+)sh");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_car.id));
+  ASSERT_TRUE(app.wait_count(c_car.id, 1, 30s)) << car.stdout_text();
+  app.publish("app2dev/" + c_car.id, R"({"head":{"message_type":2},"body":{}})");
+  const auto reloading = [&] {
+    for (const auto& call : box.calls("xdotool"))
+      if (call.size() > 1 && call[1] == "windowactivate") return true;
+    return false;
+  };
+  ASSERT_TRUE(cartest::wait_until(reloading, 10s));
+  car.signal(SIGTERM);
+  EXPECT_EQ(car.wait_exit(10s), 0);
+  EXPECT_TRUE(sandbox::exists(box.path("standin/reloaded"))) << "the process ended while the refresh still ran";
+  EXPECT_TRUE(ends_with(model_calls(car), c_car.stop));
+  EXPECT_TRUE(car.wait_log("程序关闭成功", 0ms));
+}

@@ -9,6 +9,7 @@
 #include "common/cjson_handles.h"
 #include "console/console_http.h"
 #include "console/console_state.h"
+#include "tests/console/console_test_util.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/webdriver.h"
 
@@ -47,7 +48,8 @@ TEST(ConsolePlots, AStepOfTheWallClockNeitherEmptiesNorMovesThem) {
   }
   EXPECT_EQ(with_mono, 2);
 
-  const int port = http_start(0, &why);
+  const console_test::http_running server(&why);
+  const int port = server.port();
   ASSERT_GT(port, 0) << why;
   {
     cartest::browser page;
@@ -67,6 +69,4 @@ TEST(ConsolePlots, AStepOfTheWallClockNeitherEmptiesNorMovesThem) {
           << page.eval("return document.querySelector('#hb-age').textContent");
     }
   }
-  http_stop();
-  state_close();
 }

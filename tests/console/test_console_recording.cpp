@@ -12,6 +12,7 @@
 #include "blackbox/blackbox_read.h"
 #include "console/console_http.h"
 #include "console/console_recording.h"
+#include "tests/console/console_test_util.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/webdriver.h"
 
@@ -63,7 +64,8 @@ TEST(ConsoleRecording, ThePagePlaysARecordingAndShowsTheOutputsAtAChosenTime) {
   const long long stop_ms = r.entries[10].wall_ns / 1000000 - t0;  // the watchdog's stop
 
   recording_add(ring);
-  const int port = http_start(0, &why);
+  const console_test::http_running server(&why);
+  const int port = server.port();
   ASSERT_GT(port, 0) << why;
   {
     cartest::browser page;
@@ -100,5 +102,4 @@ TEST(ConsoleRecording, ThePagePlaysARecordingAndShowsTheOutputsAtAChosenTime) {
     EXPECT_TRUE(page.wait_for(output_value(21) + " === '83'", 5s));
     EXPECT_TRUE(page.wait_for(output_value(21) + " === '75' && document.querySelector('#play').textContent === 'Play'", 5s));
   }
-  http_stop();
 }

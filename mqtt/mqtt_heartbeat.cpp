@@ -90,9 +90,12 @@ void heartbeat_tick() {
   }
   // The link is down: no heartbeat, but the alarm keeps its cadence. With
   // nobody watching the vehicle, its own lights and buzzer are the last
-  // warning left. The count is not restarted, so the first heartbeat after
-  // the link is back still goes out on its first tick.
-  if (g_heartbeat_count % c_heartbeat_ticks == 0) alarm_when_standing(battery_read().volts);
+  // warning left. The count stays at a heartbeat due, so the first one after
+  // the link is back still goes out on its first tick, and a link down for
+  // years does not overflow it.
+  if (g_heartbeat_count % c_heartbeat_ticks != 0) return;
+  alarm_when_standing(battery_read().volts);
+  if (g_heartbeat_count > c_heartbeat_ticks) g_heartbeat_count = c_heartbeat_ticks;
 }
 
 void mqtt_beat_wirte() {

@@ -93,8 +93,7 @@ void* thread_mqtt_beat(void*) {
   }
   for (;;) {
     delay_ms(model_heartbeat_tick_ms(g_device_type.load()));
-    ++g_heartbeat_count;
-    if (g_mqtt_grc.load() == 0) mqtt_beat_wirte();
+    heartbeat_tick();
   }
   return nullptr;
 }

@@ -35,10 +35,6 @@ const child_env c_x_env = {c_desktop_xauthority};
 // keeps a search gone wrong from starting programs without end: one refresh
 // starts at most this many, and a list cut there says so in the log.
 constexpr size_t c_refresh_max_windows = 64;
-// An activation that has not completed by then never will (a window that
-// cannot be raised keeps "windowactivate --sync" waiting for good): the
-// reload children still running are ended.
-constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
 
 // The watcher's growing pause after browsers that ended early, in seconds on
 // top of its 200 ms; the first step is the plain 200 ms.

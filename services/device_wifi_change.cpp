@@ -70,6 +70,27 @@ std::vector<std::string> pieces_of(const std::string& text, size_t max_chars) {
   return out;
 }
 
+// The fields of one line of nmcli's terse output (-t): separated by ':',
+// where a ':' or a backslash inside a value is escaped with a backslash (a
+// network called "Cafe:2" is printed "Cafe\:2"). Read by splitting at every
+// ':', such a network was cut at its colon, or lost. The line feed is not
+// part of the last field.
+std::vector<std::string> terse_fields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\n') break;
+    if (c == '\\' && i + 1 < line.size() && (line[i + 1] == ':' || line[i + 1] == '\\')) {
+      fields.back() += line[++i];
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
 std::string cut_line_end(std::string s) {
   s.erase(std::find_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }), s.end());
   return s;
@@ -168,12 +189,9 @@ void get_current_wifi() {
     return;
   }
   for (const std::string& piece : pieces_of(r.output, 255)) {
-    const size_t colon = piece.find(':');
-    if (colon == std::string::npos || piece.compare(0, colon, "yes") != 0) continue;
-    std::string name = piece.substr(colon + 1);
-    if (const size_t lf = name.find('\n'); lf != std::string::npos) name.erase(lf);
-    if (name.empty()) continue;
-    set_text(current_ssid, name.substr(0, 127));
+    const std::vector<std::string> fields = terse_fields(piece);
+    if (fields.size() < 2 || fields[0] != "yes" || fields[1].empty()) continue;
+    set_text(current_ssid, fields[1].substr(0, 127));
     return;
   }
 }
@@ -197,13 +215,11 @@ std::string scan_wifi_reply() {
   std::vector<wifi_entry> table;
   table.reserve(c_wifi_scan_max);
   for (const std::string& piece : pieces_of(r.output, 99)) {
-    // Leading colons are skipped, so a line with an empty name has no second part.
-    const size_t start = piece.find_first_not_of(':');
-    if (start == std::string::npos) continue;
-    const size_t colon = piece.find(':', start);
-    if (colon == std::string::npos || colon + 1 >= piece.size()) continue;
-    const std::string name = piece.substr(start, colon - start);
-    const int strength = leading_number(piece.substr(colon + 1));
+    // A hidden network (empty name) is left out, as is a line without a signal.
+    const std::vector<std::string> fields = terse_fields(piece);
+    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) continue;
+    const std::string& name = fields[0];
+    const int strength = leading_number(fields[1]);
     const int found = find_ssid(table.data(), static_cast<int>(table.size()), name.substr(0, 127).c_str());
     if (found >= 0) {
       table[found].signal = std::max(table[found].signal, strength);

@@ -126,6 +126,22 @@ inline bool wait_event(const std::string& needle, std::chrono::milliseconds time
   }
 }
 
+// The console's page server for one test, stopped however the test ends (an
+// ASSERT that returns early too): left running, its thread would still be
+// joinable when the binary exits, and std::terminate would end the binary
+// instead of the failure being reported.
+class http_running {
+ public:
+  explicit http_running(std::string* why) : port_(http_start(0, why)) {}
+  ~http_running() { http_stop(); }
+  http_running(const http_running&) = delete;
+  http_running& operator=(const http_running&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_;
+};
+
 // The console against a real broker, with the tank listed and an app
 // subscribed to every command topic.
 class console_fixture : public ::testing::Test {

@@ -103,6 +103,24 @@ TEST(WifiScan, MergesByNameKeepsStrongestListsFiftyAndUpStrongestFirst) {
   EXPECT_EQ(s.networks, expected);
 }
 
+TEST(WifiScan, NamesWithColonsAndBackslashesAreReadAsNmcliEscapesThem) {
+  wifi_box w;
+  // nmcli -t escapes ':' and '\' inside a value with a backslash.
+  script_scan(w.box,
+              "Cafe\\:2:88\n"       // Cafe:2
+              "a\\\\b:66\n"         // a\b
+              "\\:lead\\\\:61\n"    // :lead\  (a backslash at the end of the name)
+              "x\\y:58\n"           // a lone backslash before another letter stays
+              "Cafe\\:2:70\n"       // the same network again: merged, strongest kept
+              "Cafe\\:3:40\n",      // weak
+              "Office\\:1st floor");
+  const scanned s = parse_scan(scan_wifi_reply());
+  EXPECT_EQ(s.current, "Office:1st floor");
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"Cafe:2", 88}, {"a\\b", 66}, {":lead\\", 61}, {"x\\y", 58}};
+  EXPECT_EQ(s.networks, expected);
+}
+
 TEST(WifiScan, NoActiveNetworkGivesEmptyCurrentAndKeepsTheLastOneSeen) {
   wifi_box w;
   script_scan(w.box, "A:60\n");

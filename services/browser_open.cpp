@@ -180,7 +180,8 @@ void refresh_once() {
     ++taken;
     const std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
     running_child child = process_start(
-        on_desktop({"xdotool", "windowactivate", "--sync", window, "key", "Ctrl+r"}, c_refresh_time_limit),
+        on_desktop({"xdotool", "windowactivate", "--sync", window, "key", "Ctrl+r"},
+                   std::chrono::ceil<program_deadline>(c_refresh_time_limit)),
         c_x_env);
     if (child) {
       std::printf("Executing in child process: %s\n", command.c_str());

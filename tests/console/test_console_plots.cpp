@@ -54,7 +54,7 @@ TEST(ConsolePlots, AStepOfTheWallClockNeitherEmptiesNorMovesThem) {
   {
     cartest::browser page;
     ASSERT_TRUE(page.ok());
-    page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    page.open("http://127.0.0.1:" + std::to_string(port) + "/?key=" + access_key());
     ASSERT_TRUE(page.wait_for("document.querySelector('#vehicles [data-device=\"" + c_tank + "\"].selected')", 20s));
     const std::string one_point = "Number(document.querySelector('#voltage-plot').dataset.points) === 1";
     ASSERT_TRUE(page.wait_for(one_point, 10s));

@@ -18,6 +18,7 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/stop_plan.h"
+#include "services/fleet_update.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -126,6 +127,8 @@ sigset_t s_taken;
   const int device_type = g_device_type.load();
   device_end_close(device_type);
   device_stop(device_type);
+  // A version on trial tells its installer that this end was a stop, not a crash.
+  fleet_update_stopped();
   my_zlog_info("程序关闭成功");
   my_log_close();
   blackbox::record(blackbox::kind::exit, 0, 0, 0, 0, "stop signal");

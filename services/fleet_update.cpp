@@ -136,13 +136,16 @@ long scaled_seconds(std::chrono::seconds s) {
 }
 
 // What libcurl's TLS failure means, in words that tell the two apart: the
-// host's certificate not from a trusted authority, or not for that name.
+// host's certificate not from a trusted authority (the chain's check failed:
+// libcurl says "SSL certificate problem: <OpenSSL's reason>"), or not for
+// that name (the chain verified, the name did not).
 std::string tls_reason(CURL* h, const char* detail) {
   long verify = 0;
   curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
   const std::string d = detail[0] != '\0' ? std::string(" (") + detail + ")" : "";
-  // 62: OpenSSL's own host name check; 0: libcurl's, after a chain that verified.
-  if (verify == 0 || verify == 62) return "the host's certificate is not for that host name" + d;
+  constexpr long c_x509_hostname_mismatch = 62;
+  const bool chain_failed = std::strncmp(detail, "SSL certificate problem", 23) == 0;
+  if (verify == c_x509_hostname_mismatch || !chain_failed) return "the host's certificate is not for that host name" + d;
   return "the host's certificate is not from an authority CAR_SETTINGS_CAFILE trusts" + d;
 }
 

@@ -469,6 +469,9 @@ void start_update_thread(const update_ask& ask) {
   // Detached: it sleeps or waits on the network, and the process may end at
   // any moment (a stop signal); nothing of it needs undoing then, as the
   // files it writes are complete or renamed into place.
+  // Marked running first: the thread may end (a hand-over) before this
+  // function returns.
+  s_thread_running.store(true);
   try {
     std::thread t([ask] {
       try {
@@ -480,8 +483,8 @@ void start_update_thread(const update_ask& ask) {
     });
     pthread_setname_np(t.native_handle(), "update");
     t.detach();
-    s_thread_running.store(true);
   } catch (const std::exception& e) {
+    s_thread_running.store(false);
     my_zlog_error("update to %s: no thread: %s", ask.version.c_str(), e.what());
   }
 }

@@ -245,6 +245,14 @@ struct update_lab {
       EXPECT_TRUE(in_cache(deb_name(v) + ".sig"));
     }
   }
+  // The new version's first start, ended after its first heartbeats by
+  // `end` (a stop, or a kill as a crash would).
+  void first_trial_start_ends(void (*end)(cartest::controller&)) {
+    cartest::controller first(box, env());
+    first.start();
+    ASSERT_TRUE(cartest::wait_until([&] { return in_cache("beating"); }, 20s)) << first.stdout_text();
+    end(first);
+  }
   // On from there to the trial: the update unit's program installs, and the
   // package's restart ends the old version.
   void expect_trial(cartest::controller& installer) {
@@ -467,12 +475,7 @@ TEST(FleetUpdateE2E, ANewVersionThatCrashesAfterItsStartIsRolledBackAtItsRestart
   update_lab lab;
   auto installer = lab.update_unit();
   ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
-  {
-    cartest::controller crashing(lab.box, lab.env());
-    crashing.start();
-    ASSERT_TRUE(cartest::wait_until([&] { return lab.in_cache("beating"); }, 20s)) << crashing.stdout_text();
-    crashing.kill_now();
-  }
+  ASSERT_NO_FATAL_FAILURE(lab.first_trial_start_ends([](cartest::controller& c) { c.kill_now(); }));
   const auto restarted = std::chrono::steady_clock::now();
   cartest::controller again(lab.box, lab.env());
   again.start();
@@ -491,12 +494,7 @@ TEST(FleetUpdateE2E, AStopDuringTheTrialIsNoCrash) {
   update_lab lab;
   auto installer = lab.update_unit();
   ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
-  {
-    cartest::controller first(lab.box, lab.env());
-    first.start();
-    ASSERT_TRUE(cartest::wait_until([&] { return lab.in_cache("beating"); }, 20s)) << first.stdout_text();
-    stop(first);
-  }
+  ASSERT_NO_FATAL_FAILURE(lab.first_trial_start_ends(stop));
   lab.car.start();
   EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
   EXPECT_TRUE(says(installer, "1.0.1 is healthy and kept"));

@@ -20,11 +20,13 @@
 //      outside this service, so the package's restart of the service does not
 //      cut the install off;
 //   5. the installer installs the new package and waits c_update_health_window
-//      for the new version's "healthy" mark (connected, first heartbeat sent);
-//      if it does not come, or the new version has started
-//      c_update_trial_starts_max times without it, it records the version as
-//      failed and reinstalls the previous package, whose controller reports
-//      the rollback once it is up.
+//      for the new version's "beating" mark (connected, first heartbeat
+//      sent), then for its "healthy" mark (heartbeats without a long gap for
+//      c_update_stable_window); if either does not come, or the new version
+//      restarts without having been stopped (a crash), or has started
+//      c_update_trial_starts_max times, it records the version as failed and
+//      reinstalls the previous package, whose controller reports the
+//      rollback once it is up.
 //
 // Every step goes to the log and, as reply c_update_reply_type on the
 // vehicle's reply topic, to the operator.
@@ -41,11 +43,12 @@
 // the running version's and the asked one, and the state of an update:
 //   pending      "new <v>\nold <v>\n", from the hand-over until the outcome
 //   starts       how often the new version has started during its trial
-//   stops        how many of those starts ended by a stop signal (the rest
-//                crashed, were killed or lost power: a restart that rolls
-//                back)
+//   stops        the last of those starts that ended by a stop signal; a
+//                start after one that did not (a crash, a kill, a power
+//                cut) rolls back
 //   installing   the installer's mark while dpkg runs: found without an
 //                installer at work, the install was cut off inside dpkg
+//   beating      the new version's first heartbeat: its version
 //   healthy      the new version's mark: its version
 //   newest       the newest version this vehicle has run or kept
 //   rolled-back  "<v>\n<reason>\n", until the old version has reported it

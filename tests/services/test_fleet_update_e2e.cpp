@@ -573,9 +573,11 @@ TEST(FleetUpdateE2E, ANewVersionIsSeenAtTheNextCheckWhileRunning) {
   cartest::controller car(lab.box, e);
   ASSERT_TRUE(lab.start_vehicle(car));
   std::this_thread::sleep_for(1s);
-  lab.ask("1.0.1");
+  // The later answer changes a setting too, which the check leaves alone.
+  lab.ask("1.0.1", R"(,"warn_voltage":11.9)");
   ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 30s)) << car.stdout_text();
   EXPECT_TRUE(car.wait_log("update check: the settings name 1.0.1", 1s));
+  for (const auto& line : car.log()) EXPECT_EQ(line.find("g_warn_voltage_value"), std::string::npos) << line;
 }
 
 // Killed inside dpkg (the stand-in hangs until killed with it): the next

@@ -18,6 +18,7 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/stop_plan.h"
+#include "services/fleet_update.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -133,6 +134,8 @@ sigset_t s_taken;
   // the close waits for it (up to its own time limit) before taking the log
   // and the record down under it.
   if (!refresh_cam_wait(c_refresh_time_limit)) my_zlog_warn("a camera refresh still runs; closing down beside it");
+  // A version on trial tells its installer that this end was a stop, not a crash.
+  fleet_update_stopped();
   my_zlog_info("程序关闭成功");
   my_log_close();
   blackbox::record(blackbox::kind::exit, 0, 0, 0, 0, "stop signal");

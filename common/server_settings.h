@@ -15,3 +15,8 @@ extern int g_errCodeValue;           // 0; the server's last "errCode"
 // version this vehicle should run. Acted on only with fleet updates
 // configured (services/fleet_update).
 extern std::string g_force_version_value;
+// The answer's "allow_downgrade" (true lets force_version name an older
+// version), and whether the answer came over HTTPS with the server
+// verified: an update is taken from no other.
+extern bool g_allow_downgrade_value;
+extern bool g_settings_verified_https;

@@ -15,6 +15,7 @@
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
+#include "services/fleet_update.h"
 
 device_valt_t g_valt{};
 
@@ -55,6 +56,7 @@ void on_type_2004(cJSON* body) { wifi_change_recmqtt(body); }
 void on_type_2006(cJSON* body) { message2006_verify(body); }  // only logs; result unused
 void on_type_2011(cJSON*) { board_reboot(); }
 void on_type_2012(cJSON*) { refresh_cam(); }
+void on_type_2013(cJSON*) { fleet_update_check_now(); }
 
 // Where a type's action runs.
 //   here    on the connection thread as the message arrives, under the
@@ -86,6 +88,7 @@ constexpr message_row c_messages[] = {
     {2006, on_type_2006, "进入消息为2006验证", runs::here},
     {2011, on_type_2011, "重启成功", runs::worker},
     {2012, on_type_2012, "刷新成功", runs::worker},
+    {c_update_check_request_type, on_type_2013, "update check asked", runs::worker},
 };
 
 const message_row* find_message_row(int message_type) {

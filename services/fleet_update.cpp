@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/fleet_update_files.h"
+#include "services/http_request.h"
 #include "services/outbox.h"
 
 #ifndef CAR_DEB_ARCH
@@ -47,6 +51,19 @@ constexpr const char* c_state_names[] = {"downloading", "verified",    "waiting 
 std::atomic<bool> s_on_trial{false};
 std::atomic<bool> s_marked_healthy{false};
 std::string s_trial_version;  // written before the service threads start
+int s_trial_start = 0;        // this start's number in the trial; likewise
+// The stable window's start and the last heartbeat (heartbeat thread only).
+std::chrono::steady_clock::time_point s_beats_since{}, s_last_beat{};
+
+// The update thread's wake-up: a check asked by the operator. Never
+// destroyed: the detached thread may wait on it while the process ends.
+struct check_wake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool asked = false;
+};
+check_wake& s_wake = *new check_wake;
+std::atomic<bool> s_thread_running{false};
 
 // A read-only mapping of a whole file, unmapped on every way out.
 class mapped_file {
@@ -65,19 +82,36 @@ class mapped_file {
   size_t n_;
 };
 
-// The download into an open file: counts what arrives and stops the transfer
-// past the bound (curl then reports a write error).
+// The download appended to an open file: counts what arrives (from where
+// an earlier transfer stopped) and stops the transfer past the bound (curl
+// then reports a write error). A server that answers a range with the whole
+// file starts the file again.
 struct download_sink {
   int fd;
-  long long bytes = 0;
+  CURL* handle;
+  long long bytes;  // in the file
   long long max_bytes;
+  bool resuming;
+  bool status_seen = false;
   bool too_large = false;
-  bool write_failed = false;
+  int write_errno = 0;  // kept here: libcurl's own calls change errno afterwards
 };
 
 size_t write_download(void* data, size_t size, size_t nmemb, void* userp) {
   auto* sink = static_cast<download_sink*>(userp);
   const size_t n = size * nmemb;  // libcurl promises at most CURL_MAX_WRITE_SIZE
+  if (!sink->status_seen) {
+    sink->status_seen = true;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (sink->resuming && status != 206) {
+      if (::ftruncate(sink->fd, 0) != 0) {
+        sink->write_errno = errno;
+        return 0;
+      }
+      sink->bytes = 0;
+    }
+  }
   if (sink->bytes + static_cast<long long>(n) > sink->max_bytes) {
     sink->too_large = true;
     return 0;
@@ -88,7 +122,7 @@ size_t write_download(void* data, size_t size, size_t nmemb, void* userp) {
     const ssize_t w = ::write(sink->fd, p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      sink->write_failed = true;
+      sink->write_errno = w < 0 ? errno : EIO;
       return 0;
     }
     p += w;
@@ -98,19 +132,69 @@ size_t write_download(void* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
-// Fetches url into dest (created 0600, replaced), at most max_bytes; "" or
-// the reason. A failed fetch leaves no file.
-std::string fetch(const std::string& url, const std::string& dest, long long max_bytes) {
-  const fd_handle fd(safe_file::open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600).release());
-  if (!fd) return "cannot write " + dest + ": " + std::strerror(errno);
+long scaled_seconds(std::chrono::seconds s) {
+  return std::max(1L, static_cast<long>(static_cast<double>(s.count()) * car_settings_get().pause_scale));
+}
+
+// What libcurl's TLS failure means, in words that tell the two apart: the
+// host's certificate not from a trusted authority (the chain's check failed:
+// libcurl says "SSL certificate problem: <OpenSSL's reason>"), or not for
+// that name (the chain verified, the name did not).
+std::string tls_reason(CURL* h, const char* detail) {
+  long verify = 0;
+  curl_easy_getinfo(h, CURLINFO_SSL_VERIFYRESULT, &verify);
+  const std::string d = detail[0] != '\0' ? std::string(" (") + detail + ")" : "";
+  constexpr long c_x509_hostname_mismatch = 62;
+  const bool chain_failed = std::strncmp(detail, "SSL certificate problem", 23) == 0;
+  if (verify == c_x509_hostname_mismatch || !chain_failed) return "the host's certificate is not for that host name" + d;
+  return "the host's certificate is not from an authority CAR_SETTINGS_CAFILE trusts" + d;
+}
+
+// Transfer errors after which the same transfer may succeed later: the link,
+// not the server's answer.
+bool is_cut(CURLcode res) {
+  switch (res) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct fetch_result {
+  std::string why;  // "" when the whole file is there
+  bool cut = false;  // the link failed: what arrived is kept
+  long long bytes = 0;
+};
+
+// One transfer of url into dest (0600), appended to what an earlier one
+// left there (an HTTP range from its end).
+fetch_result fetch_once(const std::string& url, const std::string& dest, long long max_bytes) {
+  fetch_result out;
+  const fd_handle fd(safe_file::open_file(dest, O_WRONLY | O_CREAT | O_APPEND, 0600).release());
+  if (!fd) {
+    out.why = "cannot write " + dest + ": " + std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  long long have = ::fstat(fd.get(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  if (have >= max_bytes && ::ftruncate(fd.get(), 0) == 0) have = 0;
   const curl_ptr curl(curl_easy_init());
   if (!curl) {
-    ::unlink(dest.c_str());
-    return "no transfer handle";
+    out.why = "no transfer handle";
+    return out;
   }
-  download_sink sink{fd.get(), 0, max_bytes};
   CURL* h = curl.get();
+  download_sink sink{fd.get(), h, have, max_bytes, have > 0};
+  char detail[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
   // https only, verified as the settings server is; no redirects, which
   // could lead elsewhere (the signature would still hold, but the bound
   // and the reason would be another server's).
@@ -121,33 +205,66 @@ std::string fetch(const std::string& url, const std::string& dest, long long max
   if (const std::string& cafile = car_settings_get().settings_cafile; !cafile.empty())
     curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (have > 0) curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(have));
   // An announced length past the bound is refused before a byte is taken.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes - have));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_download);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
-  // A poor Wi-Fi link may be slow; one that moves less than 1 KiB/s for a
-  // minute is gone.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, scaled_seconds(c_update_fetch_deadline));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, c_update_low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, scaled_seconds(c_update_low_speed_time));
   const CURLcode res = curl_easy_perform(h);
-  std::string why;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  out.bytes = sink.bytes;
   if (sink.too_large || res == CURLE_FILESIZE_EXCEEDED) {
-    why = "larger than " + std::to_string(max_bytes) + " bytes";
-  } else if (sink.write_failed) {
-    why = "cannot write " + dest + ": " + std::strerror(errno);
+    out.why = "larger than " + std::to_string(max_bytes) + " bytes";
+  } else if (sink.write_errno != 0) {
+    out.why = "cannot write " + dest + ": " + std::strerror(sink.write_errno);
+  } else if (res == CURLE_HTTP_RETURNED_ERROR && status == 416 && have > 0) {
+    // The range starts at the end: what was kept is whole (or not this file;
+    // its signature tells).
+    return out;
   } else if (res == CURLE_HTTP_RETURNED_ERROR) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    why = "HTTP status " + std::to_string(status);
+    out.why = "HTTP status " + std::to_string(status);
+  } else if (res == CURLE_PEER_FAILED_VERIFICATION) {
+    out.why = tls_reason(h, detail);
   } else if (res != CURLE_OK) {
-    why = curl_easy_strerror(res);
+    out.why = curl_easy_strerror(res);
+    if (detail[0] != '\0') out.why += std::string(": ") + detail;
+    out.cut = is_cut(res);
+  } else if (status >= 300 && status < 400) {
+    const char* to = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to);
+    out.why = "a redirect (HTTP " + std::to_string(status) + (to != nullptr ? std::string(" to ") + to : "") +
+              "), which is not followed";
   } else if (::fsync(fd.get()) != 0) {
-    why = "cannot write " + dest + ": " + std::strerror(errno);
+    out.why = "cannot write " + dest + ": " + std::strerror(errno);
   }
-  if (!why.empty()) ::unlink(dest.c_str());
-  return why;
+  return out;
+}
+
+// Fetches url into dest, at most max_bytes, resuming after each cut; "" or
+// the reason. A refused fetch leaves no file; one cut every time keeps what
+// arrived for the next check.
+std::string fetch(const std::string& url, const std::string& dest, long long max_bytes) {
+  fetch_result r;
+  for (int attempt = 1; attempt <= c_update_fetch_attempts; ++attempt) {
+    r = fetch_once(url, dest, max_bytes);
+    if (r.why.empty()) return "";
+    if (!r.cut) {
+      ::unlink(dest.c_str());
+      return r.why;
+    }
+    if (attempt == c_update_fetch_attempts) break;
+    my_zlog_info("update: %s cut at %lld bytes (%s); resuming in %ld s", url.c_str(), r.bytes, r.why.c_str(),
+                 scaled_seconds(c_update_retry_pause));
+    std::this_thread::sleep_for(std::chrono::seconds(scaled_seconds(c_update_retry_pause)));
+  }
+  return r.why + "; cut " + std::to_string(c_update_fetch_attempts) + " times, the " + std::to_string(r.bytes) +
+         " bytes so far are kept for the next check";
 }
 
 void remove_package_files(const std::string& version) {
@@ -181,14 +298,13 @@ std::string ensure_package(const std::string& version) {
   if (update_check_cached(version).empty()) return "";
   const std::string base = car_settings_get().update_url + "/" + name;
   const auto t0 = std::chrono::steady_clock::now();
-  std::string why = fetch(base, deb + ".part", c_update_package_max_bytes);
-  if (!why.empty()) why = name + ": " + why;
-  if (why.empty()) {
-    why = fetch(base + ".sig", deb + ".sig.part", c_update_signature_max_bytes);
-    if (!why.empty()) why = name + ".sig: " + why;
-  }
+  // A fetch that fails leaves only what a cut link brought (kept to be
+  // resumed); nothing of it is checked until it is whole.
+  if (std::string why = fetch(base, deb + ".part", c_update_package_max_bytes); !why.empty()) return name + ": " + why;
+  if (std::string why = fetch(base + ".sig", deb + ".sig.part", c_update_signature_max_bytes); !why.empty())
+    return name + ".sig: " + why;
   const auto t1 = std::chrono::steady_clock::now();
-  if (why.empty()) why = update_check_signature(deb + ".part", deb + ".sig.part", car_settings_get().update_key);
+  std::string why = update_check_signature(deb + ".part", deb + ".sig.part", car_settings_get().update_key);
   const auto t2 = std::chrono::steady_clock::now();
   if (why.empty()) why = update_check_fields(deb + ".part", version);
   if (why.empty() && (::rename((deb + ".part").c_str(), deb.c_str()) != 0 ||
@@ -244,16 +360,17 @@ std::string hand_over(const std::string& version) {
   return "the update unit could not be started" + (out.empty() ? std::string() : ": " + out);
 }
 
-void update_thread(std::string version, std::string running) {
+// The download, the wait for rest and the hand-over; true once handed over.
+bool update_to(const std::string& version, const std::string& running) {
   update_report(version, update_state::downloading);
   if (std::string why = ensure_package(running); !why.empty()) {
     update_report(version, update_state::refused,
                   "no verified package of the running version " + running + " for a rollback: " + why);
-    return;
+    return false;
   }
   if (std::string why = ensure_package(version); !why.empty()) {
     update_report(version, update_state::refused, why);
-    return;
+    return false;
   }
   prune_cache(running, version);
   update_report(version, update_state::verified);
@@ -261,32 +378,171 @@ void update_thread(std::string version, std::string running) {
   wait_for_rest(version);
   if (!update_write_file(update_dir_path("pending"), "new " + version + "\nold " + running + "\n")) {
     update_report(version, update_state::refused, "cannot write the pending update");
-    return;
+    return false;
   }
   update_report(version, update_state::installing);
   if (std::string why = hand_over(version); !why.empty()) {
     ::unlink(update_dir_path("pending").c_str());
     update_report(version, update_state::refused, why);
+    return false;
+  }
+  return true;
+}
+
+struct update_ask {
+  std::string version;
+  bool allow_downgrade = false;
+  bool verified_https = false;
+};
+
+// Why the asked version is not to be installed ("" when it is), before
+// anything is fetched.
+std::string refusal_before_fetch(const update_ask& ask, const std::string& running) {
+  const car_settings& s = car_settings_get();
+  if (!update_version_valid(ask.version)) return "not a package version";
+  if (update_version_failed(ask.version)) return "recorded as failed on this vehicle";
+  if (const update_pending pending = update_read_pending(); pending.valid)
+    return "an update to " + pending.next + " is still pending";
+  if (!ask.verified_https) return "the settings answer did not come over verified HTTPS (CAR_SETTINGS_URL)";
+  if (s.update_url.rfind("https://", 0) != 0) return "CAR_UPDATE_URL is not an https:// address";
+  if (!update_version_valid(running)) return "the running version (version.conf) names no package to roll back to";
+  if (!ask.allow_downgrade) {
+    std::string newest;
+    update_read_file(update_dir_path("newest"), 4096, newest);
+    newest = newest.substr(0, newest.find('\n'));
+    const bool newer_ran = update_version_valid(newest) && update_version_compare(newest, running) > 0;
+    const std::string& floor = newer_ran ? newest : running;
+    if (update_version_compare(ask.version, floor) < 0)
+      return "older than " + floor + (newer_ran ? ", which this vehicle has run" : ", the running version") +
+             "; a downgrade needs \"allow_downgrade\":true in the settings answer";
+  }
+  if (std::string why = update_key_refusal(s.update_key); !why.empty()) return why;
+  if (::mkdir(s.update_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return "cannot make " + s.update_dir + ": " + std::strerror(errno);
+  return update_folder_refusal(s.update_dir);
+}
+
+std::chrono::steady_clock::duration next_check_wait(std::mt19937_64& rng) {
+  const double full = std::chrono::duration<double>(scaled(c_update_check_interval)).count();
+  std::uniform_real_distribution<double> draw(full * 0.75, full);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(draw(rng)));
+}
+
+// Acts on the start-up answer, then asks the settings again at each
+// jittered interval or when the operator asks, until a hand-over (the
+// install restarts this process). A refusal already told is told again only
+// when the operator asked for the check.
+void update_thread(update_ask ask) {
+  std::mt19937_64 rng(std::random_device{}());
+  std::string told;  // "<version>\n<reason>" of the last refusal reported
+  bool requested = false;
+  for (;;) {
+    const std::string running = update_running_version();
+    if (!ask.version.empty() && ask.version != running) {
+      const std::string why = refusal_before_fetch(ask, running);
+      if (why.empty()) {
+        told.clear();
+        if (update_to(ask.version, running)) return;
+      } else if (requested || told != ask.version + "\n" + why) {
+        told = ask.version + "\n" + why;
+        update_report(ask.version, update_state::refused, why);
+      }
+    }
+    {
+      std::unique_lock lock(s_wake.mutex);
+      s_wake.cv.wait_for(lock, next_check_wait(rng), [] { return s_wake.asked; });
+      requested = s_wake.asked;
+      s_wake.asked = false;
+    }
+    const settings_update_ask fresh = settings_fetch_update_ask();
+    if (!fresh.error.empty()) {
+      my_zlog_warn("update check: the settings request failed: %s", fresh.error.c_str());
+      ask = {};
+      continue;
+    }
+    my_zlog_info("update check%s: the settings name %s", requested ? " (asked)" : "",
+                 fresh.force_version.empty() ? "no version" : fresh.force_version.c_str());
+    ask = {fresh.force_version, fresh.allow_downgrade, fresh.verified_https};
   }
 }
 
-void start_update_thread(const std::string& version, const std::string& running) {
+void start_update_thread(const update_ask& ask) {
   // Detached: it sleeps or waits on the network, and the process may end at
   // any moment (a stop signal); nothing of it needs undoing then, as the
   // files it writes are complete or renamed into place.
+  // Marked running first: the thread may end (a hand-over) before this
+  // function returns.
+  s_thread_running.store(true);
   try {
-    std::thread t([version, running] {
+    std::thread t([ask] {
       try {
-        update_thread(version, running);
+        update_thread(ask);
       } catch (...) {
-        my_zlog_error("update to %s: ended by an exception", version.c_str());
+        my_zlog_error("update to %s: ended by an exception", ask.version.c_str());
       }
+      s_thread_running.store(false);
     });
     pthread_setname_np(t.native_handle(), "update");
     t.detach();
   } catch (const std::exception& e) {
-    my_zlog_error("update to %s: no thread: %s", version.c_str(), e.what());
+    s_thread_running.store(false);
+    my_zlog_error("update to %s: no thread: %s", ask.version.c_str(), e.what());
   }
+}
+
+// dpkg's order of the parts of versions: digits compare as numbers, every
+// other stretch character by character with "~" first, then the end, then
+// letters, then the rest.
+int order_of(char c) {
+  if (c == '~') return -1;
+  if (c >= '0' && c <= '9') return 0;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+  return c + 256;
+}
+
+int compare_part(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !(a[i] >= '0' && a[i] <= '9')) || (j < b.size() && !(b[j] >= '0' && b[j] <= '9'))) {
+      const int ca = i < a.size() ? order_of(a[i]) : 0;
+      const int cb = j < b.size() ? order_of(b[j]) : 0;
+      if (ca != cb) return ca < cb ? -1 : 1;
+      ++i;
+      ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    int first_diff = 0;
+    while (i < a.size() && a[i] >= '0' && a[i] <= '9' && j < b.size() && b[j] >= '0' && b[j] <= '9') {
+      if (first_diff == 0) first_diff = a[i] - b[j];
+      ++i;
+      ++j;
+    }
+    if (i < a.size() && a[i] >= '0' && a[i] <= '9') return 1;
+    if (j < b.size() && b[j] >= '0' && b[j] <= '9') return -1;
+    if (first_diff != 0) return first_diff < 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+struct version_parts {
+  long epoch = 0;
+  std::string upstream, revision;
+};
+
+version_parts split_version(const std::string& v) {
+  version_parts p;
+  std::string rest = v;
+  if (const size_t colon = rest.find(':'); colon != std::string::npos) {
+    p.epoch = std::atol(rest.substr(0, colon).c_str());
+    rest = rest.substr(colon + 1);
+  }
+  if (const size_t dash = rest.rfind('-'); dash != std::string::npos) {
+    p.revision = rest.substr(dash + 1);
+    rest = rest.substr(0, dash);
+  }
+  p.upstream = rest;
+  return p;
 }
 
 }  // namespace
@@ -318,8 +574,59 @@ std::string update_package_name(const std::string& version) {
 
 std::string update_dir_path(const std::string& name) { return car_settings_get().update_dir + "/" + name; }
 
+std::chrono::steady_clock::duration update_health_window() {
+  return std::max<std::chrono::steady_clock::duration>(scaled(c_update_health_window), c_update_health_window_floor);
+}
+
+std::chrono::steady_clock::duration update_stable_window() {
+  return std::max<std::chrono::steady_clock::duration>(scaled(c_update_stable_window), c_update_stable_window_floor);
+}
+
+int update_version_compare(const std::string& a, const std::string& b) {
+  const version_parts x = split_version(a), y = split_version(b);
+  if (x.epoch != y.epoch) return x.epoch < y.epoch ? -1 : 1;
+  if (const int c = compare_part(x.upstream, y.upstream); c != 0) return c;
+  return compare_part(x.revision, y.revision);
+}
+
+namespace {
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+}  // namespace
+
+std::string update_key_refusal(const std::string& key_file) {
+  struct stat st {};
+  if (::stat(key_file.c_str(), &st) != 0) return "the key " + key_file + " cannot be read: " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "the key " + key_file + " is not a regular file";
+  // Whoever may write the key may sign the fleet's packages.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    return "the key " + key_file + " belongs to user " + std::to_string(st.st_uid) + ", not to root";
+  if ((st.st_mode & 022) != 0)
+    return "the key " + key_file + " may be written by others (mode " + mode_text(st.st_mode) + ")";
+  return "";
+}
+
+std::string update_folder_refusal(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return "cannot use " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "the update folder " + dir + " is not a folder";
+  // Whoever may write there may swap a verified package for another
+  // between the check and dpkg.
+  if (st.st_uid != ::geteuid())
+    return "the update folder " + dir + " belongs to user " + std::to_string(st.st_uid) + ", not to this one";
+  if ((st.st_mode & 022) != 0)
+    return "the update folder " + dir + " may be written by others (mode " + mode_text(st.st_mode) + ")";
+  return "";
+}
+
 std::string update_check_signature(const std::string& package, const std::string& signature,
                                    const std::string& key_file) {
+  if (std::string why = update_key_refusal(key_file); !why.empty()) return why;
   std::string key_pem;
   if (!update_read_file(key_file, c_update_key_max_bytes, key_pem))
     return "the key " + key_file + " cannot be read or has more than " + std::to_string(c_update_key_max_bytes) +
@@ -413,66 +720,88 @@ void fleet_update_begin() {
 
   update_pending pending = update_read_pending();
   if (pending.valid && !update_installer_alive()) {
-    // The installer was cut off (a power cut, a kill). With the new version
-    // in place, its trial goes on under a new installer, which resumes
-    // where the first one stopped; before its install, the update starts
-    // again from the top, at the next quiet minute.
-    if (pending.next == running) {
+    // The installer was cut off (a power cut, a kill). Inside dpkg, or with
+    // the new version in place, a new installer finishes the install and
+    // the trial (it resumes where the first one stopped); before its
+    // install, the update starts again from the top.
+    if (update_read_file(update_dir_path("installing"), 4096, note)) {
+      my_zlog_warn("update to %s: its install was cut off inside dpkg; handing over again to finish it",
+                   pending.next.c_str());
+      hand_over(pending.next);
+    } else if (pending.next == running) {
       my_zlog_warn("update to %s: its installer was cut off; handing over again to finish the trial", running.c_str());
       hand_over(running);
     } else {
       my_zlog_warn("update to %s: cut off before its install; starting again", pending.next.c_str());
       ::unlink(update_dir_path("pending").c_str());
       ::unlink(update_dir_path("starts").c_str());
+      ::unlink(update_dir_path("stops").c_str());
       pending = {};
     }
   }
   if (pending.valid && pending.next == running) {
-    // This start is the new version's trial: the installer counts starts.
+    // This start is the new version's trial: the installer counts starts
+    // (and the orderly stops among them: any other end is a crash).
     std::string count_text;
     update_read_file(update_dir_path("starts"), 64, count_text);
     const int starts = std::atoi(count_text.c_str()) + 1;
     update_write_file(update_dir_path("starts"), std::to_string(starts) + "\n");
     s_trial_version = running;
+    s_trial_start = starts;
     s_on_trial.store(true);
     my_zlog_info("update to %s: start %d on trial", running.c_str(), starts);
+  } else if (update_version_valid(running) && (::mkdir(s.update_dir.c_str(), 0700) == 0 || errno == EEXIST)) {
+    // The floor for the versions a server may name without allowing a
+    // downgrade: the newest this vehicle has run (a trial's is written by
+    // the installer once kept).
+    std::string newest;
+    update_read_file(update_dir_path("newest"), 4096, newest);
+    newest = newest.substr(0, newest.find('\n'));
+    if (!update_version_valid(newest) || update_version_compare(running, newest) > 0)
+      update_write_file(update_dir_path("newest"), running + "\n");
   }
 
-  const std::string asked = g_force_version_value;
-  if (asked.empty() || asked == running) return;
-  if (!update_version_valid(asked)) {
-    update_report(asked, update_state::refused, "not a package version");
+  start_update_thread({g_force_version_value, g_allow_downgrade_value, g_settings_verified_https});
+}
+
+void fleet_update_check_now() {
+  if (!s_thread_running.load()) {
+    my_zlog_info("update check asked: %s", car_settings_get().update_url.empty() || car_settings_get().update_key.empty()
+                                               ? "fleet updates are off (CAR_UPDATE_URL, CAR_UPDATE_KEY)"
+                                               : "an update is already under way");
     return;
   }
-  if (update_version_failed(asked)) {
-    update_report(asked, update_state::refused, "recorded as failed on this vehicle");
-    return;
+  {
+    std::lock_guard lock(s_wake.mutex);
+    s_wake.asked = true;
   }
-  if (pending.valid) {
-    // An installer is at work (or was cut off): never a second hand-over.
-    update_report(asked, update_state::refused, "an update to " + pending.next + " is still pending");
-    return;
-  }
-  if (s.update_url.rfind("https://", 0) != 0) {
-    update_report(asked, update_state::refused, "CAR_UPDATE_URL is not an https:// address");
-    return;
-  }
-  if (!update_version_valid(running)) {
-    update_report(asked, update_state::refused, "the running version (version.conf) names no package to roll back to");
-    return;
-  }
-  if (::mkdir(s.update_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    update_report(asked, update_state::refused, "cannot make " + s.update_dir + ": " + std::strerror(errno));
-    return;
-  }
-  start_update_thread(asked, running);
+  s_wake.cv.notify_one();
 }
 
 void fleet_update_heartbeat_sent() {
-  if (!s_on_trial.load(std::memory_order_relaxed) || s_marked_healthy.exchange(true)) return;
+  if (!s_on_trial.load(std::memory_order_relaxed) || s_marked_healthy.load(std::memory_order_relaxed)) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (s_last_beat == std::chrono::steady_clock::time_point{}) {
+    // Connected: the installer's first question answered.
+    if (!update_write_file(update_dir_path("beating"), s_trial_version + "\n"))
+      my_zlog_error("update to %s: cannot write the heartbeat mark", s_trial_version.c_str());
+    s_beats_since = now;
+  } else if (now - s_last_beat > c_update_heartbeat_gap_max) {
+    my_zlog_info("update to %s: heartbeats stopped for a while; the stable window starts again",
+                 s_trial_version.c_str());
+    s_beats_since = now;
+  }
+  s_last_beat = now;
+  if (now - s_beats_since < update_stable_window()) return;
+  s_marked_healthy.store(true);
   if (!update_write_file(update_dir_path("healthy"), s_trial_version + "\n")) {
     my_zlog_error("update to %s: cannot write the health mark", s_trial_version.c_str());
     return;
   }
   update_report(s_trial_version, update_state::healthy);
+}
+
+void fleet_update_stopped() {
+  if (!s_on_trial.load() || s_marked_healthy.load()) return;
+  update_write_file(update_dir_path("stops"), std::to_string(s_trial_start) + "\n");
 }

@@ -23,41 +23,59 @@ namespace {
 
 void say(const std::string& line) { std::printf("car-master-update: %s\n", line.c_str()); }
 
+// While dpkg runs, the "installing" mark says so: an installer killed
+// inside dpkg leaves it, and the next start of either unit finishes the
+// install.
 bool dpkg_install(const std::string& version) {
   const std::string deb = update_dir_path(update_package_name(version));
+  update_write_file(update_dir_path("installing"), version + "\n");
   // --force-confold: an operator's settings file is kept without a question,
   // as nobody is there to answer one.
   const child_result r = process_run({"dpkg", "--force-confold", "-i", deb}, child_output::inherit, 0, false, {},
                                      c_update_dpkg_deadline);
+  ::unlink(update_dir_path("installing").c_str());
   return r.exited_ok();
 }
 
-std::chrono::steady_clock::duration health_window() {
-  const auto scaled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      c_update_health_window * car_settings_get().pause_scale);
-  return std::max<std::chrono::steady_clock::duration>(scaled, c_update_health_window_floor);
-}
-
-int trial_starts() {
+int number_in(const char* name) {
   std::string text;
-  update_read_file(update_dir_path("starts"), 64, text);
+  update_read_file(update_dir_path(name), 64, text);
   return std::atoi(text.c_str());
 }
 
-bool marked_healthy(const std::string& version) {
+bool marked(const char* name, const std::string& version) {
   std::string text;
-  return update_read_file(update_dir_path("healthy"), 4096, text) && text == version + "\n";
+  return update_read_file(update_dir_path(name), 4096, text) && text == version + "\n";
 }
 
-// Waits for the new version's mark, waking on the files its controller
-// writes (inotify), never on a timer. "" when healthy, else the reason.
+long whole_seconds(std::chrono::steady_clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Waits for the new version's marks, waking on the files its controller
+// writes (inotify), never on a timer: connected within the health window,
+// then heartbeats for the stable window without a restart that was not a
+// stop. "" when healthy, else the reason.
 std::string wait_for_health(int inotify_fd, const std::string& version) {
-  const auto window = health_window();
-  const auto deadline = std::chrono::steady_clock::now() + window;
+  const auto connect_window = update_health_window();
+  const auto stable_window = update_stable_window();
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + connect_window;
+  bool beating = false;
   for (;;) {
-    if (marked_healthy(version)) return "";
-    if (const int starts = trial_starts(); starts >= c_update_trial_starts_max)
+    if (marked("healthy", version)) return "";
+    const int starts = number_in("starts");
+    if (starts >= 2 && number_in("stops") != starts - 1)
+      return "it restarted " + std::to_string(whole_seconds(std::chrono::steady_clock::now() - started)) +
+             " s into its trial without being stopped (start " + std::to_string(starts) +
+             ": a crash, a kill or a power cut)";
+    if (starts >= c_update_trial_starts_max)
       return "it started " + std::to_string(starts) + " times without becoming healthy";
+    if (!beating && marked("beating", version)) {
+      // Connected: now the stable window, with room for a reconnect in it.
+      beating = true;
+      deadline = std::chrono::steady_clock::now() + stable_window + connect_window;
+    }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
     pollfd p{inotify_fd, POLLIN, 0};
@@ -68,8 +86,15 @@ std::string wait_for_health(int inotify_fd, const std::string& version) {
       }
     }
   }
-  const long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(window).count());
-  return "not healthy within " + std::to_string(secs) + " s (no broker connection and heartbeat)";
+  if (!beating)
+    return "not connected within " + std::to_string(whole_seconds(connect_window)) +
+           " s (no broker connection and heartbeat)";
+  return "not healthy within " + std::to_string(whole_seconds(stable_window + connect_window)) +
+         " s of connecting (heartbeats did not flow for " + std::to_string(whole_seconds(stable_window)) + " s)";
+}
+
+void clear_trial_files() {
+  for (const char* name : {"starts", "stops", "beating", "healthy"}) ::unlink(update_dir_path(name).c_str());
 }
 
 }  // namespace
@@ -91,8 +116,11 @@ int update_install_run() {
   }
   // The version already in place: an installer before this one was cut off
   // during the trial, and this one takes the trial over (the new version's
-  // starts so far still count).
-  const bool resuming = update_running_version() == next;
+  // starts so far still count). One cut off inside dpkg left its mark: the
+  // install is run again, which finishes what dpkg had begun.
+  std::string mark;
+  const bool cut_in_dpkg = update_read_file(update_dir_path("installing"), 4096, mark);
+  const bool resuming = !cut_in_dpkg && update_running_version() == next;
   // Checked once more: the files waited in the cache since the controller
   // checked them.
   if (std::string why = update_check_cached(prev); !why.empty()) {
@@ -106,7 +134,7 @@ int update_install_run() {
     return 1;
   }
   if (!resuming) {
-    ::unlink(update_dir_path("healthy").c_str());
+    clear_trial_files();
     update_write_file(update_dir_path("starts"), "0\n");
   }
   // Watching before the install, so no mark written meanwhile is missed.
@@ -121,14 +149,18 @@ int update_install_run() {
   if (resuming) {
     say("resuming the trial of " + next + " (rollback to " + prev + " ready)");
     why = wait_for_health(watch.get(), next);
-  } else if (say("installing " + next + " (rollback to " + prev + " ready)"); !dpkg_install(next)) {
+  } else if (say((cut_in_dpkg ? "finishing the install of " : "installing ") + next + " (rollback to " + prev +
+                 " ready)");
+             !dpkg_install(next)) {
     why = "dpkg could not install it";
   } else {
     why = wait_for_health(watch.get(), next);
   }
   if (why.empty()) {
     ::unlink(update_dir_path("pending").c_str());
-    ::unlink(update_dir_path("starts").c_str());
+    clear_trial_files();
+    // Kept: the floor for the versions a server may name from now on.
+    update_write_file(update_dir_path("newest"), next + "\n");
     // The cache keeps the running version's package: the next rollback's.
     const std::string old_deb = update_dir_path(update_package_name(prev));
     ::unlink(old_deb.c_str());
@@ -143,8 +175,7 @@ int update_install_run() {
   update_record_failed(next);
   update_write_file(update_dir_path("rolled-back"), next + "\n" + why + "\n");
   ::unlink(update_dir_path("pending").c_str());
-  ::unlink(update_dir_path("starts").c_str());
-  ::unlink(update_dir_path("healthy").c_str());
+  clear_trial_files();
   if (!dpkg_install(prev)) say("dpkg could not reinstall " + prev);
   const std::string new_deb = update_dir_path(update_package_name(next));
   ::unlink(new_deb.c_str());

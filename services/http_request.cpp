@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "common/c_handles.h"
@@ -84,19 +85,37 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp) {
   return realsize;
 }
 
-int request_date_open() {
+namespace {
+
+// One settings request: the answer in chunk, libcurl's result, the
+// announced length and whether it came over HTTPS (verified: the defaults
+// above are never turned off). An empty refusal text unless the CA file
+// cannot be used (then nothing was sent).
+struct settings_transfer {
+  bool no_handle = false;
+  bool no_body = false;
+  std::string refusal;  // why the CA file is not used
+  CURLcode res = CURLE_OK;
+  curl_off_t length = -1;
+  bool over_https = false;
+};
+
+settings_transfer settings_post(response_buffer& chunk) {
+  settings_transfer t;
   const curl_global global;
   const curl_ptr curl(curl_easy_init());
-  if (curl == nullptr) return 1;
+  if (curl == nullptr) {
+    t.no_handle = true;
+    return t;
+  }
 
   // Declared in this order so that they are released body first, handle last.
   header_list_ptr headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  response_buffer chunk;
   const cjson_text body(wirte_json());
   if (body == nullptr) {
     // Without POSTFIELDS libcurl would read the body from standard input.
-    std::fprintf(stderr, "settings request body could not be built\n");
-    return 0;
+    t.no_body = true;
+    return t;
   }
 
   CURL* h = curl.get();
@@ -112,9 +131,8 @@ int request_date_open() {
     // A file that cannot be used fails the request as a server that does
     // not verify would: the defaults stay.
     if (const auto refusal = tls_file_refusal("CAR_SETTINGS_CAFILE", cafile)) {
-      std::fprintf(stderr, "settings TLS: %s\n", refusal->c_str());
-      my_zlog_warn("设置请求失败：%s，使用默认设置", refusal->c_str());
-      return 0;
+      t.refusal = *refusal;
+      return t;
     }
     curl_easy_setopt(h, CURLOPT_CAINFO, cafile.c_str());
   }
@@ -131,28 +149,76 @@ int request_date_open() {
   // Redirects are not followed (libcurl's default): a 3xx body is parsed like
   // any other and simply carries no settings.
 
-  const CURLcode res = curl_easy_perform(h);
+  t.res = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &t.length);
+  const char* scheme = nullptr;
+  t.over_https = t.res == CURLE_OK && curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme) == CURLE_OK &&
+                 scheme != nullptr && strcasecmp(scheme, "https") == 0;
+  return t;
+}
+
+}  // namespace
+
+int request_date_open() {
+  response_buffer chunk;
+  const settings_transfer t = settings_post(chunk);
+  if (t.no_handle) return 1;
+  if (t.no_body) {
+    std::fprintf(stderr, "settings request body could not be built\n");
+    return 0;
+  }
+  if (!t.refusal.empty()) {
+    std::fprintf(stderr, "settings TLS: %s\n", t.refusal.c_str());
+    my_zlog_warn("设置请求失败：%s，使用默认设置", t.refusal.c_str());
+    return 0;
+  }
   if (chunk.refused_at != 0) {
     // The announced length where the server gave one, else what had arrived.
-    curl_off_t length = -1;
-    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      my_zlog_warn("设置应答过大：%lld 字节，上限 %zu 字节，使用默认设置", static_cast<long long>(length),
+    if (t.length > 0) {
+      my_zlog_warn("设置应答过大：%lld 字节，上限 %zu 字节，使用默认设置", static_cast<long long>(t.length),
                    c_settings_max_bytes);
     } else {
       my_zlog_warn("设置应答过大：至少 %zu 字节，上限 %zu 字节，使用默认设置", chunk.refused_at, c_settings_max_bytes);
     }
-  } else if (res != CURLE_OK) {
-    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+  } else if (t.res != CURLE_OK) {
+    std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(t.res));
     // Standard error reaches only the journal; the log is what is read off
     // a vehicle that runs on its defaults.
-    my_zlog_warn("设置请求失败：%s，使用默认设置", curl_easy_strerror(res));
+    my_zlog_warn("设置请求失败：%s，使用默认设置", curl_easy_strerror(t.res));
   } else {
     const char* text = text_or_empty(chunk.memory);
     my_zlog_debug("%s", text);
+    g_settings_verified_https = t.over_https;
     analysis_request_json(text);  // failures are reported inside; defaults stay
   }
   return 0;
+}
+
+settings_update_ask settings_fetch_update_ask() {
+  settings_update_ask ask;
+  response_buffer chunk;
+  const settings_transfer t = settings_post(chunk);
+  if (t.no_handle || t.no_body) {
+    ask.error = "no memory for the request";
+  } else if (!t.refusal.empty()) {
+    ask.error = t.refusal;
+  } else if (chunk.refused_at != 0) {
+    ask.error = "the answer has more than " + std::to_string(c_settings_max_bytes) + " bytes";
+  } else if (t.res != CURLE_OK) {
+    ask.error = curl_easy_strerror(t.res);
+  }
+  if (!ask.error.empty()) return ask;
+  const cjson_ptr root(cJSON_Parse(text_or_empty(chunk.memory)));
+  const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
+  const cJSON* err_code = cJSON_GetObjectItem(root.get(), "errCode");
+  if (!cJSON_IsObject(data) || err_code == nullptr || (cJSON_IsNumber(err_code) && err_code->valueint != 0)) {
+    ask.error = "the answer holds no settings";
+    return ask;
+  }
+  ask.verified_https = t.over_https;
+  if (const cJSON* v = cJSON_GetObjectItem(data, "force_version"); cJSON_IsString(v)) ask.force_version = v->valuestring;
+  ask.allow_downgrade = cJSON_IsTrue(cJSON_GetObjectItem(data, "allow_downgrade"));
+  return ask;
 }
 
 int analysis_request_json(const char* text) {
@@ -181,6 +247,7 @@ int analysis_request_json(const char* text) {
   const cJSON* warn_voltage = member("warn_voltage");
   const cJSON* err_voltage = member("err_voltage");
   const cJSON* shot_speed = member("shot_speed");
+  const cJSON* allow_downgrade = member("allow_downgrade");
 
   if (cJSON_IsNumber(err_code)) {
     g_errCodeValue = err_code->valueint;  // cJSON clamps to the int range
@@ -194,6 +261,7 @@ int analysis_request_json(const char* text) {
     my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
     g_force_version_value = force_version->valuestring;
   }
+  if (cJSON_IsBool(allow_downgrade)) g_allow_downgrade_value = cJSON_IsTrue(allow_downgrade);
   if (cJSON_IsNumber(warn_voltage)) {
     g_warn_voltage_value = warn_voltage->valuedouble;
     my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/server_settings.h"
 
@@ -44,3 +45,14 @@ size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp);
 // were ignored), 1 not JSON, 2 no "data", 3 no "errCode", 6 numeric "errCode"
 // other than 0 (only g_errCodeValue changed).
 int analysis_request_json(const char* text);
+
+// The update's members of a fresh settings answer, asked while the
+// controller runs: nothing else of it is taken. error is "" when the answer
+// came and parsed; verified_https whether it came over verified HTTPS.
+struct settings_update_ask {
+  std::string error;
+  bool verified_https = false;
+  std::string force_version;
+  bool allow_downgrade = false;
+};
+settings_update_ask settings_fetch_update_ask();

@@ -5,8 +5,13 @@
 # network. The 1.0.0 package is installed there with real dpkg, the
 # vehicle takes 1.0.1 through its own update unit (real dpkg, real restart,
 # real ExecStopPost rest mode) and keeps it, then a 1.0.2 that never reaches
-# the broker is rolled back to 1.0.1 and recorded as failed. The broker,
-# the settings server and the package host run on this machine's side.
+# the broker is rolled back to 1.0.1 and recorded as failed; a 1.0.3 that
+# crashes some seconds after every start is rolled back at its restart
+# (healthy means heartbeats without a restart for the stable window), and a
+# 1.0.4 whose installer is killed inside dpkg is finished by the update
+# unit's own restart and kept. The later versions are picked up while the
+# vehicle runs, on the operator's request (2013). The broker, the settings
+# server and the package host run on this machine's side.
 #
 #   tests/package/test_update_systemd.sh PACKAGE_DIR
 #
@@ -78,15 +83,30 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -noenc -days 
 openssl genpkey -algorithm ed25519 -out "$work/update.key" 2> /dev/null
 openssl pkey -in "$work/update.key" -pubout -out "$work/update.pub"
 
-# 1.0.2 never reaches the broker: its executable is started pointing at a
-# port where nothing listens (a wrapper around the real one).
 cp "$pkgs"/car-master_1.0.{0,1}_amd64.deb "$work/www/"
-dpkg-deb -R "$pkgs/car-master_1.0.2_amd64.deb" "$work/bad"
-mv "$work/bad/usr/sbin/car_master" "$work/bad/usr/sbin/car_master.real"
-printf '#!/bin/sh\nCAR_BROKER_PORT=1 exec /usr/sbin/car_master.real "$@"\n' > "$work/bad/usr/sbin/car_master"
-chmod 0755 "$work/bad/usr/sbin/car_master"
-(cd "$work/bad" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum > DEBIAN/md5sums)
-dpkg-deb --root-owner-group -b "$work/bad" "$work/www/car-master_1.0.2_amd64.deb" > /dev/null || die "repack 1.0.2"
+# repack <version> <the controller's start> [<postinst's first line>]: the
+# 1.0.2 package under another version, its executable wrapped (every other
+# use, --rest and --update-install, runs the real one as it comes).
+repack() {
+  local v=$1 start=$2 hold=${3:-} tree=$work/tree-$1
+  dpkg-deb -R "$pkgs/car-master_1.0.2_amd64.deb" "$tree"
+  sed -i "s/^Version: .*/Version: $v/" "$tree/DEBIAN/control"
+  sed -i "s/^version=.*/version=$v/" "$tree/DEBIAN/postinst"
+  if [ -n "$hold" ]; then sed -i "2i $hold" "$tree/DEBIAN/postinst"; fi
+  mv "$tree/usr/sbin/car_master" "$tree/usr/sbin/car_master.real"
+  printf '#!/bin/sh\n[ $# -eq 0 ] || exec /usr/sbin/car_master.real "$@"\n%s\n' "$start" > "$tree/usr/sbin/car_master"
+  chmod 0755 "$tree/usr/sbin/car_master"
+  (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | xargs -0 md5sum > DEBIAN/md5sums)
+  dpkg-deb --root-owner-group -b "$tree" "$work/www/car-master_${v}_amd64.deb" > /dev/null || die "repack $v"
+}
+# 1.0.2 never reaches the broker: started pointing at a port where nothing listens.
+repack 1.0.2 'CAR_BROKER_PORT=1 exec /usr/sbin/car_master.real'
+# 1.0.3 connects, sends heartbeats and crashes 8 s after every start.
+repack 1.0.3 '(sleep 8; kill -SEGV $$) & exec /usr/sbin/car_master.real'
+# 1.0.4 is sound; its postinst hangs while /run/car-hold-dpkg exists, so
+# that its installer can be killed inside dpkg.
+repack 1.0.4 'exec /usr/sbin/car_master.real' \
+  'if [ -e /run/car-hold-dpkg ]; then touch /run/car-in-dpkg; sleep 600; fi'
 for deb in "$work/www"/*.deb; do
   openssl pkeyutl -sign -inkey "$work/update.key" -rawin -in "$deb" -out "$deb.sig" || die "sign $deb"
 done
@@ -135,7 +155,7 @@ CAR_SETTINGS_URL=https://127.0.0.1:$hport/api/v1/device/config
 CAR_SETTINGS_CAFILE=/etc/car-master/host.crt
 CAR_UPDATE_URL=https://127.0.0.1:$hport
 CAR_UPDATE_KEY=/etc/car-master/update.pub
-CAR_PAUSE_SCALE=0.1
+CAR_PAUSE_SCALE=0.05
 EOF
 
 # --- Boot: systemd as PID 1 of a new PID namespace, in a mount namespace
@@ -213,4 +233,40 @@ installed 1.0.1 || die "dpkg does not have 1.0.1 back"
 wait_for 30 "1.0.2 refused as failed" reply_with 1.0.2 refused
 grep -q '"state":"refused","reason":"recorded as failed on this vehicle"' "$work/replies" || die "refused for another reason"
 echo "1.0.2 rolled back and not retried"
+
+# --- 1.0.3: named while the vehicle runs and picked up on request (2013);
+# it connects and crashes after its start, and the restart systemd gives it
+# rolls it back before the stable window ends.
+ask_now() {
+  echo "{\"data\":{\"force_version\":\"$1\"},\"errCode\":0,\"errMsg\":\"ok\"}" > "$work/settings.json"
+  mosquitto_pub -h 127.0.0.1 -p "$mport" -t "app2dev/$id" -m '{"head":{"message_type":2013},"body":{}}'
+}
+ask_now 1.0.3
+wait_for 60 "1.0.3 installing" reply_with 1.0.3 installing
+t0=$(date +%s%N)
+wait_for 120 "1.0.3 rolled back" reply_with 1.0.3 "rolled back"
+t1=$(date +%s%N)
+installed 1.0.1 || die "dpkg does not have 1.0.1 back after 1.0.3"
+grep -q '"version":"1.0.3".*"state":"rolled back","reason":"it restarted [0-9]* s into its trial without being stopped' \
+  "$work/replies" || die "1.0.3 rolled back for another reason: $(grep 1.0.3 "$work/replies" | tail -2)"
+reply_with 1.0.3 healthy && die "1.0.3 was called healthy"
+in_root grep -qx 1.0.3 /var/lib/car-master/update/failed || die "1.0.3 is not recorded as failed"
+echo "1.0.3 (crashes 8 s after each start) rolled back $(( (t1 - t0) / 1000000 )) ms after its install began"
+
+# --- 1.0.4: its installer killed inside dpkg (half-configured); the update
+# unit starts again by itself, finishes the install and keeps it.
+in_root touch /run/car-hold-dpkg
+ask_now 1.0.4
+wait_for 90 "1.0.4's postinst" in_root test -e /run/car-in-dpkg
+status=$(in_root dpkg-query -W -f '${Status}' car-master)
+[ "$status" = "install ok half-configured" ] || die "dpkg is not half-configured: $status"
+in_root rm -f /run/car-hold-dpkg
+in_root systemctl kill --signal=KILL car-master-update.service
+wait_for 120 "1.0.4 healthy" reply_with 1.0.4 healthy
+installed 1.0.4 || die "dpkg does not have 1.0.4"
+status=$(in_root dpkg-query -W -f '${Status}' car-master)
+[ "$status" = "install ok installed" ] || die "dpkg did not finish 1.0.4: $status"
+wait_for 30 "the update unit's verdict on 1.0.4" sh -c "nsenter --target $init_pid --mount --pid chroot $root journalctl -u car-master-update --no-pager | grep -q '1.0.4 is healthy and kept'"
+in_root journalctl -u car-master-update --no-pager | grep -q 'finishing the install of 1.0.4' || die "the install was not finished"
+echo "1.0.4 killed inside dpkg, finished and kept"
 echo "update under systemd: passed"

@@ -7,10 +7,15 @@
 // run as the update unit would run it.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +89,12 @@ struct update_lab {
   cartest::mqtt_client op{broker};
   cartest::controller car{box, env()};
   std::chrono::steady_clock::time_point install_started;  // when install() last started the unit
+  std::optional<cartest::tls_front> other_front;  // a package host with another certificate
+  bool dir_mounted = false;
+
+  ~update_lab() {
+    if (dir_mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  }
 
   update_lab() {
     run_ok({"mkdir", "-p", box.path("keys"), box.path("serve")});
@@ -106,10 +117,14 @@ struct update_lab {
                        "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
   }
 
-  // The settings server's answer names this version for the vehicle.
-  void ask(const std::string& version) {
+  // The settings server's answer names this version for the vehicle
+  // (extra: more members of "data", e.g. R"(,"allow_downgrade":true)").
+  void ask(const std::string& version, const std::string& extra = "") {
     plain.route("/api/v1/device/config",
-                {200, R"({"data":{"force_version":")" + version + R"("},"errCode":0,"errMsg":"ok"})", {}});
+                {200, R"({"data":{"force_version":")" + version + "\"" + extra + R"(},"errCode":0,"errMsg":"ok"})", {}});
+  }
+  std::string served(const std::string& version) const {
+    return cartest::sandbox::read_file(box.path("serve/" + deb_name(version)));
   }
   std::string sign(const std::string& file, const std::string& with) {
     const std::string sig = file + ".sig";
@@ -146,11 +161,23 @@ struct update_lab {
 
   // The operator listens on the vehicle's topic first, then the vehicle
   // starts.
-  testing::AssertionResult start_vehicle() {
+  testing::AssertionResult start_vehicle() { return start_vehicle(car); }
+  testing::AssertionResult start_vehicle(cartest::controller& vehicle) {
     if (!op.wait_connected()) return testing::AssertionFailure() << "the operator's subscriber did not connect";
     if (!op.subscribe(c_id)) return testing::AssertionFailure() << "the operator's subscriber did not subscribe";
-    car.start();
+    vehicle.start();
     return testing::AssertionSuccess();
+  }
+  // The requests for one target the server received, by their Range header
+  // ("" without one).
+  std::vector<std::string> ranges_asked(const std::string& target) const {
+    std::vector<std::string> out;
+    for (const auto& r : plain.requests()) {
+      if (r.target != target) continue;
+      const auto v = r.header_values("Range");
+      out.push_back(v.empty() ? "" : v.front());
+    }
+    return out;
   }
   // The update unit's program, "car_master --update-install" with the
   // vehicle's environment (not yet started).
@@ -218,6 +245,14 @@ struct update_lab {
       EXPECT_TRUE(in_cache(deb_name(v) + ".sig"));
     }
   }
+  // The new version's first start, ended after its first heartbeats by
+  // `end` (a stop, or a kill as a crash would).
+  void first_trial_start_ends(void (*end)(cartest::controller&)) {
+    cartest::controller first(box, env());
+    first.start();
+    ASSERT_TRUE(cartest::wait_until([&] { return in_cache("beating"); }, 20s)) << first.stdout_text();
+    end(first);
+  }
   // On from there to the trial: the update unit's program installs, and the
   // package's restart ends the old version.
   void expect_trial(cartest::controller& installer) {
@@ -257,12 +292,21 @@ TEST(FleetUpdateE2E, HappyPathInstallsAtRestAndKeepsTheHealthyVersion) {
 
 // Packages that must never reach dpkg: each is refused with its reason, the
 // file deleted, the running version's package kept.
+using env_map = std::map<std::string, std::string>;
 struct bad_row {
   const char* what;
   void (*arrange)(update_lab&);
   const char* reason;  // part of the refusal's reason
   bool rollback_package_kept;
+  bool fetched = true;                          // refused after the download began, not before
+  void (*environment)(update_lab&, env_map&) = nullptr;  // the vehicle's settings changed
 };
+
+void no_arrangement(update_lab&) {}
+
+// A package host whose certificate the vehicle must not accept.
+void host_with(update_lab& lab, const cartest::cert_files& cert) { lab.other_front.emplace(lab.box, cert, lab.plain.port()); }
+void update_url_on_other_host(update_lab& lab, env_map& e) { e["CAR_UPDATE_URL"] = lab.other_front->url("localhost", "/pkgs/"); }
 
 const bad_row c_bad[] = {
     {"a signature of another file",
@@ -275,19 +319,64 @@ const bad_row c_bad[] = {
      "the signature does not verify", true},
     {"a package whose fields name another version", [](update_lab& lab) { lab.serve("1.0.2", "1.0.1"); },
      "the package's Version is \"1.0.2\", not \"1.0.1\"", true},
-    {"a truncated download",
-     [](update_lab& lab) {
-       const std::string whole = cartest::sandbox::read_file(lab.box.path("serve/" + deb_name("1.0.1")));
-       lab.plain.route("/pkgs/" + deb_name("1.0.1"),
-                       {200, whole.substr(0, whole.size() / 2), {}, static_cast<long long>(whole.size())});
-     },
-     "car-master_1.0.1_amd64.deb: ", true},
     {"an oversized download",
      [](update_lab& lab) { lab.plain.route("/pkgs/" + deb_name("1.0.1"), {200, "x", {}, 65LL << 20}); },
      "larger than 67108864 bytes", true},
     {"no package of the running version for the rollback",
      [](update_lab& lab) { lab.plain.route("/pkgs/" + deb_name("1.0.0"), {404, "", {}}); },
      "no verified package of the running version 1.0.0 for a rollback", false},
+    {"a redirect",
+     [](update_lab& lab) {
+       lab.plain.route("/pkgs/" + deb_name("1.0.1"), {302, "", {"Location: https://elsewhere.example/x.deb"}});
+     },
+     "car-master_1.0.1_amd64.deb: a redirect (HTTP 302 to https://elsewhere.example/x.deb), which is not followed",
+     true},
+    {"a package host whose certificate names another host",
+     [](update_lab& lab) { host_with(lab, lab.pki.other_host()); },
+     "car-master_1.0.0_amd64.deb: the host's certificate is not for that host name", false, true,
+     update_url_on_other_host},
+    {"a package host whose certificate no trusted authority signed",
+     [](update_lab& lab) {
+       const std::string crt = lab.box.path("keys/self.crt"), key = lab.box.path("keys/self.key");
+       run_ok({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc",
+               "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout", key,
+               "-out", crt});
+       host_with(lab, {crt, key});
+     },
+     "car-master_1.0.0_amd64.deb: the host's certificate is not from an authority CAR_SETTINGS_CAFILE trusts",
+     false, true, update_url_on_other_host},
+    {"a full update folder",
+     [](update_lab& lab) {
+       run_ok({"mkdir", "-p", lab.dir});
+       run_ok({"mount", "-t", "tmpfs", "-o", "size=16k,mode=0700", "tmpfs", lab.dir});
+       lab.dir_mounted = true;
+     },
+     "car-master_1.0.0_amd64.deb.part: No space left on device", false},
+    // Before anything is fetched.
+    {"a settings answer over plain HTTP", no_arrangement,
+     "the settings answer did not come over verified HTTPS", false, false,
+     [](update_lab& lab, env_map& e) { e["CAR_SETTINGS_URL"] = lab.plain.url("/api/v1/device/config"); }},
+    {"a version older than the running one",
+     [](update_lab& lab) { cartest::sandbox::write_file(lab.box.home_path("version.conf"), "1.0.2\n"); },
+     "older than 1.0.2, the running version; a downgrade needs \"allow_downgrade\":true", false, false},
+    {"a version older than one this vehicle has run",
+     [](update_lab& lab) {
+       run_ok({"install", "-d", "-m", "0700", lab.dir});
+       cartest::sandbox::write_file(lab.cached("newest"), "1.0.10\n");
+     },
+     "older than 1.0.10, which this vehicle has run", false, false},
+    {"an update key others may write",
+     [](update_lab& lab) { ::chmod(lab.pub.c_str(), 0666); },
+     "may be written by others (mode 0666)", false, false},
+    {"an update key of another user",
+     [](update_lab& lab) { run_ok({"chown", "4242", lab.pub}); },
+     "belongs to user 4242, not to root", false, false},
+    {"an update folder others may write",
+     [](update_lab& lab) {
+       run_ok({"mkdir", "-p", lab.dir});
+       ::chmod(lab.dir.c_str(), 0777);
+     },
+     "may be written by others (mode 0777)", false, false},
 };
 
 class FleetUpdateRefusedE2E : public testing::TestWithParam<bad_row> {};
@@ -296,14 +385,19 @@ TEST_P(FleetUpdateRefusedE2E, NothingInstalledTheFileDeletedOneReason) {
   const bad_row& row = GetParam();
   update_lab lab;
   row.arrange(lab);
-  ASSERT_TRUE(lab.start_vehicle());
-  ASSERT_TRUE(lab.wait_state("refused", 60s)) << row.what;
+  env_map e = lab.env();
+  if (row.environment != nullptr) row.environment(lab, e);
+  cartest::controller car(lab.box, e);
+  ASSERT_TRUE(lab.start_vehicle(car));
+  ASSERT_TRUE(lab.wait_state("refused", 60s)) << row.what << car.stdout_text();
   const auto replies = lab.replies();
-  EXPECT_EQ(states(replies), (std::vector<std::string>{"downloading", "refused"})) << row.what;
+  EXPECT_EQ(states(replies), row.fetched ? (std::vector<std::string>{"downloading", "refused"})
+                                         : (std::vector<std::string>{"refused"}))
+      << row.what;
   EXPECT_NE(replies.back().reason.find(row.reason), std::string::npos) << row.what << ": " << replies.back().reason;
   EXPECT_EQ(replies.back().version, "1.0.1");
   // One reason line in the log, the same.
-  ASSERT_TRUE(lab.car.wait_log("update to 1.0.1: refused: ", 5s));
+  ASSERT_TRUE(car.wait_log("update to 1.0.1: refused: ", 5s));
   // Nothing handed over or installed, no file of the new version left.
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(lab.handovers().empty());
@@ -312,7 +406,7 @@ TEST_P(FleetUpdateRefusedE2E, NothingInstalledTheFileDeletedOneReason) {
     EXPECT_FALSE(lab.in_cache(deb_name("1.0.1") + suffix)) << row.what << suffix;
   EXPECT_EQ(lab.in_cache(deb_name("1.0.0")), row.rollback_package_kept) << row.what;
   EXPECT_FALSE(lab.in_cache("pending"));
-  EXPECT_EQ(lab.version(), "1.0.0\n");
+  EXPECT_NE(lab.version(), "1.0.1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, FleetUpdateRefusedE2E, testing::ValuesIn(c_bad));
@@ -349,7 +443,7 @@ TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetri
   EXPECT_EQ(installer.wait_exit(60s), 1) << installer.stdout_text();
   // The window (120 s scaled, never below 10 s) passed first.
   EXPECT_GE(std::chrono::steady_clock::now() - lab.install_started, 10s);
-  EXPECT_TRUE(says(installer, "1.0.1 is rolled back: not healthy within 10 s"));
+  EXPECT_TRUE(says(installer, "1.0.1 is rolled back: not connected within 10 s"));
   EXPECT_EQ(lab.installs(), (calls{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
   EXPECT_EQ(lab.version(), "1.0.0\n");
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
@@ -366,31 +460,162 @@ TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetri
   ASSERT_EQ(states(replies), (std::vector<std::string>{"rolled back", "refused"}));
   EXPECT_EQ(replies[0].version, "1.0.1");
   EXPECT_EQ(replies[0].running, "1.0.0");
-  EXPECT_NE(replies[0].reason.find("not healthy within 10 s"), std::string::npos) << replies[0].reason;
+  EXPECT_NE(replies[0].reason.find("not connected within 10 s"), std::string::npos) << replies[0].reason;
   EXPECT_EQ(replies[1].reason, "recorded as failed on this vehicle");
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(lab.handovers().size(), 1u);
   EXPECT_FALSE(lab.in_cache("rolled-back"));
 }
 
-TEST(FleetUpdateE2E, ANewVersionThatKeepsEndingIsRolledBackBeforeTheWindowEnds) {
+// Connected and sending heartbeats is not enough: a version that crashes
+// some seconds after its start (here killed after its first heartbeats) and
+// is started again is rolled back at that restart, before the stable window
+// ends.
+TEST(FleetUpdateE2E, ANewVersionThatCrashesAfterItsStartIsRolledBackAtItsRestart) {
   update_lab lab;
   auto installer = lab.update_unit();
   ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
-  // Three starts that each end before a heartbeat (killed as a crash would).
-  const auto lost = lab.env_without_broker();
-  const auto first_start = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 3; ++i) {
-    cartest::controller crashing(lab.box, lost);
-    crashing.start();
-    ASSERT_TRUE(crashing.wait_log("start " + std::to_string(i) + " on trial", 20s)) << crashing.stdout_text();
-    crashing.kill_now();
-  }
+  ASSERT_NO_FATAL_FAILURE(lab.first_trial_start_ends([](cartest::controller& c) { c.kill_now(); }));
+  const auto restarted = std::chrono::steady_clock::now();
+  cartest::controller again(lab.box, lab.env());
+  again.start();
   EXPECT_EQ(installer.wait_exit(30s), 1) << installer.stdout_text();
-  EXPECT_LT(std::chrono::steady_clock::now() - first_start, 10s);
-  EXPECT_TRUE(says(installer, "it started 3 times without becoming healthy"));
+  const double rollback_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+  std::printf("rolled back %.1f s after the restart\n", rollback_s);
+  EXPECT_TRUE(says(installer, "into its trial without being stopped (start 2: a crash, a kill or a power cut)"));
+  EXPECT_FALSE(lab.has_state("healthy"));
   EXPECT_EQ(lab.installs(), (calls{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0")}));
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("failed")), "1.0.1\n");
+}
+
+// A stop during the trial (an operator's restart) is no crash: the trial
+// goes on and the version is kept.
+TEST(FleetUpdateE2E, AStopDuringTheTrialIsNoCrash) {
+  update_lab lab;
+  auto installer = lab.update_unit();
+  ASSERT_NO_FATAL_FAILURE(lab.expect_trial(installer));
+  ASSERT_NO_FATAL_FAILURE(lab.first_trial_start_ends(stop));
+  lab.car.start();
+  EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
+  EXPECT_TRUE(says(installer, "1.0.1 is healthy and kept"));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("newest")), "1.0.1\n");
+}
+
+// The operator allows a downgrade in the same answer: the older version is
+// taken as any other.
+TEST(FleetUpdateE2E, AnOlderVersionIsTakenWhenTheAnswerAllowsADowngrade) {
+  update_lab lab;
+  cartest::sandbox::write_file(lab.box.home_path("version.conf"), "1.0.1\n");
+  lab.ask("1.0.0", R"(,"allow_downgrade":true)");
+  ASSERT_TRUE(lab.start_vehicle());
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 60s)) << lab.car.stdout_text();
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("pending")), "new 1.0.0\nold 1.0.1\n");
+}
+
+// A link that stalls and then breaks: each transfer goes on where the last
+// one stopped (an HTTP range), also from what an earlier start left in the
+// cache, and the whole file verifies.
+TEST(FleetUpdateE2E, ACutDownloadResumesWhereItStopped) {
+  update_lab lab;
+  const std::string old_pkg = lab.served("1.0.0"), new_pkg = lab.served("1.0.1");
+  const long long third = static_cast<long long>(new_pkg.size()) / 3;
+  run_ok({"install", "-d", "-m", "0700", lab.dir});
+  cartest::sandbox::write_file(lab.cached(deb_name("1.0.0") + ".part"), old_pkg.substr(0, 1000));
+  cartest::http_reply stalling{200, new_pkg, {"Content-Type: application/octet-stream"}};
+  stalling.cut_requests = 1;
+  stalling.cut_after = third;
+  stalling.hold_after_cut = true;  // below the low-speed limit until cut
+  lab.plain.route("/pkgs/" + deb_name("1.0.1"), stalling);
+  ASSERT_TRUE(lab.start_vehicle());
+  // While the first transfer stalls (cut at the low-speed limit, 1 s
+  // here): the next one breaks at two thirds.
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.ranges_asked("/pkgs/" + deb_name("1.0.1")).size() == 1; }, 30s));
+  cartest::http_reply breaking{200, new_pkg, {"Content-Type: application/octet-stream"}};
+  breaking.cut_requests = 1;
+  breaking.cut_after = third;
+  lab.plain.route("/pkgs/" + deb_name("1.0.1"), breaking);
+  ASSERT_TRUE(lab.wait_state("verified", 60s)) << lab.car.stdout_text();
+  EXPECT_EQ(lab.ranges_asked("/pkgs/" + deb_name("1.0.0")), std::vector<std::string>{"bytes=1000-"});
+  const auto ranges = lab.ranges_asked("/pkgs/" + deb_name("1.0.1"));
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "");
+  EXPECT_EQ(ranges[1], "bytes=" + std::to_string(third) + "-");
+  EXPECT_EQ(ranges[2], "bytes=" + std::to_string(2 * third) + "-");
+  EXPECT_TRUE(lab.car.wait_log("cut at " + std::to_string(third) + " bytes", 1s));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached(deb_name("1.0.1"))), new_pkg);
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached(deb_name("1.0.0"))), old_pkg);
+}
+
+// A version named after the start is seen at the next check: at once when
+// the operator asks for one (2013), else within the check interval.
+TEST(FleetUpdateE2E, ANewVersionIsSeenOnRequestWhileRunning) {
+  update_lab lab;
+  lab.ask("1.0.0");
+  ASSERT_TRUE(lab.start_vehicle());
+  // Connected: its first heartbeat has come.
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.op.messages(c_id).empty(); }, 20s)) << lab.car.stdout_text();
+  EXPECT_TRUE(lab.replies().empty());
+  lab.ask("1.0.1");
+  const size_t asked_before = lab.plain.requests().size();
+  lab.op.publish("app2dev/" + c_id, R"({"head":{"message_type":2013},"body":{}})");
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 30s)) << lab.car.stdout_text();
+  EXPECT_GT(lab.plain.requests().size(), asked_before);
+  EXPECT_TRUE(lab.car.wait_log("update check (asked): the settings name 1.0.1", 1s));
+  EXPECT_EQ(states(lab.replies()),
+            (std::vector<std::string>{"downloading", "verified", "waiting for rest", "installing"}));
+}
+
+TEST(FleetUpdateE2E, ANewVersionIsSeenAtTheNextCheckWhileRunning) {
+  update_lab lab;
+  lab.ask("1.0.0");
+  auto e = lab.env();
+  e["CAR_PAUSE_SCALE"] = "0.002";  // checks every 5.4 to 7.2 s
+  cartest::controller car(lab.box, e);
+  ASSERT_TRUE(lab.start_vehicle(car));
+  std::this_thread::sleep_for(1s);
+  // The later answer changes a setting too, which the check leaves alone.
+  lab.ask("1.0.1", R"(,"warn_voltage":11.9)");
+  ASSERT_TRUE(cartest::wait_until([&] { return !lab.handovers().empty(); }, 30s)) << car.stdout_text();
+  EXPECT_TRUE(car.wait_log("update check: the settings name 1.0.1", 1s));
+  for (const auto& line : car.log()) EXPECT_EQ(line.find("g_warn_voltage_value"), std::string::npos) << line;
+}
+
+// Killed inside dpkg (the stand-in hangs until killed with it): the next
+// start of the controller finds the install cut off there and hands over
+// again, and the new installer finishes it and runs the trial.
+TEST(FleetUpdateE2E, AnInstallKilledInsideDpkgIsFinishedAtTheNextStart) {
+  update_lab lab;
+  lab.box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
+                         "if [ -e \"$CAR_HOME/hold-dpkg\" ]; then echo $$ > \"$CAR_HOME/dpkg.pid\"; exec sleep 60; fi\n"
+                         "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
+                         "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
+  cartest::sandbox::write_file(lab.box.home_path("hold-dpkg"), "");
+  ASSERT_NO_FATAL_FAILURE(lab.expect_handover());
+  {
+    auto killed = lab.update_unit();
+    killed.start({"--update-install"});
+    ASSERT_TRUE(cartest::wait_until([&] { return cartest::sandbox::exists(lab.box.home_path("dpkg.pid")); }, 30s))
+        << killed.stdout_text();
+    killed.kill_now();
+    const pid_t dpkg = std::stoi(cartest::sandbox::read_file(lab.box.home_path("dpkg.pid")));
+    ::kill(dpkg, SIGKILL);
+  }
+  ::unlink(lab.box.home_path("hold-dpkg").c_str());
+  EXPECT_TRUE(lab.in_cache("installing"));
+  EXPECT_EQ(lab.version(), "1.0.0\n");
+  stop(lab.car);
+  lab.car.start();
+  ASSERT_TRUE(lab.car.wait_log("its install was cut off inside dpkg; handing over again to finish it", 20s));
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.handovers().size() == 2; }, 10s));
+  auto installer = lab.update_unit();
+  installer.start({"--update-install"});
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.version() == "1.0.1\n"; }, 30s)) << installer.stdout_text();
+  EXPECT_TRUE(says(installer, "finishing the install of 1.0.1"));
+  stop(lab.car);
+  lab.car.start();
+  EXPECT_EQ(installer.wait_exit(60s), 0) << installer.stdout_text();
+  EXPECT_TRUE(says(installer, "1.0.1 is healthy and kept"));
+  EXPECT_FALSE(lab.in_cache("installing"));
 }
 
 // The figure for a package of 5 MiB (the controller's is some 180 KiB):

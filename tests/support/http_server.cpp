@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +56,7 @@ struct reason_row {
 constexpr reason_row c_reasons[] = {
     {100, "Continue"}, {200, "OK"},        {204, "No Content"},           {301, "Moved Permanently"},
     {302, "Found"},    {400, "Bad Request"}, {404, "Not Found"},          {500, "Internal Server Error"},
+    {206, "Partial Content"}, {416, "Range Not Satisfiable"},
     {503, "Service Unavailable"},
 };
 
@@ -144,8 +146,14 @@ void http_server::route(const std::string& target, http_reply r) {
 
 http_reply http_server::next_reply(const std::string& target) {
   std::lock_guard lock(mutex_);
-  for (const auto& [t, reply] : routes_) {
-    if (t == target) return reply;
+  for (auto& [t, reply] : routes_) {
+    if (t != target) continue;
+    http_reply r = reply;
+    if (reply.cut_requests > 0) {
+      --reply.cut_requests;
+      r.cut_requests = 1;
+    }
+    return r;
   }
   if (replies_.empty()) return http_reply{404, "", {}};
   http_reply r = replies_.front();
@@ -222,7 +230,23 @@ void http_server::serve(fd_handle conn) {
     held_.push_back(std::move(conn));
     return;
   }
-  const http_reply r = next_reply(req.target);
+  http_reply r = next_reply(req.target);
+  const auto ranges = req.header_values("Range");
+  if (r.status == 200 && r.announced_length < 0 && !ranges.empty() && ranges.front().rfind("bytes=", 0) == 0 &&
+      ranges.front().back() == '-') {
+    const unsigned long long from = std::strtoull(ranges.front().c_str() + 6, nullptr, 10);
+    const std::string whole = std::to_string(r.body.size());
+    if (from >= r.body.size()) {
+      r.status = 416;
+      r.headers.push_back("Content-Range: bytes */" + whole);
+      r.body.clear();
+    } else {
+      r.status = 206;
+      r.headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(r.body.size() - 1) +
+                          "/" + whole);
+      r.body = r.body.substr(from);
+    }
+  }
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_text(r.status) + "\r\n";
   bool has_type = false;
   for (const auto& h : r.headers) {
@@ -231,8 +255,19 @@ void http_server::serve(fd_handle conn) {
   }
   if (!has_type) out += "Content-Type: application/json\r\n";
   const long long length = r.announced_length >= 0 ? r.announced_length : static_cast<long long>(r.body.size());
-  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n" + r.body;
-  send_all(conn.get(), out);
+  out += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  if (r.cut_requests == 0) {
+    send_all(conn.get(), out + r.body);
+    return;
+  }
+  send_all(conn.get(), out + r.body.substr(0, static_cast<size_t>(std::max(0LL, r.cut_after))));
+  if (!r.hold_after_cut) return;
+  // Until the client closes (or the server stops): nothing more comes.
+  char sink[4096];
+  while (wait_readable(conn.get())) {
+    const ssize_t n = ::recv(conn.get(), sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
 }
 
 void http_server::run() noexcept {

@@ -3,7 +3,9 @@
 // scripted reply and records what it received; in silent mode it accepts,
 // reads and records the request and then never answers, holding the
 // connection open until the server is destroyed. One connection is served at
-// a time; each reply closes its connection.
+// a time; each reply closes its connection. A request with "Range:
+// bytes=N-" for a reply of status 200 gets 206 and the body from byte N
+// (416 past its end).
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,13 @@ struct http_reply {
   // >= 0: the Content-Length sent instead of the body's own (a longer one
   // makes the reply a truncated one, as the connection closes after the body).
   long long announced_length = -1;
+  // A link that fails: the first cut_requests requests for this reply's
+  // route get only cut_after bytes of the body (of the range asked), then
+  // the connection closes, or with hold_after_cut stays open without a byte
+  // more until the client gives up.
+  int cut_requests = 0;
+  long long cut_after = 0;
+  bool hold_after_cut = false;
 };
 
 struct http_request_record {

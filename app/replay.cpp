@@ -161,14 +161,10 @@ void* run_thread(void* (*entry_fn)(void*), const char* name) {
 }
 
 int replay(const std::string& path) {
-  std::string bytes, error;
-  if (!blackbox_read_file(path, &bytes, &error)) {
-    std::fprintf(stderr, "car_master --replay: %s\n", error.c_str());
-    return 2;
-  }
-  const blackbox::reading rec = blackbox::read_ring(bytes);
-  if (!rec.ok) {
-    std::fprintf(stderr, "car_master --replay: %s: %s\n", path.c_str(), rec.error.c_str());
+  blackbox::reading rec;
+  std::string error;
+  if (!blackbox::read_ring_file(path, &rec, &error)) {
+    std::fprintf(stderr, "car_master --replay: %s: %s\n", path.c_str(), error.c_str());
     return 2;
   }
   const std::vector<entry>& es = rec.entries;

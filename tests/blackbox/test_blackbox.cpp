@@ -95,12 +95,12 @@ TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
   last2.last = 2;
   EXPECT_EQ(bb::json_lines(r, last2), lines[4] + "\n" + lines[5] + "\n");
   int64_t since = 0;
-  ASSERT_TRUE(bb::parse_since("0s", r, &since));
+  ASSERT_TRUE(bb::parse_since("0s", r.entries.back().wall_ns, &since));
   bb::print_filter newest;
   newest.since_set = true;
   newest.since_wall_ns = since;
   EXPECT_EQ(bb::json_lines(r, newest), lines[5] + "\n");
-  EXPECT_FALSE(bb::parse_since("yesterday", r, &since));
+  EXPECT_FALSE(bb::parse_since("yesterday", r.entries.back().wall_ns, &since));
 }
 
 TEST(Blackbox, ARingThatWrappedManyTimesHoldsExactlyItsNewestRecords) {

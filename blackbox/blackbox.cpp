@@ -135,6 +135,18 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
     ::close(fd);
     return false;
   }
+  // Every block of the ring is had now, or the ring is not used: a record
+  // copied into a page the file system cannot give (a full card) would
+  // fault the process (SIGBUS) instead of failing. A ring kept from before
+  // is reserved again (a copy or a restore may have left holes in it), and
+  // where that cannot be, it is left as it is, with what it recorded.
+  if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(total)); rc != 0) {
+    if (error != nullptr)
+      *error = path + ": no room for the ring's " + std::to_string(total) + " bytes: " + std::strerror(rc);
+    if (!same) (void)ftruncate(fd, 0);  // a new ring holds nothing yet: its blocks are handed back
+    ::close(fd);
+    return false;
+  }
   void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) {

@@ -71,9 +71,12 @@ inline constexpr size_t c_record_max = c_record_head_bytes + c_topic_max + c_pay
 // Opens (or makes) the ring file with a data capacity of `bytes` (rounded
 // down to a multiple of 8, held to c_min_bytes..c_max_bytes) and records
 // into it from now on. An existing ring of the same capacity is continued;
-// one of another capacity, or a file that is no ring, is made anew. The
-// folder must exist. false with the reason in *error; nothing is recorded
-// then. Not signal-safe; call before the threads start.
+// one of another capacity, or a file that is no ring, is made anew. Its
+// space is reserved on the file system (a hole would fault the process when
+// a record reaches it on a full file system); where it cannot be, false,
+// and a ring kept from before is left as it was. The folder must exist.
+// false with the reason in *error; nothing is recorded then. Not
+// signal-safe; call before the threads start.
 bool open_file(const std::string& path, size_t bytes, std::string* error);
 // The same ring in anonymous memory (the replay's own recording).
 bool open_memory(size_t bytes);

@@ -25,6 +25,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/messages.h"
+#include "tests/support/small_tmpfs.h"
 
 using namespace std::chrono_literals;
 using cartest::controller;
@@ -369,4 +370,40 @@ TEST(BlackboxE2E, ARingThatWrappedManyTimesReadsCleanly) {
   EXPECT_GT(bb.of("inbound").size(), 100u);
   EXPECT_EQ(bb.of("inbound").back()->str("payload"), cartest::drive_message(200));
   EXPECT_EQ(bb.lines.back().str("kind"), "exit");
+}
+
+// A full home: the ring cannot have its blocks, so the controller runs
+// without its black box, says so in one line, and drives as ever (with a
+// ring of holes it faulted at its first record there, at every start).
+TEST(BlackboxE2E, AFullHomeTurnsTheRecorderOffAndTheVehicleStillDrives) {
+  sandbox box;
+  const std::string dir = box.home_path("blackbox");
+  std::filesystem::create_directories(dir);
+  cartest::small_tmpfs fs(dir, "1m");
+  if (!fs.ok()) GTEST_SKIP() << "no file system of its own here (" << fs.why() << ")";
+  ASSERT_TRUE(fs.fill());
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car + "\n");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_car));
+  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(151)), MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(car.wait_trace("pwmWrite 21 59", 5s));
+  const size_t beats = app.count(c_car);
+  EXPECT_TRUE(app.wait_count(c_car, beats + 1, 30s));
+  EXPECT_TRUE(car.running());
+  std::vector<std::string> off;
+  std::stringstream out(car.stdout_text());
+  for (std::string line; std::getline(out, line);)
+    if (line.find("black box off") != std::string::npos) off.push_back(line);
+  ASSERT_EQ(off.size(), 1u) << car.stdout_text();
+  EXPECT_NE(off[0].find(dir + "/ring.bin: no room for the ring's"), std::string::npos) << off[0];
+  car.signal(SIGTERM);
+  EXPECT_EQ(car.wait_exit(10s), 0);
+  EXPECT_EQ(sandbox::read_file(dir + "/ring.bin"), "") << "nothing held back on the full file system";
 }

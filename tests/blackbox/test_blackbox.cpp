@@ -5,6 +5,7 @@
 // everything before the kill readable; threads recording at once lose
 // nothing; outputs are kept as changes; secrets never reach the ring.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "blackbox/blackbox_read.h"
 #include "blackbox/ring_format.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/small_tmpfs.h"
 
 namespace bb = blackbox;
 
@@ -260,4 +262,66 @@ TEST_P(BlackboxMask, SecretsNeverReachTheRecord) {
   EXPECT_EQ((flags & bb::flag_masked) != 0, m.masked);
   EXPECT_EQ(kept, m.kept);
   if (*m.secret != '\0') { EXPECT_EQ(kept.find(m.secret), std::string::npos); }
+}
+
+namespace {
+
+uint64_t allocated_bytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+// A ring file as the writer leaves it, but with holes: only its header
+// written (a copy that kept the holes, a restore).
+void write_sparse_ring(const std::string& path, const std::string& header, size_t total) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, header.data(), bb::c_header_bytes), static_cast<ssize_t>(bb::c_header_bytes));
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(total)), 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A full file system: a ring made while there was room records on without
+// faulting (its blocks were had when it was made); a kept ring with holes,
+// or a new one, is refused with the reason instead of being used, the kept
+// one left as it was; with room again, it is reserved and used.
+TEST(Blackbox, ARingHasAllItsBlocksOrIsNotUsedOnAFullFileSystem) {
+  ring_file f;
+  const std::string dir = f.box.path("small");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  cartest::small_tmpfs fs(dir, "1m");
+  if (!fs.ok()) GTEST_SKIP() << "no file system of its own here (" << fs.why() << ")";
+  const std::string kept = dir + "/ring.bin", sparse = dir + "/sparse.bin", fresh = dir + "/fresh.bin";
+  constexpr size_t total = bb::c_header_bytes + bb::c_min_bytes;
+  std::string error;
+  ASSERT_TRUE(bb::open_file(kept, bb::c_min_bytes, &error)) << error;
+  EXPECT_GE(allocated_bytes(kept), total);
+  const std::string header = bb::snapshot().substr(0, bb::c_header_bytes);
+  ASSERT_TRUE(fs.fill());
+
+  // Three laps of the ring on the full file system.
+  for (int i = 0; i < 3000; ++i) bb::record(bb::kind::dispatch, i, 0, 0, 0, std::string(24, 'x'));
+  const bb::reading r = bb::read_ring(bb::snapshot());
+  ASSERT_FALSE(r.entries.empty());
+  EXPECT_EQ(r.entries.back().v[0], 2999);
+  EXPECT_GT(r.reserved, 2 * r.capacity);
+  bb::close();
+
+  fs.free_up();
+  ASSERT_NO_FATAL_FAILURE(write_sparse_ring(sparse, header, total));
+  ASSERT_TRUE(fs.fill());
+  const std::string before = read_all(sparse);
+  EXPECT_FALSE(bb::open_file(sparse, bb::c_min_bytes, &error));
+  EXPECT_NE(error.find("no room for the ring's 69632 bytes"), std::string::npos) << error;
+  EXPECT_FALSE(bb::is_open());
+  EXPECT_EQ(read_all(sparse), before) << "the kept ring is left as it was";
+  EXPECT_FALSE(bb::open_file(fresh, bb::c_min_bytes, &error));
+  EXPECT_EQ(allocated_bytes(fresh), 0u) << "what a new ring had is handed back";
+
+  fs.free_up();
+  ASSERT_TRUE(bb::open_file(sparse, bb::c_min_bytes, &error)) << error;
+  EXPECT_GE(allocated_bytes(sparse), total);
+  EXPECT_EQ(bb::snapshot().substr(0, bb::c_header_bytes), header) << "continued, not made anew";
 }

@@ -246,6 +246,10 @@ const mask_row c_mask_rows[] = {
     {"secret deep inside, an object as its value", R"({"body":{"x":[{"token":{"a":"s3cr3t-pw"}}]}})", true,
      "s3cr3t-pw", R"({"body":{"x":[{"token":"***"}]}})"},
     {"not JSON, with a password", R"({"wifi_password":"s3cr3t-pw")", true, "s3cr3t-pw", ""},
+    {"a word like a secret's, no secret member", R"({"body":{"passenger":1,"mode":"password"}})", false, "",
+     R"({"body":{"passenger":1,"mode":"password"}})"},
+    {"a backslash, no secret member", R"({"body":{"name":"a\"b",  "x":1}})", false, "",
+     R"({"body":{"name":"a\"b",  "x":1}})"},
 };
 
 class BlackboxMask : public ::testing::TestWithParam<mask_row> {};

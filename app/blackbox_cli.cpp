@@ -13,6 +13,7 @@
 #include "blackbox/blackbox_read.h"
 #include "common/c_handles.h"
 #include "common/settings.h"
+#include "services/fleet_update.h"
 
 namespace {
 
@@ -35,7 +36,10 @@ void blackbox_start(blackbox::run_mode mode) {
     return;
   }
   blackbox::thread_is("main");
-  blackbox::record(blackbox::kind::start, static_cast<int>(getpid()), static_cast<int>(mode));
+  // Which software ran: a recording read after an update tells the
+  // versions apart.
+  blackbox::record(blackbox::kind::start, static_cast<int>(getpid()), static_cast<int>(mode), 0, 0,
+                   update_running_version());
 }
 
 int blackbox_exit(int status, const char* reason) {

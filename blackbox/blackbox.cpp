@@ -49,6 +49,9 @@ std::atomic<uint64_t> s_last[4][c_pins];
 
 thread_local uint8_t t_thread = 0;
 
+// The inbound messages recorded since the ring was opened.
+std::atomic<int> s_inbound{0};
+
 int64_t clock_ns(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
@@ -94,6 +97,7 @@ void publish(unsigned char* base, size_t mapped, bool file) {
   s_ring.file = file;
   for (auto& call : s_last)
     for (auto& pin : call) pin.store(0, std::memory_order_relaxed);
+  s_inbound.store(0, std::memory_order_relaxed);
   const uint64_t reserved = std::atomic_ref<uint64_t>(header_u64(base, at_reserved)).load();
   s_released = reserved - reserved % c_release_chunk;
   s_open.store(&s_ring, std::memory_order_release);
@@ -235,6 +239,15 @@ void record(kind k, int v0, int v1, int v2, int v3, std::string_view t0, std::st
   put_words(*r, pos + 8, rec + 8, size - 8);
   auto* first = reinterpret_cast<uint64_t*>(r->base + c_header_bytes + pos % r->capacity);
   std::atomic_ref<uint64_t>(*first).store(load<uint64_t>(rec), std::memory_order_release);
+}
+
+void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags) noexcept {
+  const int n = s_inbound.fetch_add(1, std::memory_order_relaxed) + 1;
+  record(kind::inbound, size, n, 0, 0, topic, payload, flags);
+}
+
+void update(update_step step, std::string_view version, std::string_view reason) noexcept {
+  record(kind::update, static_cast<int>(step), 0, 0, 0, version, reason);
 }
 
 void output(output_call call, int pin, int value, int range) noexcept {

@@ -19,11 +19,14 @@ namespace {
 using namespace format;
 
 constexpr const char* c_kind_names[] = {"unknown", "start",  "model",   "inbound", "dispatch", "output",
-                                        "watchdog", "link", "signal", "exit",    "sensors",  "angle"};
+                                        "watchdog", "link", "signal", "exit",    "sensors",  "angle",
+                                        "update"};
 constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done"};
 constexpr const char* c_calls[] = {"digitalWrite", "pwmWrite", "softPwmWrite", "softPwmCreate"};
 constexpr const char* c_link_events[] = {"connected", "failed", "lost", "refused"};
 constexpr const char* c_modes[] = {"controller", "rest", "replay"};
+constexpr const char* c_update_steps[] = {"downloading", "verified",    "waiting for rest", "installing",
+                                          "healthy",     "rolled back", "refused"};
 
 template <size_t N>
 const char* name_in(const char* const (&table)[N], int i) {
@@ -396,6 +399,7 @@ std::string entry_json(const entry& e) {
     case kind::start:
       member(out, "pid", e.v[0]);
       member(out, "mode", name_in(c_modes, e.v[1]));
+      member(out, "version", e.t0);
       break;
     case kind::model:
       member(out, "device_type", e.v[0]);
@@ -403,6 +407,7 @@ std::string entry_json(const entry& e) {
     case kind::inbound:
       member(out, "topic", e.t0);
       member(out, "size", e.v[0]);
+      if (e.v[1] > 0) member(out, "number", e.v[1]);
       member_bool(out, "retained", (e.flags & flag_retained) != 0);
       member(out, "payload", e.t1);
       break;
@@ -443,6 +448,11 @@ std::string entry_json(const entry& e) {
       break;
     case kind::angle:
       member_fixed(out, "degrees", e.v[0], 2);
+      break;
+    case kind::update:
+      member(out, "step", name_in(c_update_steps, e.v[0]));
+      member(out, "version", e.t0);
+      if (!e.t1.empty()) member(out, "reason", e.t1);
       break;
     default:
       member(out, "number", e.kind);

@@ -54,23 +54,26 @@ TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
 
   bb::thread_is("mqtt");
   const std::string drive = R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":120}}})";
-  bb::record(bb::kind::inbound, static_cast<int>(drive.size()), 0, 0, 0, "app2dev/12020300000001", drive);
+  bb::inbound(static_cast<int>(drive.size()), "app2dev/12020300000001", drive, 0);
   bb::output(bb::output_call::pwm, 21, 83);
   bb::record(bb::kind::dispatch, 3, static_cast<int>(bb::verdict::acted));
   bb::record(bb::kind::link, static_cast<int>(bb::link_event::lost), 7, 0, 0, "127.0.0.1:1883", "The connection was lost.");
   bb::thread_is("heartbeat");
   bb::record(bb::kind::sensors, 12000, -500, 0, 0, "45.68°C");
   bb::record(bb::kind::angle, 7200);
+  bb::thread_is("main");
+  bb::record(bb::kind::start, 4321, static_cast<int>(bb::run_mode::controller), 0, 0, "1.0.13");
+  bb::update(bb::update_step::rolled_back, "1.0.13", "not healthy within 10 s");
 
   const bb::reading r = bb::read_ring(read_all(f.path));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.notes.empty());
-  ASSERT_EQ(r.entries.size(), 6u);
+  ASSERT_EQ(r.entries.size(), 8u);
   const std::string out = bb::json_lines(r, {});
   std::vector<std::string> lines;
   std::stringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 8u);
   for (const auto& line : lines) {
     cJSON* j = cJSON_Parse(line.c_str());
     ASSERT_NE(j, nullptr) << line;
@@ -79,6 +82,7 @@ TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
   EXPECT_NE(lines[0].find(R"("thread":"mqtt","kind":"inbound","topic":"app2dev/12020300000001")"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find(R"("payload":"{\"head\":{\"message_type\":3})"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"(,"number":1,"retained":false,)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("kind":"output","call":"pwmWrite","pin":21,"value":83)"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("kind":"dispatch","message_type":3,"verdict":"acted")"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(R"("event":"lost","endpoint":"127.0.0.1:1883","reason":"The connection was lost.")"),
@@ -88,6 +92,11 @@ TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
             std::string::npos)
       << lines[4];
   EXPECT_NE(lines[5].find(R"("kind":"angle","degrees":72.00)"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[6].find(R"("kind":"start","pid":4321,"mode":"controller","version":"1.0.13"})"), std::string::npos)
+      << lines[6];
+  EXPECT_NE(lines[7].find(R"("kind":"update","step":"rolled back","version":"1.0.13","reason":"not healthy within 10 s"})"),
+            std::string::npos)
+      << lines[7];
   for (size_t i = 1; i < r.entries.size(); ++i) {
     EXPECT_GT(r.entries[i].pos, r.entries[i - 1].pos);
     EXPECT_GE(r.entries[i].mono_ns, r.entries[i - 1].mono_ns);
@@ -95,13 +104,13 @@ TEST(Blackbox, WhatIsRecordedReadsBackFromTheFileInOrderWithItsMembers) {
   // --last and --since pick the newest.
   bb::print_filter last2;
   last2.last = 2;
-  EXPECT_EQ(bb::json_lines(r, last2), lines[4] + "\n" + lines[5] + "\n");
+  EXPECT_EQ(bb::json_lines(r, last2), lines[6] + "\n" + lines[7] + "\n");
   int64_t since = 0;
   ASSERT_TRUE(bb::parse_since("0s", r.entries.back().wall_ns, &since));
   bb::print_filter newest;
   newest.since_set = true;
   newest.since_wall_ns = since;
-  EXPECT_EQ(bb::json_lines(r, newest), lines[5] + "\n");
+  EXPECT_EQ(bb::json_lines(r, newest), lines[7] + "\n");
   EXPECT_FALSE(bb::parse_since("yesterday", r.entries.back().wall_ns, &since));
 }
 

@@ -407,3 +407,53 @@ TEST(BlackboxE2E, AFullHomeTurnsTheRecorderOffAndTheVehicleStillDrives) {
   EXPECT_EQ(car.wait_exit(10s), 0);
   EXPECT_EQ(sandbox::read_file(dir + "/ring.bin"), "") << "nothing held back on the full file system";
 }
+
+// A recording torn in the middle of a drive (16 messages lost with their
+// outputs): the reader notes the stretch, and the replay says it is a gap
+// and how many messages it took, not that the outputs differ.
+TEST(BlackboxE2E, AReplayAcrossATornStretchSaysHowManyMessagesAreMissing) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car + "\n");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_car));
+  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(i % 2 == 0 ? 151 : 141)), MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+  }
+  car.signal(SIGTERM);
+  ASSERT_EQ(car.wait_exit(10s), 0);
+
+  std::string file = sandbox::read_file(box.home_path("blackbox/ring.bin"));
+  const blackbox::reading whole = blackbox::read_ring(file);
+  std::vector<uint64_t> heard;
+  for (const auto& e : whole.entries)
+    if (e.kind == static_cast<uint16_t>(blackbox::kind::inbound)) heard.push_back(e.pos);
+  ASSERT_EQ(heard.size(), 40u);
+  // Messages 12 to 27 and all recorded between them gone (a power cut).
+  const uint64_t from = heard[12], to = heard[28];
+  std::fill(file.begin() + static_cast<long>(blackbox::c_header_bytes + from),
+            file.begin() + static_cast<long>(blackbox::c_header_bytes + to), '\0');
+  const std::string copy = box.path("torn.bin");
+  sandbox::write_file(copy, file);
+
+  black_box bb;
+  ASSERT_NO_FATAL_FAILURE(read_box(box, &bb, copy));
+  ASSERT_EQ(bb.of("note").size(), 1u);
+  EXPECT_EQ(bb.of("note")[0]->num("pos"), static_cast<long long>(from));
+  EXPECT_EQ(bb.of("note")[0]->num("bytes"), static_cast<long long>(to - from));
+  EXPECT_EQ(bb.of("inbound").size(), 24u);
+
+  int status = -1;
+  const std::string out = run_master(box, {"--replay", copy}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("gap at +"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 16 messages missing (a torn stretch of " + std::to_string(to - from) + " bytes)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("replayed 12 messages"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first difference"), std::string::npos) << out;
+}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,4 +338,192 @@ TEST(Blackbox, ARingHasAllItsBlocksOrIsNotUsedOnAFullFileSystem) {
   ASSERT_TRUE(bb::open_file(sparse, bb::c_min_bytes, &error)) << error;
   EXPECT_GE(allocated_bytes(sparse), total);
   EXPECT_EQ(bb::snapshot().substr(0, bb::c_header_bytes), header) << "continued, not made anew";
+}
+
+namespace {
+
+// A ring file of 20 records, or one that wrapped (3000 records in 64 KiB),
+// recorded by the recorder itself.
+std::string recorded_ring(const cartest::sandbox& box, bool wrapped) {
+  const std::string path = box.path(wrapped ? "wrapped.bin" : "ring20.bin");
+  std::string error;
+  EXPECT_TRUE(bb::open_file(path, bb::c_min_bytes, &error)) << error;
+  const int n = wrapped ? 3000 : 20;
+  for (int i = 0; i < n; ++i) bb::record(bb::kind::dispatch, i, 0, 0, 0, std::string(8 + i % 40, 'r'));
+  bb::close();
+  return read_all(path);
+}
+
+namespace f = bb::format;
+
+unsigned char* at(std::string& file, uint64_t pos) {
+  return reinterpret_cast<unsigned char*>(file.data()) + bb::c_header_bytes + pos % bb::c_min_bytes;
+}
+void set_reserved(std::string& file, uint64_t value) {
+  f::store<uint64_t>(reinterpret_cast<unsigned char*>(file.data()) + f::at_reserved, value);
+}
+
+struct damage_row {
+  const char* what;
+  bool wrapped;
+  // Damages the file; gives the index of the record it destroyed, or -1.
+  int (*damage)(std::string& file, const bb::reading& whole);
+  const char* note;  // "" none, else the note's text
+};
+
+const damage_row c_damage_rows[] = {
+    {"nothing damaged", false, [](std::string&, const bb::reading&) { return -1; }, ""},
+    {"nothing damaged, wrapped (its oldest stretch is an overwritten record's tail)", true,
+     [](std::string&, const bb::reading&) { return -1; }, ""},
+    {"write position zeroed", false,
+     [](std::string& file, const bb::reading&) {
+       set_reserved(file, 0);
+       return -1;
+     },
+     bb::c_note_header},
+    {"write position zeroed, wrapped", true,
+     [](std::string& file, const bb::reading&) {
+       set_reserved(file, 0);
+       return -1;
+     },
+     bb::c_note_header},
+    {"write position far past the records", true,
+     [](std::string& file, const bb::reading& whole) {
+       set_reserved(file, whole.reserved + 5 * bb::c_min_bytes);
+       return -1;
+     },
+     bb::c_note_header},
+    {"write position behind the newest records", false,
+     [](std::string& file, const bb::reading& whole) {
+       set_reserved(file, whole.entries[10].pos);
+       return -1;
+     },
+     bb::c_note_header},
+    {"first record damaged", false,
+     [](std::string& file, const bb::reading& whole) {
+       at(file, whole.entries[0].pos)[f::at_text] ^= 0x5a;
+       return 0;
+     },
+     bb::c_note_torn},
+    {"oldest whole record damaged, wrapped", true,
+     [](std::string& file, const bb::reading& whole) {
+       at(file, whole.entries[0].pos)[f::at_text] ^= 0x5a;
+       return 0;
+     },
+     bb::c_note_torn},
+    {"a record in the middle damaged", false,
+     [](std::string& file, const bb::reading& whole) {
+       at(file, whole.entries[7].pos)[f::at_values] ^= 1;
+       return 7;
+     },
+     bb::c_note_torn},
+    {"the newest record never committed", true,
+     [](std::string& file, const bb::reading& whole) {
+       f::store<uint32_t>(at(file, whole.entries.back().pos) + f::at_check, 0);
+       return static_cast<int>(whole.entries.size() - 1);
+     },
+     bb::c_note_torn},
+};
+
+class BlackboxDamage : public ::testing::TestWithParam<damage_row> {};
+INSTANTIATE_TEST_SUITE_P(Table, BlackboxDamage, ::testing::ValuesIn(c_damage_rows));
+
+}  // namespace
+
+// Each damage of a real ring file, read from the file as --blackbox reads
+// it: every record the damage left is there, and the damage has its note
+// (a destroyed record's at its place), printed however the lines are made.
+TEST_P(BlackboxDamage, EveryRecordLeftIsReadAndTheDamageIsNoted) {
+  const damage_row& row = GetParam();
+  SCOPED_TRACE(row.what);
+  cartest::sandbox box;
+  std::string file = recorded_ring(box, row.wrapped);
+  const bb::reading whole = bb::read_ring(file);
+  ASSERT_TRUE(whole.ok && whole.notes.empty());
+  ASSERT_EQ(whole.entries.back().v[0], row.wrapped ? 2999 : 19);
+  const int destroyed = row.damage(file, whole);
+  const std::string path = box.path("damaged.bin");
+  cartest::sandbox::write_file(path, file);
+
+  bb::reading r;
+  std::string error;
+  ASSERT_TRUE(bb::read_ring_file(path, &r, &error)) << error;
+  std::vector<int> expected, got;
+  for (size_t i = 0; i < whole.entries.size(); ++i)
+    if (static_cast<int>(i) != destroyed) expected.push_back(whole.entries[i].v[0]);
+  for (const auto& e : r.entries) got.push_back(e.v[0]);
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(r.notes.size(), *row.note == '\0' ? 0u : 1u);
+  if (*row.note != '\0') {
+    EXPECT_EQ(r.notes[0].text, row.note);
+    if (destroyed >= 0) {
+      EXPECT_EQ(r.notes[0].pos, whole.entries[static_cast<size_t>(destroyed)].pos);
+    }
+  }
+  // The lines as printed, from the reading and from the file.
+  const std::string lines = bb::json_lines(r, {});
+  bb::ring_bytes bytes;
+  ASSERT_TRUE(bytes.open(path, &error)) << error;
+  std::string streamed;
+  bb::json_lines_each(bytes, bb::survey_ring(bytes), {}, [&](const std::string& l) { streamed += l + "\n"; });
+  EXPECT_EQ(streamed, lines);
+  EXPECT_EQ(lines.find(R"("kind":"note")") != std::string::npos, *row.note != '\0') << lines;
+  if (*row.note != '\0') {
+    EXPECT_NE(lines.find(row.note), std::string::npos) << lines;
+  }
+}
+
+// A ring of the largest size (1 GiB, its unwritten part a hole) is read in
+// a few MiB: its records all there, the process's peak memory bounded
+// whatever the ring's size (it took twice the ring's size).
+TEST(Blackbox, TheLargestRingIsReadInAFewMiB) {
+  cartest::sandbox box;
+  std::string small = recorded_ring(box, false);
+  f::store<uint64_t>(reinterpret_cast<unsigned char*>(small.data()) + f::at_capacity, bb::c_max_bytes);
+  const std::string path = box.path("large.bin");
+  cartest::sandbox::write_file(path, small);
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bb::c_header_bytes + bb::c_max_bytes)), 0);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bb::ring_bytes bytes;
+    std::string error;
+    if (!bytes.open(path, &error)) _exit(2);
+    const bb::ring_summary s = bb::survey_ring(bytes);
+    int lines = 0;
+    bb::json_lines_each(bytes, s, {}, [&](const std::string&) { ++lines; });
+    _exit(s.ok && lines == 20 ? 0 : 3);
+  }
+  int status = 0;
+  rusage use {};
+  ASSERT_EQ(wait4(child, &status, 0, &use), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::printf("peak memory reading a 1 GiB ring: %ld KiB\n", use.ru_maxrss);
+  EXPECT_LT(use.ru_maxrss, 48 << 10) << "KiB";
+}
+
+// What is no ring file is refused with what it is, at once (a FIFO is not
+// waited on, /dev/zero not read to its end).
+TEST(Blackbox, WhatIsNoRegularFileIsRefusedWithWhatItIs) {
+  cartest::sandbox box;
+  const std::string fifo = box.path("fifo"), big = box.path("big.bin"), dir = box.path("folder");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  cartest::sandbox::write_file(big, "");
+  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(bb::c_header_bytes + bb::c_max_bytes + 8)), 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {dir, "not a regular file (a folder)"},
+      {big, "larger than any black box"},
+      {box.path("none"), "No such file or directory"},
+  };
+  for (const auto& [path, reason] : rows) {
+    bb::reading r;
+    std::string error;
+    EXPECT_FALSE(bb::read_ring_file(path, &r, &error)) << path;
+    EXPECT_EQ(error, reason) << path;
+  }
 }

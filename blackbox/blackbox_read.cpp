@@ -183,7 +183,7 @@ ring_bytes::~ring_bytes() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool ring_bytes::open(const std::string& path, std::string* error) {
+bool ring_bytes::open(const std::string& path, std::string* error, size_t window_bytes) {
   // Not waiting for a writer: a FIFO is refused below, never read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -216,14 +216,14 @@ bool ring_bytes::open(const std::string& path, std::string* error) {
   fd_ = fd;
   size_ = static_cast<uint64_t>(st.st_size);
   memory_ = {};
-  window_.assign(c_window_bytes, 0);
+  window_.assign(std::max<size_t>(window_bytes, 8), 0);
   window_len_ = 0;
   return true;
 }
 
 void ring_bytes::read(uint64_t offset, unsigned char* out, size_t n) {
   while (n > 0) {
-    const size_t k = std::min(n, c_window_bytes);
+    const size_t k = std::min(n, fd_ < 0 ? n : window_.size());
     std::memcpy(out, peek(offset, k), k);
     out += k;
     offset += k;
@@ -277,6 +277,7 @@ ring_summary survey_ring(ring_bytes& bytes) {
   // order, whatever the header says.
   uint64_t end = 0;
   bool any = false;
+  entry e;
   for (uint64_t o = 0; o < capacity;) {
     // Most of a ring is records, but a hole or a torn stretch is looked at
     // word by word: read in place.
@@ -288,7 +289,6 @@ ring_summary survey_ring(ring_bytes& bytes) {
       copy_data(bytes, capacity, o + at_pos, pos, sizeof pos);
       p = load<uint64_t>(pos);
     }
-    entry e;
     uint32_t size = 0;
     if (p % capacity == o && p <= UINT64_MAX - c_record_max &&
         record_at(bytes, capacity, s.salt, p, p + c_record_max, false, &e, &size)) {

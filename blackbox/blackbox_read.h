@@ -61,13 +61,14 @@ class ring_bytes {
   ring_bytes& operator=(const ring_bytes&) = delete;
   // A file: false with the reason (without the path) in *error unless it is
   // a regular file no larger than a ring can be. Never waits (a FIFO is
-  // refused, not read).
-  bool open(const std::string& path, std::string* error);
+  // refused, not read). A smaller window (at least 8 bytes) only for tests.
+  bool open(const std::string& path, std::string* error, size_t window_bytes = c_window_bytes);
   uint64_t size() const { return size_; }
   // n bytes at offset (offset + n <= size()); zeros for what a file no
   // longer holds (it was made anew while it was read).
   void read(uint64_t offset, unsigned char* out, size_t n);
-  // The same bytes in place (n <= c_window_bytes), valid until the next call.
+  // The same bytes in place (n at most the window, 8 at least), valid until
+  // the next call.
   const unsigned char* peek(uint64_t offset, size_t n);
 
  private:

@@ -160,6 +160,18 @@ std::string edit_output(const std::string& file, int n, int value) {
   return out;
 }
 
+// The car's first heartbeat, then n drive commands 100 ms apart (151, or
+// 151 and 141 by turns).
+void drive_car(cartest::mqtt_client& app, const controller& car, int n, bool alternate = false) {
+  ASSERT_TRUE(app.subscribe(c_car));
+  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
+  for (int i = 0; i < n; ++i) {
+    const int val = alternate && i % 2 == 1 ? 141 : 151;
+    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(val)), MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 }  // namespace
 
 TEST(BlackboxE2E, AScriptedRunIsAllThereInOrderAndReplaysIdentical) {
@@ -306,12 +318,7 @@ TEST(BlackboxE2E, AKilledRunReadsUpToTheKill) {
   controller car(box, b.env());
   car.start();
   cartest::mqtt_client app(b);
-  ASSERT_TRUE(app.subscribe(c_car));
-  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(151)), MOSQ_ERR_SUCCESS);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 5));
   ASSERT_TRUE(car.wait_trace("pwmWrite 21 59", 5s));
   std::this_thread::sleep_for(100ms);
   car.kill_now();
@@ -387,12 +394,7 @@ TEST(BlackboxE2E, AFullHomeTurnsTheRecorderOffAndTheVehicleStillDrives) {
   controller car(box, b.env());
   car.start();
   cartest::mqtt_client app(b);
-  ASSERT_TRUE(app.subscribe(c_car));
-  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(151)), MOSQ_ERR_SUCCESS);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 5));
   EXPECT_TRUE(car.wait_trace("pwmWrite 21 59", 5s));
   const size_t beats = app.count(c_car);
   EXPECT_TRUE(app.wait_count(c_car, beats + 1, 30s));
@@ -418,12 +420,7 @@ TEST(BlackboxE2E, AReplayAcrossATornStretchSaysHowManyMessagesAreMissing) {
   controller car(box, b.env());
   car.start();
   cartest::mqtt_client app(b);
-  ASSERT_TRUE(app.subscribe(c_car));
-  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(i % 2 == 0 ? 151 : 141)), MOSQ_ERR_SUCCESS);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 40, true));
   car.signal(SIGTERM);
   ASSERT_EQ(car.wait_exit(10s), 0);
 

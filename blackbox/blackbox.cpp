@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "blackbox/blackbox_read.h"
 #include "blackbox/ring_format.h"
 
 namespace blackbox {
@@ -151,6 +152,22 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
     ::close(fd);
     return false;
   }
+  // A kept ring continues after its newest record: a damaged write position
+  // in its header would have new records written over the newest ones, or
+  // so far ahead that a reader takes them for the damage. Read through the
+  // file (the page cache), not the mapping, so the process does not hold
+  // the ring's pages for it.
+  uint64_t continue_at = 0;
+  bool mended = false;
+  if (same) {
+    ring_bytes kept;
+    std::string why;
+    if (kept.open(path, &why)) {
+      const ring_summary s = survey_ring(kept);
+      mended = s.ok && s.header_damaged;
+      continue_at = s.reserved;
+    }
+  }
   void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) {
@@ -159,6 +176,7 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
   }
   auto* base = static_cast<unsigned char*>(map);
   if (!same) write_header(base, capacity, draw_salt());
+  if (mended) store<uint64_t>(base + at_reserved, continue_at);
   publish(base, total, true);
   return true;
 }

@@ -86,7 +86,9 @@ inline constexpr size_t c_record_max = c_record_head_bytes + c_topic_max + c_pay
 // one of another capacity, or a file that is no ring, is made anew. Its
 // space is reserved on the file system (a hole would fault the process when
 // a record reaches it on a full file system); where it cannot be, false,
-// and a ring kept from before is left as it was. The folder must exist.
+// and a ring kept from before is left as it was. A kept ring continues
+// after its newest record, also where its header's write position was
+// damaged. The folder must exist.
 // false with the reason in *error; nothing is recorded then. Not
 // signal-safe; call before the threads start.
 bool open_file(const std::string& path, size_t bytes, std::string* error);

@@ -527,3 +527,28 @@ TEST(Blackbox, WhatIsNoRegularFileIsRefusedWithWhatItIs) {
     EXPECT_EQ(error, reason) << path;
   }
 }
+
+// A kept ring whose header lost its write position continues after its
+// newest record: what is recorded next follows what was there, and the
+// ring reads whole again, without a note.
+TEST(Blackbox, AKeptRingWithADamagedWritePositionContinuesAfterItsNewestRecord) {
+  cartest::sandbox box;
+  for (const bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped" : "not wrapped");
+    std::string file = recorded_ring(box, wrapped);
+    set_reserved(file, 0);
+    const std::string path = box.path("kept.bin");
+    cartest::sandbox::write_file(path, file);
+    std::string error;
+    ASSERT_TRUE(bb::open_file(path, bb::c_min_bytes, &error)) << error;
+    for (int i = 0; i < 5; ++i) bb::record(bb::kind::dispatch, 10000 + i);
+    bb::close();
+    bb::reading r;
+    ASSERT_TRUE(bb::read_ring_file(path, &r, &error)) << error;
+    EXPECT_TRUE(r.notes.empty());
+    ASSERT_GE(r.entries.size(), 25u);
+    const size_t n = r.entries.size();
+    EXPECT_EQ(r.entries[n - 6].v[0], wrapped ? 2999 : 19);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(r.entries[n - 5 + static_cast<size_t>(i)].v[0], 10000 + i);
+  }
+}

@@ -96,7 +96,8 @@ int blackbox_print_main(int argc, char** argv) {
   }
   bool written = true;
   blackbox::json_lines_each(bytes, r, filter, [&](const std::string& line) {
-    written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size() && std::fputc('\n', stdout) != EOF;
+    written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+              std::fputc('\n', stdout) != EOF;
   });
   return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -282,8 +282,9 @@ int replay(const std::string& path) {
     const std::string missing = torn.missing < 0    ? "an unknown number of messages"
                                 : torn.missing == 1 ? "1 message"
                                                     : std::to_string(torn.missing) + " messages";
-    std::printf("gap at %+.3f s: %s missing (a torn stretch of %llu bytes); identical up to it, not compared after it\n",
-                seconds(s.end_ns - s.first_inbound_ns), missing.c_str(), static_cast<unsigned long long>(torn.bytes));
+    std::printf(
+        "gap at %+.3f s: %s missing (a torn stretch of %llu bytes); identical up to it, not compared after it\n",
+        seconds(s.end_ns - s.first_inbound_ns), missing.c_str(), static_cast<unsigned long long>(torn.bytes));
     return 1;
   }
   std::printf("identical\n");

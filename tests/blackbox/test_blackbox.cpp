@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -473,9 +473,23 @@ TEST_P(BlackboxDamage, EveryRecordLeftIsReadAndTheDamageIsNoted) {
   }
 }
 
+namespace {
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(std::string(name) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(name) + 1);
+  return -1;
+}
+
+}  // namespace
+
 // A ring of the largest size (1 GiB, its unwritten part a hole) is read in
-// a few MiB: its records all there, the process's peak memory bounded
-// whatever the ring's size (it took twice the ring's size).
+// a few MiB: its records all there, the reader's peak memory bounded
+// whatever the ring's size (it took twice the ring's size). Measured in a
+// child of its own, from its resident memory at the start (the peak set
+// back to it), so what the test process holds does not count.
 TEST(Blackbox, TheLargestRingIsReadInAFewMiB) {
   cartest::sandbox box;
   std::string small = recorded_ring(box, false);
@@ -484,24 +498,34 @@ TEST(Blackbox, TheLargestRingIsReadInAFewMiB) {
   cartest::sandbox::write_file(path, small);
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(bb::c_header_bytes + bb::c_max_bytes)), 0);
 
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    const long before = status_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";
     bb::ring_bytes bytes;
     std::string error;
     if (!bytes.open(path, &error)) _exit(2);
     const bb::ring_summary s = bb::survey_ring(bytes);
     int lines = 0;
     bb::json_lines_each(bytes, s, {}, [&](const std::string&) { ++lines; });
+    const long grown = status_kib("VmHWM") - before;
+    if (::write(pipe_fds[1], &grown, sizeof grown) != sizeof grown) _exit(4);
     _exit(s.ok && lines == 20 ? 0 : 3);
   }
+  ::close(pipe_fds[1]);
+  long grown = -1;
+  EXPECT_EQ(::read(pipe_fds[0], &grown, sizeof grown), static_cast<ssize_t>(sizeof grown));
+  ::close(pipe_fds[0]);
   int status = 0;
-  rusage use {};
-  ASSERT_EQ(wait4(child, &status, 0, &use), child);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::printf("peak memory reading a 1 GiB ring: %ld KiB\n", use.ru_maxrss);
-  EXPECT_LT(use.ru_maxrss, 48 << 10) << "KiB";
+  std::printf("memory taken reading a 1 GiB ring: %ld KiB at its peak\n", grown);
+  EXPECT_GE(grown, 0);
+  EXPECT_LT(grown, 16 << 10) << "KiB";
 }
 
 // What is no ring file is refused with what it is, at once (a FIFO is not

@@ -14,18 +14,13 @@
 #include "common/c_handles.h"
 #include "common/settings.h"
 #include "files/safe_file.h"
+#include "services/fleet_update.h"
 
 namespace {
 
 std::string ring_path() { return car_home_path("blackbox/ring.bin"); }
 
 }  // namespace
-
-bool blackbox_read_file(const std::string& path, std::string* out, std::string* error) {
-  if (blackbox::read_ring_file(path, out, error)) return true;
-  *error = path + ": " + *error;
-  return false;
-}
 
 void blackbox_start(blackbox::run_mode mode) {
   const car_settings& s = car_settings_get();
@@ -43,7 +38,10 @@ void blackbox_start(blackbox::run_mode mode) {
     return;
   }
   blackbox::thread_is("main");
-  blackbox::record(blackbox::kind::start, static_cast<int>(getpid()), static_cast<int>(mode));
+  // Which software ran: a recording read after an update tells the
+  // versions apart.
+  blackbox::record(blackbox::kind::start, static_cast<int>(getpid()), static_cast<int>(mode), 0, 0,
+                   update_running_version());
 }
 
 int blackbox_exit(int status, const char* reason) {
@@ -76,18 +74,21 @@ int blackbox_print_main(int argc, char** argv) {
     }
   }
   if (path.empty()) path = ring_path();
-  std::string bytes, error;
-  if (!blackbox_read_file(path, &bytes, &error)) {
-    std::fprintf(stderr, "car_master --blackbox: %s\n", error.c_str());
+  // Read through a window and printed a line at a time: the same few MiB
+  // for a ring of any size.
+  blackbox::ring_bytes bytes;
+  std::string error;
+  if (!bytes.open(path, &error)) {
+    std::fprintf(stderr, "car_master --blackbox: %s: %s\n", path.c_str(), error.c_str());
     return 1;
   }
-  const blackbox::reading r = blackbox::read_ring(bytes);
+  const blackbox::ring_summary r = blackbox::survey_ring(bytes);
   if (!r.ok) {
     std::fprintf(stderr, "car_master --blackbox: %s: %s\n", path.c_str(), r.error.c_str());
     return 1;
   }
   if (since != nullptr) {
-    if (!blackbox::parse_since(since, r, &filter.since_wall_ns)) {
+    if (!blackbox::parse_since(since, r.newest_wall_ns, &filter.since_wall_ns)) {
       std::fprintf(stderr,
                    "car_master --blackbox: --since takes seconds since the epoch, a UTC time "
                    "(2024-03-01T09:05:00) or a span back from the newest record (90s, 10m, 2h)\n");
@@ -95,7 +96,10 @@ int blackbox_print_main(int argc, char** argv) {
     }
     filter.since_set = true;
   }
-  const std::string out = blackbox::json_lines(r, filter);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  bool written = true;
+  blackbox::json_lines_each(bytes, r, filter, [&](const std::string& line) {
+    written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
+              std::fputc('\n', stdout) != EOF;
+  });
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -21,10 +21,6 @@ int blackbox_exit(int status, const char* reason);
 // be read or is no ring; 2 for wrong arguments.
 int blackbox_print_main(int argc, char** argv);
 
-// Reads a whole black box file (at most a ring's largest size). false with
-// the reason in *error.
-bool blackbox_read_file(const std::string& path, std::string* out, std::string* error);
-
 // car_master --replay FILE (app/replay.cpp): 0 for "identical", 1 for a
 // difference, 2 when the recording cannot be replayed.
 int replay_main(int argc, char** argv);

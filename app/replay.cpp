@@ -91,6 +91,39 @@ bool recorded_fresh(const std::vector<entry>& es, size_t i, size_t end) {
   return true;
 }
 
+// A torn stretch inside the run: what the recording lost there (messages
+// among it) is not known, so the replay goes as far as it and no further.
+struct gap {
+  bool found = false;
+  uint64_t bytes = 0;
+  long long missing = -1;  // messages the stretch took; -1 when not known
+};
+
+// Ends the run at its first torn stretch, if it has one, and tells how many
+// messages it took by the numbers of the messages on both sides of it.
+gap cut_at_gap(const blackbox::reading& rec, session* s) {
+  const std::vector<entry>& es = rec.entries;
+  gap g;
+  for (const blackbox::note& n : rec.notes) {
+    if (n.header || n.pos <= es[s->begin].pos || n.pos >= es[s->end - 1].pos) continue;
+    size_t after = s->begin;
+    while (es[after].pos < n.pos) ++after;
+    long long before_number = s->start_seen ? 0 : -1, after_number = -1;
+    for (size_t i = s->begin; i < after; ++i)
+      if (is(es[i], kind::inbound) && es[i].thread == c_thread_mqtt) before_number = es[i].v[1];
+    for (size_t i = after; i < s->end && after_number < 0; ++i)
+      if (is(es[i], kind::inbound) && es[i].thread == c_thread_mqtt) after_number = es[i].v[1];
+    // Older rings number no message (all 0).
+    if (before_number >= 0 && after_number > 0 && after_number > before_number)
+      g.missing = after_number - before_number - 1;
+    g.found = true;
+    g.bytes = n.bytes;
+    s->end = after;
+    break;
+  }
+  return g;
+}
+
 output_map outputs_of(const std::vector<entry>& es, size_t begin, size_t end, int64_t origin_ns, bool from_origin) {
   output_map m;
   for (size_t i = begin; i < end; ++i) {
@@ -161,14 +194,10 @@ void* run_thread(void* (*entry_fn)(void*), const char* name) {
 }
 
 int replay(const std::string& path) {
-  std::string bytes, error;
-  if (!blackbox_read_file(path, &bytes, &error)) {
-    std::fprintf(stderr, "car_master --replay: %s\n", error.c_str());
-    return 2;
-  }
-  const blackbox::reading rec = blackbox::read_ring(bytes);
-  if (!rec.ok) {
-    std::fprintf(stderr, "car_master --replay: %s: %s\n", path.c_str(), rec.error.c_str());
+  blackbox::reading rec;
+  std::string error;
+  if (!blackbox::read_ring_file(path, &rec, &error)) {
+    std::fprintf(stderr, "car_master --replay: %s: %s\n", path.c_str(), error.c_str());
     return 2;
   }
   const std::vector<entry>& es = rec.entries;
@@ -177,6 +206,7 @@ int replay(const std::string& path) {
     std::fprintf(stderr, "car_master --replay: %s holds no run that heard a message\n", path.c_str());
     return 2;
   }
+  const gap torn = cut_at_gap(rec, &s);
   std::vector<size_t> inbound;
   for (size_t i = s.begin; i < s.end; ++i) {
     const entry& e = es[i];
@@ -246,6 +276,15 @@ int replay(const std::string& path) {
               compared);
   if (!diff.empty()) {
     std::printf("%s\n", diff.c_str());
+    return 1;
+  }
+  if (torn.found) {
+    const std::string missing = torn.missing < 0    ? "an unknown number of messages"
+                                : torn.missing == 1 ? "1 message"
+                                                    : std::to_string(torn.missing) + " messages";
+    std::printf(
+        "gap at %+.3f s: %s missing (a torn stretch of %llu bytes); identical up to it, not compared after it\n",
+        seconds(s.end_ns - s.first_inbound_ns), missing.c_str(), static_cast<unsigned long long>(torn.bytes));
     return 1;
   }
   std::printf("identical\n");

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "blackbox/blackbox_read.h"
 #include "blackbox/ring_format.h"
 #include "files/safe_file.h"
 
@@ -49,6 +50,9 @@ constexpr int c_pins = 64;
 std::atomic<uint64_t> s_last[4][c_pins];
 
 thread_local uint8_t t_thread = 0;
+
+// The inbound messages recorded since the ring was opened.
+std::atomic<int> s_inbound{0};
 
 int64_t clock_ns(clockid_t id) {
   timespec ts{};
@@ -95,6 +99,7 @@ void publish(unsigned char* base, size_t mapped, bool file) {
   s_ring.file = file;
   for (auto& call : s_last)
     for (auto& pin : call) pin.store(0, std::memory_order_relaxed);
+  s_inbound.store(0, std::memory_order_relaxed);
   const uint64_t reserved = std::atomic_ref<uint64_t>(header_u64(base, at_reserved)).load();
   s_released = reserved - reserved % c_release_chunk;
   s_open.store(&s_ring, std::memory_order_release);
@@ -136,6 +141,34 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
     ::close(fd);
     return false;
   }
+  // Every block of the ring is had now, or the ring is not used: a record
+  // copied into a page the file system cannot give (a full card) would
+  // fault the process (SIGBUS) instead of failing. A ring kept from before
+  // is reserved again (a copy or a restore may have left holes in it), and
+  // where that cannot be, it is left as it is, with what it recorded.
+  if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(total)); rc != 0) {
+    if (error != nullptr)
+      *error = path + ": no room for the ring's " + std::to_string(total) + " bytes: " + std::strerror(rc);
+    if (!same) (void)ftruncate(fd, 0);  // a new ring holds nothing yet: its blocks are handed back
+    ::close(fd);
+    return false;
+  }
+  // A kept ring continues after its newest record: a damaged write position
+  // in its header would have new records written over the newest ones, or
+  // so far ahead that a reader takes them for the damage. Read through the
+  // file (the page cache), not the mapping, so the process does not hold
+  // the ring's pages for it.
+  uint64_t continue_at = 0;
+  bool mended = false;
+  if (same) {
+    ring_bytes kept;
+    std::string why;
+    if (kept.open(path, &why)) {
+      const ring_summary s = survey_ring(kept);
+      mended = s.ok && s.header_damaged;
+      continue_at = s.reserved;
+    }
+  }
   void* map = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) {
@@ -144,6 +177,7 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
   }
   auto* base = static_cast<unsigned char*>(map);
   if (!same) write_header(base, capacity, draw_salt());
+  if (mended) store<uint64_t>(base + at_reserved, continue_at);
   publish(base, total, true);
   return true;
 }
@@ -224,6 +258,15 @@ void record(kind k, int v0, int v1, int v2, int v3, std::string_view t0, std::st
   put_words(*r, pos + 8, rec + 8, size - 8);
   auto* first = reinterpret_cast<uint64_t*>(r->base + c_header_bytes + pos % r->capacity);
   std::atomic_ref<uint64_t>(*first).store(load<uint64_t>(rec), std::memory_order_release);
+}
+
+void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags) noexcept {
+  const int n = s_inbound.fetch_add(1, std::memory_order_relaxed) + 1;
+  record(kind::inbound, size, n, 0, 0, topic, payload, flags);
+}
+
+void update(update_step step, std::string_view version, std::string_view reason) noexcept {
+  record(kind::update, static_cast<int>(step), 0, 0, 0, version, reason);
 }
 
 void output(output_call call, int pin, int value, int range) noexcept {

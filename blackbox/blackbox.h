@@ -36,9 +36,10 @@ namespace blackbox {
 
 // What a record is. The numbers are stored in the file: never renumber.
 enum class kind : uint16_t {
-  start = 1,     // v0 pid, v1 run_mode
+  start = 1,     // v0 pid, v1 run_mode; t0 the software's version (version.conf)
   model = 2,     // v0 device type code (the bring-up)
-  inbound = 3,   // v0 payload size; t0 topic, t1 payload (bounded, secrets masked)
+  inbound = 3,   // v0 payload size, v1 its number in the process (from 1; 0 in older rings);
+                 // t0 topic, t1 payload (bounded, secrets masked)
   dispatch = 4,  // v0 message type, v1 verdict; t0 reason
   output = 5,    // v0 output_call, v1 pin, v2 value, v3 range (soft PWM create)
   watchdog = 6,  // v0 device type, v1 100 ms ticks since the last command
@@ -47,12 +48,23 @@ enum class kind : uint16_t {
   exit = 9,      // v0 exit status; t0 reason
   sensors = 10,  // v0 mV, v1 mA (heartbeat); t0 CPU temperature text
   angle = 11,    // v0 turret angle in hundredths of a degree
+  update = 12,   // v0 update_step; t0 the version asked for, t1 the reason
 };
 
 enum class verdict : int { acted = 0, queued = 1, refused = 2, dropped = 3, ignored = 4, done = 5 };
 enum class output_call : int { digital = 0, pwm = 1, soft_pwm = 2, soft_pwm_create = 3 };
 enum class link_event : int { connected = 0, failed = 1, lost = 2, refused = 3 };
 enum class run_mode : int { controller = 0, rest = 1, replay = 2 };
+// The steps of a fleet update, as services/fleet_update names them.
+enum class update_step : int {
+  downloading = 0,
+  verified = 1,
+  waiting_for_rest = 2,
+  installing = 3,
+  healthy = 4,
+  rolled_back = 5,
+  refused = 6,
+};
 
 inline constexpr uint8_t flag_truncated = 1;  // a text was cut at its bound
 inline constexpr uint8_t flag_masked = 2;     // secret members replaced by "***"
@@ -71,9 +83,14 @@ inline constexpr size_t c_record_max = c_record_head_bytes + c_topic_max + c_pay
 // Opens (or makes) the ring file with a data capacity of `bytes` (rounded
 // down to a multiple of 8, held to c_min_bytes..c_max_bytes) and records
 // into it from now on. An existing ring of the same capacity is continued;
-// one of another capacity, or a file that is no ring, is made anew. The
-// folder must exist. false with the reason in *error; nothing is recorded
-// then. Not signal-safe; call before the threads start.
+// one of another capacity, or a file that is no ring, is made anew. Its
+// space is reserved on the file system (a hole would fault the process when
+// a record reaches it on a full file system); where it cannot be, false,
+// and a ring kept from before is left as it was. A kept ring continues
+// after its newest record, also where its header's write position was
+// damaged. The folder must exist.
+// false with the reason in *error; nothing is recorded then. Not
+// signal-safe; call before the threads start.
 bool open_file(const std::string& path, size_t bytes, std::string* error);
 // The same ring in anonymous memory (the replay's own recording).
 bool open_memory(size_t bytes);
@@ -88,6 +105,13 @@ std::string snapshot();
 // flag_truncated set.
 void record(kind k, int v0 = 0, int v1 = 0, int v2 = 0, int v3 = 0, std::string_view t0 = {},
             std::string_view t1 = {}, uint8_t flags = 0) noexcept;
+
+// One inbound message, numbered in the order heard since the ring was
+// opened, so that a reader tells how many a torn stretch took.
+void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags) noexcept;
+
+// One step of a fleet update and its reason (services/fleet_update).
+void update(update_step step, std::string_view version, std::string_view reason = {}) noexcept;
 
 // One output write of the board layer. A write that gives an output the value
 // it already has (the watchdog writes the stop every 100 ms while the vehicle

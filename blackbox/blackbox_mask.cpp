@@ -55,8 +55,8 @@ bool may_hold_secret(std::string_view payload) {
 }
 
 // false when a secret could not be replaced (no memory): nothing of the
-// message may be recorded then.
-bool mask_tree(cJSON* node) {
+// message may be recorded then. *replaced counts the members replaced.
+bool mask_tree(cJSON* node, int* replaced) {
   for (cJSON* child = node->child; child != nullptr; child = child->next) {
     if (child->string != nullptr && secret_member(child->string)) {
       // The replacement takes the member's name along (the library's own
@@ -73,9 +73,10 @@ bool mask_tree(cJSON* node) {
         return false;
       }
       child = masked;
+      ++*replaced;
       continue;
     }
-    if (!mask_tree(child)) return false;
+    if (!mask_tree(child, replaced)) return false;
   }
   return true;
 }
@@ -98,11 +99,21 @@ bool secret_member(const char* name) {
 std::string_view payload_for_record(std::string_view payload, const cJSON* root, uint8_t* flags,
                                     std::string* storage) {
   if (!may_hold_secret(payload)) return payload;
-  *flags |= flag_masked;
   storage->clear();
-  if (root == nullptr) return {};
+  if (root == nullptr) {
+    *flags |= flag_masked;  // the whole payload is held back
+    return {};
+  }
   std::unique_ptr<cJSON, json_deleter> copy(cJSON_Duplicate(root, true));
-  if (!copy || !mask_tree(copy.get())) return {};
+  int replaced = 0;
+  if (!copy || !mask_tree(copy.get(), &replaced)) {
+    *flags |= flag_masked;
+    return {};
+  }
+  // No secret member after all ("passenger", a backslash in a name): kept
+  // as it came, not printed again.
+  if (replaced == 0) return payload;
+  *flags |= flag_masked;
   std::unique_ptr<char, text_deleter> text(cJSON_PrintUnformatted(copy.get()));
   if (text) storage->assign(text.get());
   return *storage;

@@ -20,8 +20,10 @@ inline constexpr const char* c_secret_words[] = {"password", "passwd", "secret",
 // kept as they are: every command but a Wi-Fi change. Otherwise the parsed
 // message (root, or nullptr when it did not parse) is printed again with the
 // value of every secret member, at any depth, replaced by "***", and
-// flag_masked is set in *flags; a payload that did not parse is not kept at
-// all (only its size), as no member of it can be told apart.
+// flag_masked is set in *flags; one with no secret member after all is kept
+// as it is, without the flag; a payload that did not parse is not kept at
+// all (only its size, flag_masked set), as no member of it can be told
+// apart.
 // The result points into payload or into *storage.
 std::string_view payload_for_record(std::string_view payload, const cJSON* root, uint8_t* flags,
                                     std::string* storage);

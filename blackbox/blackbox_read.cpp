@@ -1,6 +1,7 @@
 #include "blackbox/blackbox_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,36 +19,43 @@ namespace {
 using namespace format;
 
 constexpr const char* c_kind_names[] = {"unknown", "start",  "model",   "inbound", "dispatch", "output",
-                                        "watchdog", "link", "signal", "exit",    "sensors",  "angle"};
+                                        "watchdog", "link", "signal", "exit",    "sensors",  "angle",
+                                        "update"};
 constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done"};
 constexpr const char* c_calls[] = {"digitalWrite", "pwmWrite", "softPwmWrite", "softPwmCreate"};
 constexpr const char* c_link_events[] = {"connected", "failed", "lost", "refused"};
 constexpr const char* c_modes[] = {"controller", "rest", "replay"};
+constexpr const char* c_update_steps[] = {"downloading", "verified",    "waiting for rest", "installing",
+                                          "healthy",     "rolled back", "refused"};
 
 template <size_t N>
 const char* name_in(const char* const (&table)[N], int i) {
   return i >= 0 && static_cast<size_t>(i) < N ? table[i] : "unknown";
 }
 
-// The record at stream position p, if a whole committed one starts there.
-bool record_at(std::string_view data, uint64_t capacity, uint64_t salt, uint64_t p, uint64_t end, entry* out,
-               uint32_t* size_out) {
+// n bytes of the data area from data offset `at`, across the ring's end.
+void copy_data(ring_bytes& bytes, uint64_t capacity, uint64_t at, unsigned char* out, size_t n) {
+  at %= capacity;
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(n, capacity - at));
+  bytes.read(c_header_bytes + at, out, first);
+  if (first < n) bytes.read(c_header_bytes, out + first, n - first);
+}
+
+// The record at stream position p, if a whole committed one starts there
+// and ends by `end`. Its texts are taken only with `texts`.
+bool record_at(ring_bytes& bytes, uint64_t capacity, uint64_t salt, uint64_t p, uint64_t end, bool texts,
+               entry* out, uint32_t* size_out) {
   unsigned char rec[c_record_max];
-  const auto copy = [&](size_t n) {
-    const size_t at = static_cast<size_t>(p % capacity);
-    const size_t first = std::min<size_t>(n, capacity - at);
-    std::memcpy(rec, data.data() + at, first);
-    if (first < n) std::memcpy(rec + first, data.data(), n - first);
-  };
   if (end - p < c_record_head_bytes) return false;
-  copy(c_record_head_bytes);
+  copy_data(bytes, capacity, p, rec, c_record_head_bytes);
   const auto size = load<uint32_t>(rec + at_size);
-  if (size < c_record_head_bytes || size > c_record_max || size % 8 != 0 || size > end - p) return false;
+  if (size < c_record_head_bytes || size > c_record_max || size % 8 != 0 || size > end - p || size > capacity)
+    return false;
   if (load<uint64_t>(rec + at_pos) != p) return false;
   const auto len0 = load<uint16_t>(rec + at_len0);
   const auto len1 = load<uint16_t>(rec + at_len1);
   if (len0 > c_topic_max || len1 > c_payload_max || at_text + len0 + len1 > size) return false;
-  copy(size);
+  copy_data(bytes, capacity, p + c_record_head_bytes, rec + c_record_head_bytes, size - c_record_head_bytes);
   const auto check = load<uint32_t>(rec + at_check);
   if (check == 0 || check != check_of(rec, size, salt)) return false;
   out->pos = p;
@@ -57,10 +65,22 @@ bool record_at(std::string_view data, uint64_t capacity, uint64_t salt, uint64_t
   out->thread = rec[at_thread];
   out->flags = rec[at_flags];
   std::memcpy(out->v, rec + at_values, sizeof out->v);
-  out->t0.assign(reinterpret_cast<const char*>(rec + at_text), len0);
-  out->t1.assign(reinterpret_cast<const char*>(rec + at_text + len0), len1);
+  if (texts) {
+    out->t0.assign(reinterpret_cast<const char*>(rec + at_text), len0);
+    out->t1.assign(reinterpret_cast<const char*>(rec + at_text + len0), len1);
+  }
   *size_out = size;
   return true;
+}
+
+// Whether the bytes at stream position p begin like a record of their own
+// (a size it could have, its own position), whether or not the rest holds.
+bool head_claims(ring_bytes& bytes, uint64_t capacity, uint64_t p) {
+  if (capacity < 16) return false;
+  unsigned char head[16];
+  copy_data(bytes, capacity, p, head, sizeof head);
+  const auto size = load<uint32_t>(head + at_size);
+  return load<uint64_t>(head + at_pos) == p && size >= c_record_head_bytes && size <= c_record_max && size % 8 == 0;
 }
 
 // JSON string: control characters and the bytes of invalid UTF-8 escaped,
@@ -159,48 +179,169 @@ const char* kind_name(uint16_t kind) { return name_in(c_kind_names, kind); }
 const char* thread_name(uint8_t thread) { return name_in(thread_names, thread); }
 const char* output_call_name(int call) { return name_in(c_calls, call); }
 
-reading read_ring(std::string_view file) {
-  reading r;
-  if (file.size() < c_header_bytes) {
-    r.error = "shorter than a black box header";
-    return r;
+ring_bytes::~ring_bytes() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ring_bytes::open(const std::string& path, std::string* error, size_t window_bytes) {
+  // Not waiting for a writer: a FIFO is refused below, never read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
   }
-  const auto* head = reinterpret_cast<const unsigned char*>(file.data());
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  const char* what = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    *error = std::string("not a regular file (") + (what != nullptr ? what : "not a file") + ")";
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) > c_header_bytes + c_max_bytes) {
+    *error = "larger than any black box";
+    ::close(fd);
+    return false;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  memory_ = {};
+  window_.assign(std::max<size_t>(window_bytes, 8), 0);
+  window_len_ = 0;
+  return true;
+}
+
+void ring_bytes::read(uint64_t offset, unsigned char* out, size_t n) {
+  while (n > 0) {
+    const size_t k = std::min(n, fd_ < 0 ? n : window_.size());
+    std::memcpy(out, peek(offset, k), k);
+    out += k;
+    offset += k;
+    n -= k;
+  }
+}
+
+const unsigned char* ring_bytes::peek(uint64_t offset, size_t n) {
+  if (fd_ < 0) return reinterpret_cast<const unsigned char*>(memory_.data()) + offset;
+  if (offset >= window_at_ && offset + n <= window_at_ + window_len_) return window_.data() + (offset - window_at_);
+  // The window moves to the offset asked for: the walks go forward.
+  window_at_ = offset;
+  window_len_ = static_cast<size_t>(std::min<uint64_t>(window_.size(), size_ - offset));
+  size_t got = 0;
+  while (got < window_len_) {
+    const ssize_t r = ::pread(fd_, window_.data() + got, window_len_ - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  std::memset(window_.data() + got, 0, window_len_ - got);
+  return window_.data();
+}
+
+ring_summary survey_ring(ring_bytes& bytes) {
+  ring_summary s;
+  if (bytes.size() < c_header_bytes) {
+    s.error = "shorter than a black box header";
+    return s;
+  }
+  unsigned char head[c_header_bytes];
+  bytes.read(0, head, sizeof head);
   if (std::memcmp(head + at_magic, c_magic, sizeof c_magic) != 0) {
-    r.error = "not a black box file";
-    return r;
+    s.error = "not a black box file";
+    return s;
   }
   if (load<uint32_t>(head + at_version) != c_version || load<uint32_t>(head + at_header_bytes) != c_header_bytes) {
-    r.error = "a black box of another version";
-    return r;
+    s.error = "a black box of another version";
+    return s;
   }
   const auto capacity = load<uint64_t>(head + at_capacity);
-  if (capacity < c_record_head_bytes || capacity % 8 != 0 || capacity > file.size() - c_header_bytes) {
-    r.error = "the header's capacity does not match the file";
-    return r;
+  if (capacity < c_record_head_bytes || capacity % 8 != 0 || capacity > bytes.size() - c_header_bytes) {
+    s.error = "the header's capacity does not match the file";
+    return s;
   }
-  const auto salt = load<uint64_t>(head + at_salt);
-  // Only whole records are written, so a position off the grid is no writer's.
-  const uint64_t reserved = load<uint64_t>(head + at_reserved) & ~uint64_t{7};
-  r.ok = true;
-  r.capacity = capacity;
-  r.reserved = reserved;
-  const std::string_view data = file.substr(c_header_bytes, static_cast<size_t>(capacity));
-  // The ring holds the last `capacity` bytes of the stream. Where it has
-  // wrapped, it starts inside an overwritten record: that stretch is no
-  // fault and gets no note.
+  s.ok = true;
+  s.capacity = capacity;
+  s.salt = load<uint64_t>(head + at_salt);
+  // Where the records end by their own positions. A record lies at its
+  // position modulo the capacity, so each is found where it stands, in file
+  // order, whatever the header says.
+  uint64_t end = 0;
+  bool any = false;
+  entry e;
+  for (uint64_t o = 0; o < capacity;) {
+    // Most of a ring is records, but a hole or a torn stretch is looked at
+    // word by word: read in place.
+    uint64_t p = 0;
+    if (o + at_pos + 8 <= capacity) {
+      p = load<uint64_t>(bytes.peek(c_header_bytes + o + at_pos, 8));
+    } else {
+      unsigned char pos[8];
+      copy_data(bytes, capacity, o + at_pos, pos, sizeof pos);
+      p = load<uint64_t>(pos);
+    }
+    uint32_t size = 0;
+    if (p % capacity == o && p <= UINT64_MAX - c_record_max &&
+        record_at(bytes, capacity, s.salt, p, p + c_record_max, false, &e, &size)) {
+      if (!any || p + size > end) {
+        end = p + size;
+        s.newest_wall_ns = e.wall_ns;
+      }
+      any = true;
+      o += size;
+    } else {
+      o += 8;
+    }
+  }
+  // Read after the records: on a live ring the writers have moved it on
+  // meanwhile, never back. Only whole records are written, so a position
+  // off the grid is no writer's.
+  bytes.read(at_reserved, head, 8);
+  s.header_reserved = load<uint64_t>(head) & ~uint64_t{7};
+  s.reserved = s.header_reserved;
+  // Behind the newest record, or so far past it that none of the records
+  // would be in the ring: a damaged header, not a writer's.
+  if (any && (s.header_reserved < end || s.header_reserved - end > capacity)) {
+    s.header_damaged = true;
+    s.reserved = end;
+  }
+  return s;
+}
+
+void walk_ring(ring_bytes& bytes, const ring_summary& summary, const std::function<void(const entry&)>& on_entry,
+               const std::function<void(const note&)>& on_note) {
+  if (!summary.ok) return;
+  const uint64_t capacity = summary.capacity;
+  const uint64_t reserved = summary.reserved;
+  // The ring holds the last `capacity` bytes of the stream.
   const uint64_t first = reserved > capacity ? align8(reserved - capacity) : 0;
+  if (summary.header_damaged) {
+    note n{first, 0, c_note_header, true, summary.header_reserved};
+    on_note(n);
+  }
+  // Where the ring has wrapped, it starts inside an overwritten record: that
+  // stretch (shorter than a record, and holding no record's start) is no
+  // fault and gets no note.
   bool seen = first == 0;
   uint64_t gap_from = first;
   bool in_gap = false;
   for (uint64_t p = first; p < reserved;) {
     entry e;
     uint32_t size = 0;
-    if (record_at(data, capacity, salt, p, reserved, &e, &size)) {
-      if (in_gap && seen) r.notes.push_back({gap_from, p - gap_from, "torn record skipped"});
+    if (record_at(bytes, capacity, summary.salt, p, reserved, true, &e, &size)) {
+      if (in_gap && seen) on_note(note{gap_from, p - gap_from, c_note_torn});
       in_gap = false;
       seen = true;
-      r.entries.push_back(std::move(e));
+      on_entry(e);
       p += size;
       continue;
     }
@@ -208,10 +349,43 @@ reading read_ring(std::string_view file) {
       in_gap = true;
       gap_from = p;
     }
+    if (!seen && (p - first >= c_record_max || head_claims(bytes, capacity, p))) {
+      // A damaged oldest record, not the tail of an overwritten one.
+      seen = true;
+      gap_from = p - first >= c_record_max ? first : p;
+    }
     p += 8;
   }
-  if (in_gap && seen) r.notes.push_back({gap_from, reserved - gap_from, "torn record skipped"});
+  if (in_gap && seen) on_note(note{gap_from, reserved - gap_from, c_note_torn});
+}
+
+namespace {
+
+reading collect(ring_bytes& bytes) {
+  reading r;
+  const ring_summary s = survey_ring(bytes);
+  r.ok = s.ok;
+  r.error = s.error;
+  r.capacity = s.capacity;
+  r.reserved = s.reserved;
+  walk_ring(
+      bytes, s, [&](const entry& e) { r.entries.push_back(e); }, [&](const note& n) { r.notes.push_back(n); });
   return r;
+}
+
+}  // namespace
+
+reading read_ring(std::string_view file) {
+  ring_bytes bytes(file);
+  return collect(bytes);
+}
+
+bool read_ring_file(const std::string& path, reading* out, std::string* error) {
+  ring_bytes bytes;
+  if (!bytes.open(path, error)) return false;
+  *out = collect(bytes);
+  if (!out->ok) *error = out->error;
+  return out->ok;
 }
 
 std::string entry_json(const entry& e) {
@@ -225,6 +399,7 @@ std::string entry_json(const entry& e) {
     case kind::start:
       member(out, "pid", e.v[0]);
       member(out, "mode", name_in(c_modes, e.v[1]));
+      member(out, "version", e.t0);
       break;
     case kind::model:
       member(out, "device_type", e.v[0]);
@@ -232,6 +407,7 @@ std::string entry_json(const entry& e) {
     case kind::inbound:
       member(out, "topic", e.t0);
       member(out, "size", e.v[0]);
+      if (e.v[1] > 0) member(out, "number", e.v[1]);
       member_bool(out, "retained", (e.flags & flag_retained) != 0);
       member(out, "payload", e.t1);
       break;
@@ -273,6 +449,11 @@ std::string entry_json(const entry& e) {
     case kind::angle:
       member_fixed(out, "degrees", e.v[0], 2);
       break;
+    case kind::update:
+      member(out, "step", name_in(c_update_steps, e.v[0]));
+      member(out, "version", e.t0);
+      if (!e.t1.empty()) member(out, "reason", e.t1);
+      break;
     default:
       member(out, "number", e.kind);
       member(out, "values");
@@ -292,12 +473,16 @@ std::string note_json(const note& n) {
   std::string out = "{\"pos\":" + std::to_string(n.pos);
   member(out, "kind", "note");
   member(out, "note", n.text);
-  member(out, "bytes", static_cast<long long>(n.bytes));
+  if (n.header) {
+    member(out, "header_pos", static_cast<long long>(n.header_pos));
+  } else {
+    member(out, "bytes", static_cast<long long>(n.bytes));
+  }
   out += '}';
   return out;
 }
 
-bool parse_since(std::string_view text, const reading& r, int64_t* wall_ns) {
+bool parse_since(std::string_view text, int64_t newest_wall_ns, int64_t* wall_ns) {
   if (text.empty()) return false;
   const std::string s(text);
   // A span back from the newest record.
@@ -307,8 +492,7 @@ bool parse_since(std::string_view text, const reading& r, int64_t* wall_ns) {
     const double n = std::strtod(s.c_str(), &end);
     if (end != s.c_str() + s.size() - 1 || !(n >= 0) || n > 1e7) return false;
     const double scale = unit == 's' ? 1 : unit == 'm' ? 60 : 3600;
-    const int64_t newest = r.entries.empty() ? 0 : r.entries.back().wall_ns;
-    *wall_ns = newest - static_cast<int64_t>(n * scale * 1e9);
+    *wall_ns = newest_wall_ns - static_cast<int64_t>(n * scale * 1e9);
     return true;
   }
   tm t{};
@@ -326,54 +510,71 @@ bool parse_since(std::string_view text, const reading& r, int64_t* wall_ns) {
   return false;
 }
 
-std::string json_lines(const reading& r, const print_filter& filter) {
-  size_t from = 0;
-  if (filter.since_set) {
-    while (from < r.entries.size() && r.entries[from].wall_ns < filter.since_wall_ns) ++from;
+namespace {
+
+// Which lines a filter prints, from the records' count and the index of the
+// first at or after `since`: the records from `skip` on, the notes after the
+// last record left out (all of them when it leaves out every record), a
+// header note always.
+struct line_choice {
+  uint64_t skip = 0;
+  bool all_notes = false;
+  uint64_t seen = 0;
+  line_choice(const print_filter& f, uint64_t count, uint64_t first_since) {
+    skip = f.since_set ? first_since : 0;
+    if (f.last >= 0 && count - skip > static_cast<uint64_t>(f.last)) skip = count - static_cast<uint64_t>(f.last);
+    all_notes = skip >= count;
   }
-  if (filter.last >= 0 && r.entries.size() - from > static_cast<size_t>(filter.last))
-    from = r.entries.size() - static_cast<size_t>(filter.last);
-  // Notes from the first record printed on; all of them when none is.
-  const uint64_t notes_from = from < r.entries.size() ? r.entries[from].pos : 0;
+  bool entry_printed() { return seen++ >= skip; }
+  bool note_printed(const note& n) const { return n.header || all_notes || seen >= skip; }
+};
+
+bool filters(const print_filter& f) { return f.since_set || f.last >= 0; }
+
+}  // namespace
+
+std::string json_lines(const reading& r, const print_filter& filter) {
+  uint64_t first_since = 0;
+  if (filter.since_set)
+    while (first_since < r.entries.size() && r.entries[first_since].wall_ns < filter.since_wall_ns) ++first_since;
+  line_choice choice(filter, r.entries.size(), first_since);
   std::string out;
   size_t n = 0;
-  while (n < r.notes.size() && r.notes[n].pos < notes_from) ++n;
-  for (size_t i = from; i < r.entries.size(); ++i) {
-    while (n < r.notes.size() && r.notes[n].pos < r.entries[i].pos) out += note_json(r.notes[n++]) + "\n";
-    out += entry_json(r.entries[i]) + "\n";
+  const auto notes_before = [&](uint64_t pos) {
+    for (; n < r.notes.size() && (r.notes[n].header || r.notes[n].pos < pos); ++n)
+      if (choice.note_printed(r.notes[n])) out += note_json(r.notes[n]) + "\n";
+  };
+  for (const entry& e : r.entries) {
+    notes_before(e.pos);
+    if (choice.entry_printed()) out += entry_json(e) + "\n";
   }
-  while (n < r.notes.size()) out += note_json(r.notes[n++]) + "\n";
+  notes_before(UINT64_MAX);
   return out;
 }
 
-// The whole file, read once: a live ring keeps changing under a reader, and
-// the reader checks every record it takes anyway.
-bool read_ring_file(const std::string& path, std::string* out, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
+void json_lines_each(ring_bytes& bytes, const ring_summary& summary, const print_filter& filter,
+                     const std::function<void(const std::string&)>& line) {
+  uint64_t count = 0, first_since = 0;
+  bool since_found = false;
+  if (filters(filter)) {
+    walk_ring(
+        bytes, summary,
+        [&](const entry& e) {
+          if (!since_found && filter.since_set && e.wall_ns < filter.since_wall_ns) ++first_since;
+          else since_found = true;
+          ++count;
+        },
+        [](const note&) {});
   }
-  char buf[1 << 16];
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-    if (out->size() > c_header_bytes + c_max_bytes) {
-      *error = "larger than any black box";
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
+  line_choice choice(filter, count, first_since);
+  walk_ring(
+      bytes, summary,
+      [&](const entry& e) {
+        if (choice.entry_printed()) line(entry_json(e));
+      },
+      [&](const note& n) {
+        if (choice.note_printed(n)) line(note_json(n));
+      });
 }
 
 }  // namespace blackbox

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/size_text.h"
 
 namespace {
 
@@ -86,19 +89,12 @@ car_settings read_settings() {
   const unsigned long long seed_value = std::strtoull(seed.c_str(), &end, 10);
   if (!seed.empty() && *end == '\0' && errno == 0 && seed.front() != '-') s.backoff_seed = seed_value;
   s.backoff_jitter = env_or("CAR_BACKOFF_JITTER", "1") != "0";
-  // A count of bytes, with an optional K or M (KiB, MiB); 0 turns the black
-  // box off. Anything unreadable keeps the default.
-  const std::string box = env_or("CAR_BLACKBOX_BYTES", "");
-  s.blackbox_bytes = blackbox::c_default_bytes;
-  if (!box.empty() && box.front() != '-') {
-    errno = 0;
-    unsigned long long n = std::strtoull(box.c_str(), &end, 10);
-    if (end != box.c_str() && errno == 0) {
-      if (*end == 'K' || *end == 'k') n <<= 10, ++end;
-      else if (*end == 'M' || *end == 'm') n <<= 20, ++end;
-      if (*end == '\0' && n <= (1ULL << 30)) s.blackbox_bytes = static_cast<size_t>(n);
-    }
-  }
+  std::string warning;
+  s.blackbox_bytes = static_cast<size_t>(size_setting("CAR_BLACKBOX_BYTES", env_or("CAR_BLACKBOX_BYTES", ""),
+                                                      blackbox::c_min_bytes, blackbox::c_max_bytes, true,
+                                                      blackbox::c_default_bytes, &warning));
+  // Read before the log is open: standard error reaches the journal.
+  if (!warning.empty()) std::fprintf(stderr, "%s\n", warning.c_str());
   return s;
 }
 

@@ -55,9 +55,9 @@ struct car_settings {
   // CAR_BACKOFF_JITTER=0, benchmarks only: every reconnect pause is the top
   // of its range, the same for every vehicle (for comparison).
   bool backoff_jitter;
-  // CAR_BLACKBOX_BYTES: the black box ring's size in bytes (a K or M suffix
-  // for KiB or MiB, at most 1 GiB); 0 turns the recorder off (benchmarks
-  // compare with it off).
+  // CAR_BLACKBOX_BYTES: the black box ring's size (common/size_text: bytes,
+  // K, M or G), 64 KiB to 1 GiB; 0 turns the recorder off (benchmarks
+  // compare with it off). Anything else: the default, with a warning.
   size_t blackbox_bytes;
 };
 

@@ -43,13 +43,14 @@ bool recording_lines(const std::string& n, std::string* out, std::string* error)
     *error = "no such recording";
     return false;
   }
-  std::string bytes;
-  if (!blackbox::read_ring_file(s_paths[std::stoul(n)], &bytes, error)) return false;
-  const blackbox::reading r = blackbox::read_ring(bytes);
+  blackbox::ring_bytes bytes;
+  if (!bytes.open(s_paths[std::stoul(n)], error)) return false;
+  const blackbox::ring_summary r = blackbox::survey_ring(bytes);
   if (!r.ok) {
     *error = r.error;
     return false;
   }
-  *out = blackbox::json_lines(r, {});
+  out->clear();
+  blackbox::json_lines_each(bytes, r, {}, [&](const std::string& line) { *out += line + "\n"; });
   return true;
 }

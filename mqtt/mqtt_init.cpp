@@ -296,7 +296,7 @@ void inbound(const char* topic, const void* payload, int payloadlen, bool retain
   const uint8_t retained = retain ? blackbox::flag_retained : 0;
   if (payloadlen > c_message_max_bytes) {
     my_zlog_warn("mqtt message of %d bytes dropped (limit %d)", payloadlen, c_message_max_bytes);
-    blackbox::record(blackbox::kind::inbound, payloadlen, 0, 0, 0, topic, {}, retained | blackbox::flag_truncated);
+    blackbox::inbound(payloadlen, topic, {}, retained | blackbox::flag_truncated);
     record_drop(-1, "larger than 64 KiB");
     return;
   }
@@ -314,7 +314,7 @@ void inbound(const char* topic, const void* payload, int payloadlen, bool retain
   std::string masked;
   const std::string_view kept =
       blackbox::payload_for_record(std::string_view(text.get(), len), root.get(), &flags, &masked);
-  blackbox::record(blackbox::kind::inbound, payloadlen, 0, 0, 0, topic, kept, flags);
+  blackbox::inbound(payloadlen, topic, kept, flags);
   if (!root) {
     if (retain) my_zlog_warn("mqtt retained message dropped");
     record_drop(-1, "not JSON");

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "blackbox/blackbox.h"
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/process_run.h"
@@ -686,6 +687,8 @@ std::string update_check_cached(const std::string& version) {
 }
 
 void update_report(const std::string& version, update_state state, const std::string& reason) {
+  static_assert(static_cast<int>(update_state::refused) == static_cast<int>(blackbox::update_step::refused));
+  blackbox::update(static_cast<blackbox::update_step>(state), version, reason);
   const std::string running = update_running_version();
   if (reason.empty()) {
     my_zlog_info("update to %s: %s", version.c_str(), update_state_name(state));

@@ -25,6 +25,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/messages.h"
+#include "tests/support/small_tmpfs.h"
 
 using namespace std::chrono_literals;
 using cartest::controller;
@@ -157,6 +158,18 @@ std::string edit_output(const std::string& file, int n, int value) {
   }
   ADD_FAILURE() << "no output " << n;
   return out;
+}
+
+// The car's first heartbeat, then n drive commands 100 ms apart (151, or
+// 151 and 141 by turns).
+void drive_car(cartest::mqtt_client& app, const controller& car, int n, bool alternate = false) {
+  ASSERT_TRUE(app.subscribe(c_car));
+  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
+  for (int i = 0; i < n; ++i) {
+    const int val = alternate && i % 2 == 1 ? 141 : 151;
+    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(val)), MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 }  // namespace
@@ -305,12 +318,7 @@ TEST(BlackboxE2E, AKilledRunReadsUpToTheKill) {
   controller car(box, b.env());
   car.start();
   cartest::mqtt_client app(b);
-  ASSERT_TRUE(app.subscribe(c_car));
-  ASSERT_TRUE(app.wait_count(c_car, 1, 30s)) << car.stdout_text();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(app.publish("app2dev/" + c_car, cartest::drive_message(151)), MOSQ_ERR_SUCCESS);
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 5));
   ASSERT_TRUE(car.wait_trace("pwmWrite 21 59", 5s));
   std::this_thread::sleep_for(100ms);
   car.kill_now();
@@ -369,4 +377,80 @@ TEST(BlackboxE2E, ARingThatWrappedManyTimesReadsCleanly) {
   EXPECT_GT(bb.of("inbound").size(), 100u);
   EXPECT_EQ(bb.of("inbound").back()->str("payload"), cartest::drive_message(200));
   EXPECT_EQ(bb.lines.back().str("kind"), "exit");
+}
+
+// A full home: the ring cannot have its blocks, so the controller runs
+// without its black box, says so in one line, and drives as ever (with a
+// ring of holes it faulted at its first record there, at every start).
+TEST(BlackboxE2E, AFullHomeTurnsTheRecorderOffAndTheVehicleStillDrives) {
+  sandbox box;
+  const std::string dir = box.home_path("blackbox");
+  std::filesystem::create_directories(dir);
+  cartest::small_tmpfs fs(dir, "1m");
+  if (!fs.ok()) GTEST_SKIP() << "no file system of its own here (" << fs.why() << ")";
+  ASSERT_TRUE(fs.fill());
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car + "\n");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 5));
+  EXPECT_TRUE(car.wait_trace("pwmWrite 21 59", 5s));
+  const size_t beats = app.count(c_car);
+  EXPECT_TRUE(app.wait_count(c_car, beats + 1, 30s));
+  EXPECT_TRUE(car.running());
+  std::vector<std::string> off;
+  std::stringstream out(car.stdout_text());
+  for (std::string line; std::getline(out, line);)
+    if (line.find("black box off") != std::string::npos) off.push_back(line);
+  ASSERT_EQ(off.size(), 1u) << car.stdout_text();
+  EXPECT_NE(off[0].find(dir + "/ring.bin: no room for the ring's"), std::string::npos) << off[0];
+  car.signal(SIGTERM);
+  EXPECT_EQ(car.wait_exit(10s), 0);
+  EXPECT_EQ(sandbox::read_file(dir + "/ring.bin"), "") << "nothing held back on the full file system";
+}
+
+// A recording torn in the middle of a drive (16 messages lost with their
+// outputs): the reader notes the stretch, and the replay says it is a gap
+// and how many messages it took, not that the outputs differ.
+TEST(BlackboxE2E, AReplayAcrossATornStretchSaysHowManyMessagesAreMissing) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car + "\n");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_NO_FATAL_FAILURE(drive_car(app, car, 40, true));
+  car.signal(SIGTERM);
+  ASSERT_EQ(car.wait_exit(10s), 0);
+
+  std::string file = sandbox::read_file(box.home_path("blackbox/ring.bin"));
+  const blackbox::reading whole = blackbox::read_ring(file);
+  std::vector<uint64_t> heard;
+  for (const auto& e : whole.entries)
+    if (e.kind == static_cast<uint16_t>(blackbox::kind::inbound)) heard.push_back(e.pos);
+  ASSERT_EQ(heard.size(), 40u);
+  // Messages 12 to 27 and all recorded between them gone (a power cut).
+  const uint64_t from = heard[12], to = heard[28];
+  std::fill(file.begin() + static_cast<long>(blackbox::c_header_bytes + from),
+            file.begin() + static_cast<long>(blackbox::c_header_bytes + to), '\0');
+  const std::string copy = box.path("torn.bin");
+  sandbox::write_file(copy, file);
+
+  black_box bb;
+  ASSERT_NO_FATAL_FAILURE(read_box(box, &bb, copy));
+  ASSERT_EQ(bb.of("note").size(), 1u);
+  EXPECT_EQ(bb.of("note")[0]->num("pos"), static_cast<long long>(from));
+  EXPECT_EQ(bb.of("note")[0]->num("bytes"), static_cast<long long>(to - from));
+  EXPECT_EQ(bb.of("inbound").size(), 24u);
+
+  int status = -1;
+  const std::string out = run_master(box, {"--replay", copy}, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("gap at +"), std::string::npos) << out;
+  EXPECT_NE(out.find(": 16 messages missing (a torn stretch of " + std::to_string(to - from) + " bytes)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("replayed 12 messages"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first difference"), std::string::npos) << out;
 }

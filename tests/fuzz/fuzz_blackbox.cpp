@@ -2,15 +2,20 @@
 // bytes: the reader must never crash, read out of bounds or leak, must give
 // records only from inside the ring's window, in order, and every line it
 // prints must be valid JSON. Each input is read three ways: as the whole
-// file; as the data of a ring with a valid header; and as that data with the
-// records' check words made valid wherever a plausible size stands, so that
-// the decoding of whole records (kinds, lengths, texts, the wrap) is reached
-// too, not only their rejection.
+// file; as the data of a ring with a valid header (its write position
+// anywhere, as a damaged header has it); and as that data with the records'
+// check words made valid wherever a plausible size stands, so that the
+// decoding of whole records (kinds, lengths, texts, the wrap) is reached
+// too, not only their rejection. Each is also written to a file and read
+// from there through a window of a few bytes, as --blackbox reads it: the
+// lines must be those of the reading in memory, with and without a filter.
 #include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,7 +27,25 @@ namespace {
 
 namespace f = blackbox::format;
 
-void check_reading(const blackbox::reading& r) {
+std::string s_file;  // the file the input is written to, in the sandbox's home
+
+// The lines of the same bytes read from a file through a small window.
+std::string file_lines(const std::string& bytes, const blackbox::print_filter& filter, size_t window) {
+  FILE* out = std::fopen(s_file.c_str(), "wb");
+  if (out == nullptr) __builtin_trap();
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) __builtin_trap();
+  std::fclose(out);
+  blackbox::ring_bytes file;
+  std::string error;
+  if (!file.open(s_file, &error, window)) __builtin_trap();
+  const blackbox::ring_summary s = blackbox::survey_ring(file);
+  std::string lines;
+  blackbox::json_lines_each(file, s, filter, [&](const std::string& l) { lines += l + "\n"; });
+  return lines;
+}
+
+void check_reading(const std::string& bytes) {
+  const blackbox::reading r = blackbox::read_ring(bytes);
   if (!r.ok) return;
   uint64_t last = 0;
   bool first = true;
@@ -44,8 +67,12 @@ void check_reading(const blackbox::reading& r) {
     cJSON_Delete(j);
     at = end + 1;
   }
+  // A window smaller than a record on small inputs (every read crosses
+  // one), a few KiB on the rest (one system call per refill).
+  const size_t file_window = bytes.size() < 8192 ? 8 + bytes.size() % 200 : 4096 + bytes.size() % 4096;
+  if (file_lines(bytes, filter, file_window) != out) __builtin_trap();
   filter.last = 3;
-  blackbox::json_lines(r, filter);
+  if (file_lines(bytes, filter, file_window) != blackbox::json_lines(r, filter)) __builtin_trap();
 }
 
 std::string with_header(const uint8_t* data, size_t size, uint64_t* salt_out) {
@@ -93,16 +120,17 @@ void sign_records(std::string& file, uint64_t salt) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz_sandbox_enter();
+  s_file = std::string(std::getenv("CAR_HOME")) + "/ring.bin";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  check_reading(blackbox::read_ring(std::string_view(reinterpret_cast<const char*>(data), size)));
+  check_reading(std::string(reinterpret_cast<const char*>(data), size));
   if (size < 64) return 0;
   uint64_t salt = 0;
   std::string file = with_header(data, size, &salt);
-  check_reading(blackbox::read_ring(file));
+  check_reading(file);
   sign_records(file, salt);
-  check_reading(blackbox::read_ring(file));
+  check_reading(file);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "common/cjson_handles.h"
 #include "common/process_run.h"
+#include "blackbox/blackbox_read.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/http_server.h"
@@ -465,6 +466,22 @@ TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetri
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(lab.handovers().size(), 1u);
   EXPECT_FALSE(lab.in_cache("rolled-back"));
+
+  // The black box tells which software ran at each start, and every step
+  // (by its number: downloading 0, verified 1, waiting for rest 2,
+  // installing 3, rolled back 5, refused 6) with its reason.
+  blackbox::reading ring;
+  std::string error;
+  ASSERT_TRUE(blackbox::read_ring_file(lab.box.home_path("blackbox/ring.bin"), &ring, &error)) << error;
+  std::vector<std::string> story;
+  for (const auto& e : ring.entries) {
+    if (e.kind == static_cast<uint16_t>(blackbox::kind::start)) story.push_back("start " + e.t0);
+    if (e.kind == static_cast<uint16_t>(blackbox::kind::update))
+      story.push_back(std::to_string(e.v[0]) + " " + e.t0 + (e.t1.empty() ? "" : ": " + e.t1.substr(0, 23)));
+  }
+  EXPECT_EQ(story, (std::vector<std::string>{"start 1.0.0", "0 1.0.1", "1 1.0.1", "2 1.0.1", "3 1.0.1",
+                                             "start 1.0.1", "start 1.0.0", "5 1.0.1: not healthy within 10 s",
+                                             "6 1.0.1: recorded as failed on t"}));
 }
 
 // Connected and sending heartbeats is not enough: a version that crashes

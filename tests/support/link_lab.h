@@ -271,11 +271,10 @@ inline bool acted(const heard_drive& h) { return h.verdict == static_cast<int>(b
 // Every drive of the stick the car's black box heard, oldest first. The car
 // must have stopped. Throws when there is no ring to read.
 inline std::vector<heard_drive> heard_drives(const sandbox& box, operator_stick& stick) {
-  std::string bytes, error;
-  if (!blackbox::read_ring_file(box.home_path("blackbox/ring.bin"), &bytes, &error))
+  blackbox::reading ring;
+  std::string error;
+  if (!blackbox::read_ring_file(box.home_path("blackbox/ring.bin"), &ring, &error))
     throw std::runtime_error("no black box to read: " + error);
-  const blackbox::reading ring = blackbox::read_ring(bytes);
-  if (!ring.ok) throw std::runtime_error("the black box does not read: " + ring.error);
   const std::vector<send_rec> sends = stick.sends();
   const std::string topic = "app2dev/" + c_lab_id;
   std::vector<heard_drive> out;

@@ -156,7 +156,9 @@ TEST(ProcessEnvironment, SecretsNeverReachAProgramAndExtrasOnlyTheirOwn) {
       const auto vars = env_map(listing);
       EXPECT_EQ(vars.count("CAR_BROKER_PASSWORD"), 0u);
       EXPECT_EQ(vars.count("CAR_WIFI_PASSWORD"), 0u);
-      EXPECT_EQ(listing.find("secret"), std::string::npos);
+      // The values themselves (the word alone may be in a path: a checkout's).
+      EXPECT_EQ(listing.find("broker-secret"), std::string::npos);
+      EXPECT_EQ(listing.find("wifi-secret"), std::string::npos);
       EXPECT_EQ(listing.find("sneaked"), std::string::npos);
       for (const auto& [name, value] : r.want) {
         if (value.empty()) {

@@ -200,10 +200,12 @@ TEST(WifiJoin, OutputTextDecidesTheCode) {
     EXPECT_EQ(connect_wifi("Net", "pw"), r.code) << r.output;
     EXPECT_TRUE(w.logged("🔌 正在连接 Wi-Fi：Net...")) << r.output;
     EXPECT_TRUE(w.logged(r.log)) << r.output << w.log();
-    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "dev", "wifi", "connect", "Net", "password", "pw"}}));
+    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "--ask", "dev", "wifi", "connect", "Net"}}));
+    EXPECT_EQ(w.box.inputs("nmcli"), (std::vector<std::string>{"pw"}));
   }
 }
 
+// The key never in the arguments: every user of the board may read those.
 TEST(WifiJoin, NamesAndPasswordsReachNmcliUnchanged) {
   wifi_box w;
   w.box.answer("nmcli", "successfully activated\n");
@@ -215,7 +217,8 @@ TEST(WifiJoin, NamesAndPasswordsReachNmcliUnchanged) {
   for (const std::string& t : texts) {
     w.box.clear_calls();
     EXPECT_EQ(connect_wifi(t.c_str(), t.c_str()), 0) << t;
-    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "dev", "wifi", "connect", t, "password", t}})) << t;
+    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "--ask", "dev", "wifi", "connect", t}})) << t;
+    EXPECT_EQ(w.box.inputs("nmcli"), (std::vector<std::string>{t})) << t;
   }
   EXPECT_FALSE(sandbox::exists(marker));
 }

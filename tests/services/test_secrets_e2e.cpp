@@ -32,8 +32,11 @@ using namespace wifitest;
 namespace {
 
 const std::string c_id = "12020300000001";
-const std::string c_default_key = "50813972";  // CAR_WIFI_PASSWORD, as wifi_settings sets it
-const std::string c_change_key = "newpw";      // the saved key of "New" in the scripted table
+// Each secret this test's own: the watcher sees every program of the
+// machine, other tests' among them.
+const std::string c_default_key = "dflt-K3y-0815";  // CAR_WIFI_PASSWORD
+const std::string c_change_key = "chg-K3y-4711";    // the key of "New"
+const std::string c_networks = "Dead\tdeadpw\t0\ntolvo\t" + c_default_key + "\t1\nNew\t" + c_change_key + "\t1\n";
 const std::string c_token = "tok-Zx81q";
 const std::string c_login_key = "pw-Q7v";
 const std::string c_link = "https://fleet:" + c_login_key + "@media.test/a.mp3?token=" + c_token;
@@ -168,7 +171,7 @@ TEST(SecretWatchE2E, AnotherUserSeesNoKeyNorTokenThroughAJoinAChangeAndAPlayback
   if (uid == 0) GTEST_SKIP() << "no unused uid between 61000 and 65000 to watch as";
 
   // On "Dead", without internet: the start-up check joins the default network.
-  fake_nm nm("Dead", c_nets, "", false);
+  fake_nm nm("Dead", c_networks, "", false);
   nm.box.script("nmcli", std::string(c_slow_join) + c_fake_nmcli);
   nm.box.script("ffplay", c_slow_player);
   cartest::broker b(nm.box);
@@ -182,7 +185,9 @@ TEST(SecretWatchE2E, AnotherUserSeesNoKeyNorTokenThroughAJoinAChangeAndAPlayback
   // Every stand-in writes down the environment it was given: another user
   // cannot read a root program's environment at all, the programs can.
   nm.box.record_environments();
-  cartest::controller car(nm.box, b.env());
+  auto env = b.env();
+  env["CAR_WIFI_PASSWORD"] = c_default_key;
+  cartest::controller car(nm.box, env);
   car.start();
   ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 30s)) << car.stdout_text();
   ASSERT_TRUE(cartest::wait_until([&] { return !nm.box.inputs("nmcli").empty(); }, 30s)) << "no start-up join";

@@ -259,7 +259,14 @@ int connect_wifi(const char* ssid, const char* password) {
     my_zlog_warn("❌ 连接失败：密码错误。");
     return c_wifi_bad_password;
   }
-  my_zlog_error("❌ 连接失败，未知错误：%s", out.c_str());
+  // nmcli read the key on the input whose question its output holds: were
+  // it ever written back there, the log would not keep it.
+  std::string shown = out;
+  const std::string key = password;
+  for (size_t at = key.empty() ? std::string::npos : shown.find(key); at != std::string::npos;
+       at = shown.find(key, at + 3))
+    shown.replace(at, key.size(), "***");
+  my_zlog_error("❌ 连接失败，未知错误：%s", shown.c_str());
   return c_wifi_other_failure;
 }
 

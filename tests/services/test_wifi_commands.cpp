@@ -191,6 +191,8 @@ TEST(WifiJoin, OutputTextDecidesTheCode) {
       // The texts are tested in order, and the exit status is not used.
       {"incorrect password first, then successfully activated\n", 4, 0, "✅ 已成功连接到：Net"},
       {"Error: Device busy\n", 0, -4, "❌ 连接失败，未知错误：Error: Device busy"},
+      // The key it was given never reaches the log, should nmcli echo it.
+      {"Password: pw\nError: Device busy\n", 0, -4, "❌ 连接失败，未知错误：Password: ***"},
       {"", 0, -4, "❌ 连接失败，未知错误："},
   };
   wifi_box w;

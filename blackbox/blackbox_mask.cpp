@@ -1,5 +1,6 @@
 #include "blackbox/blackbox_mask.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -31,12 +32,22 @@ bool word_at(std::string_view text, size_t i, std::string_view word) {
 // One pass over the bytes, on every inbound message, so it must be cheap
 // (0.3 us for a drive command; a search per secret word took 3 to 4 us). It
 // looks for a superset of the secret words ("pass" stands for password and
-// passwd) and for a backslash; only then is the parsed message looked at.
+// passwd), for a link ("://") with one of "?@#" after it, and for a
+// backslash; only then is the parsed message looked at.
 bool may_hold_secret(std::string_view payload) {
+  bool link = false;
   for (size_t i = 0; i < payload.size(); ++i) {
     switch (lower(payload[i])) {
       case '\\':
         return true;
+      case ':':
+        link = link || word_at(payload, i, "://");
+        break;
+      case '?':
+      case '@':
+      case '#':
+        if (link) return true;
+        break;
       case 'p':
         if (word_at(payload, i, "pass") || word_at(payload, i, "psk") || word_at(payload, i, "private_key"))
           return true;
@@ -54,26 +65,46 @@ bool may_hold_secret(std::string_view payload) {
   return false;
 }
 
+// Puts a string of the text in child's place, under child's name (the
+// library's own replace by name would find the first of duplicate names
+// instead; an element of an array has none). The new item, or nullptr when
+// it could not be made (no memory).
+cJSON* replace_value(cJSON* node, cJSON* child, const char* text) {
+  cJSON* masked = cJSON_CreateString(text);
+  if (masked != nullptr && child->string != nullptr) {
+    const size_t name_len = std::strlen(child->string) + 1;
+    char* name = static_cast<char*>(cJSON_malloc(name_len));
+    if (name != nullptr) std::memcpy(name, child->string, name_len);
+    masked->string = name;
+    if (name == nullptr) {
+      cJSON_Delete(masked);
+      return nullptr;
+    }
+  }
+  if (masked == nullptr || !cJSON_ReplaceItemViaPointer(node, child, masked)) {
+    cJSON_Delete(masked);
+    return nullptr;
+  }
+  return masked;
+}
+
 // false when a secret could not be replaced (no memory): nothing of the
 // message may be recorded then. *replaced counts the members replaced.
 bool mask_tree(cJSON* node, int* replaced) {
   for (cJSON* child = node->child; child != nullptr; child = child->next) {
     if (child->string != nullptr && secret_member(child->string)) {
-      // The replacement takes the member's name along (the library's own
-      // replace by name would find the first of duplicate names instead).
-      cJSON* masked = cJSON_CreateString("***");
-      const size_t name_len = std::strlen(child->string) + 1;
-      char* name = masked != nullptr ? static_cast<char*>(cJSON_malloc(name_len)) : nullptr;
-      if (name != nullptr) {
-        std::memcpy(name, child->string, name_len);
-        masked->string = name;
-      }
-      if (name == nullptr || !cJSON_ReplaceItemViaPointer(node, child, masked)) {
-        cJSON_Delete(masked);
-        return false;
-      }
-      child = masked;
+      child = replace_value(node, child, "***");
+      if (child == nullptr) return false;
       ++*replaced;
+      continue;
+    }
+    if (cJSON_IsString(child) && child->valuestring != nullptr) {
+      const std::string shown = masked_link(child->valuestring);
+      if (shown != child->valuestring) {
+        child = replace_value(node, child, shown.c_str());
+        if (child == nullptr) return false;
+        ++*replaced;
+      }
       continue;
     }
     if (!mask_tree(child, replaced)) return false;
@@ -89,6 +120,29 @@ struct text_deleter {
 };
 
 }  // namespace
+
+std::string masked_link(std::string_view text) {
+  const size_t scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(text);
+  const size_t host_at = scheme_end + 3;
+  const size_t host_end = std::min(text.find_first_of("/?#", host_at), text.size());
+  std::string out(text.substr(0, host_at));
+  const std::string_view host = text.substr(host_at, host_end - host_at);
+  const size_t login_end = host.rfind('@');
+  if (login_end != std::string_view::npos) {
+    out += "***";
+    out += host.substr(login_end);
+  } else {
+    out += host;
+  }
+  const size_t rest_at = std::min(text.find_first_of("?#", host_end), text.size());
+  out += text.substr(host_end, rest_at - host_end);
+  if (rest_at < text.size()) {
+    out += text[rest_at];
+    out += "***";
+  }
+  return out;
+}
 
 bool secret_member(const char* name) {
   for (const char* word : c_secret_words)

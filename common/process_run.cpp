@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,7 +144,7 @@ struct spawn_attr {
 // else -1. With own_group the child leads a new process group, so that ending
 // it ends whatever it started too.
 pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture_write_fd, const child_env& extra,
-            bool own_group = false) {
+            bool own_group = false, int input_fd = -1) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -151,6 +152,7 @@ pid_t spawn(const std::vector<std::string>& argv, child_output mode, int capture
   args.push_back(nullptr);
 
   spawn_actions fa;
+  if (input_fd >= 0) posix_spawn_file_actions_adddup2(&fa.actions, input_fd, 0);
   switch (mode) {
     case child_output::inherit:
       break;
@@ -250,17 +252,45 @@ class capture_reader {
   std::string& out_;
 };
 
+// Our end of the child's standard input and what is still to be written to
+// it. Closed once all is written (the child then reads its end), or when the
+// child has closed its own (what it did not read is not wanted).
+class input_writer {
+ public:
+  input_writer(fd_handle fd, std::string_view text) : fd_(std::move(fd)), rest_(text) {
+    if (rest_.empty()) fd_.reset();
+  }
+  int fd() const { return fd_.get(); }  // -1 once done
+  // One write of what the socket takes now. A socket rather than a pipe, so
+  // that a child gone early is an error here and never a SIGPIPE.
+  void write_once() {
+    const ssize_t n = send(fd_.get(), rest_.data(), rest_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      fd_.reset();
+      return;
+    }
+    rest_.remove_prefix(static_cast<size_t>(n));
+    if (rest_.empty()) fd_.reset();
+  }
+
+ private:
+  fd_handle fd_;
+  std::string_view rest_;
+};
+
 enum class wait_end { done, deadline, failed };
 
-// Sleeps until the child has ended and its capture (if any) is done, or the
-// deadline has come. The child is left unreaped: its pid, and so its group,
-// stays ours until the caller reaps it.
-wait_end wait_bounded(int pidfd, capture_reader* capture, steady::time_point deadline) {
-  bool exited = false;
+// Sleeps until the child has ended, its input is written and its capture (if
+// any) is done, or the deadline has come. pidfd -1: the child's end is not
+// waited for here (the caller reaps it), only the pipes'. The child is left
+// unreaped: its pid, and so its group, stays ours until the caller reaps it.
+wait_end wait_bounded(int pidfd, capture_reader* capture, input_writer* input, steady::time_point deadline) {
+  bool exited = pidfd < 0;
   for (;;) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
-    int child_at = -1, pipe_at = -1;
+    int child_at = -1, pipe_at = -1, input_at = -1;
     if (!exited) {
       child_at = static_cast<int>(count);
       fds[count++] = {pidfd, POLLIN, 0};
@@ -269,24 +299,35 @@ wait_end wait_bounded(int pidfd, capture_reader* capture, steady::time_point dea
       pipe_at = static_cast<int>(count);
       fds[count++] = {capture->fd(), POLLIN, 0};
     }
+    // A child that has ended reads nothing more.
+    if (input != nullptr && input->fd() >= 0 && !(exited && pidfd >= 0)) {
+      input_at = static_cast<int>(count);
+      fds[count++] = {input->fd(), POLLOUT, 0};
+    }
     if (count == 0) return wait_end::done;
-    const auto left = deadline - steady::now();
-    if (left <= steady::duration::zero()) return wait_end::deadline;
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int ready = poll(fds, count, static_cast<int>(std::min<long long>(ms, 60000)));
+    int timeout = -1;
+    if (deadline != steady::time_point::max()) {
+      const auto left = deadline - steady::now();
+      if (left <= steady::duration::zero()) return wait_end::deadline;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout = static_cast<int>(std::min<long long>(ms, 60000));
+    }
+    const int ready = poll(fds, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return wait_end::failed;
     }
     if (child_at >= 0 && fds[child_at].revents != 0) exited = true;
     if (pipe_at >= 0 && fds[pipe_at].revents != 0) capture->read_once();
+    if (input_at >= 0 && fds[input_at].revents != 0) input->write_once();
   }
 }
 
 // Waits for a child of ours and the end of its capture; its wait status. With
 // a deadline the child leads a group of its own, which is killed when the
 // deadline passes.
-int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, const char* name, bool& timed_out) {
+int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, input_writer* input, const char* name,
+               bool& timed_out) {
   fd_handle pidfd;
   if (deadline != c_no_deadline) {
     pidfd = pidfd_of(pid);
@@ -296,7 +337,7 @@ int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, co
   if (pidfd) {
     running_child child(pid, std::move(pidfd));
     const auto limit = process_deadline_scaled(deadline);
-    switch (wait_bounded(child.pidfd(), capture, steady::now() + limit)) {
+    switch (wait_bounded(child.pidfd(), capture, input, steady::now() + limit)) {
       case wait_end::done:
         return child.reap();
       case wait_end::deadline:
@@ -312,9 +353,7 @@ int wait_child(pid_t pid, program_deadline deadline, capture_reader* capture, co
     return child.end();
   }
   child_process child(pid);
-  if (capture != nullptr) {
-    while (capture->fd() >= 0) capture->read_once();
-  }
+  if (capture != nullptr || input != nullptr) wait_bounded(-1, capture, input, steady::time_point::max());
   return child.wait();
 }
 
@@ -338,7 +377,7 @@ std::chrono::steady_clock::duration process_deadline_scaled(program_deadline dea
 }
 
 child_result process_run(const std::vector<std::string>& argv, child_output mode, size_t max_bytes, bool first_line,
-                         const child_env& extra, program_deadline deadline) {
+                         const child_env& extra, program_deadline deadline, const std::string* input) {
   child_result result;
   const bool capturing = mode == child_output::capture || mode == child_output::capture_merged;
   fd_handle read_end, write_end;
@@ -348,12 +387,22 @@ child_result process_run(const std::vector<std::string>& argv, child_output mode
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
-  const pid_t pid = spawn(argv, mode, write_end.get(), extra, deadline != c_no_deadline);
+  fd_handle input_ours, input_child;
+  if (input != nullptr) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return result;
+    input_ours.reset(fds[0]);
+    input_child.reset(fds[1]);
+  }
+  const pid_t pid = spawn(argv, mode, write_end.get(), extra, deadline != c_no_deadline, input_child.get());
   write_end.reset();
+  input_child.reset();
   if (pid < 0) return result;
   result.started = true;
   capture_reader capture(std::move(read_end), max_bytes, first_line, result.output);
-  result.status = wait_child(pid, deadline, capturing ? &capture : nullptr, argv[0].c_str(), result.timed_out);
+  input_writer feed(std::move(input_ours), input != nullptr ? std::string_view(*input) : std::string_view());
+  result.status = wait_child(pid, deadline, capturing ? &capture : nullptr, input != nullptr ? &feed : nullptr,
+                             argv[0].c_str(), result.timed_out);
   return result;
 }
 
@@ -428,7 +477,7 @@ int process_shell(const char* command_line, program_deadline deadline) {
   const pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1, {}, deadline != c_no_deadline);
   if (pid < 0) return -1;
   bool timed_out = false;
-  return wait_child(pid, deadline, nullptr, command_line, timed_out);
+  return wait_child(pid, deadline, nullptr, nullptr, command_line, timed_out);
 }
 
 std::string shell_quote(const std::string& text) {

@@ -92,12 +92,19 @@ void process_env_init();
 // until the pipe's end too: a program's run ends when it has exited and
 // nothing it left behind still holds its output open.
 //
-// The wait sleeps on the child's pidfd and the pipe (poll). A kernel without
+// With input, the child's standard input is a socket that carries those
+// bytes and then ends; without, it is ours. A secret goes that way, since
+// every user of the board may read any program's arguments (and root's
+// environment is not theirs, but a program's may reach its own children).
+// The bytes are written as the child reads them, within the same deadline: a
+// child that never reads does not hold us past it.
+//
+// The wait sleeps on the child's pidfd and the pipes (poll). A kernel without
 // pidfds (before 5.3) has nothing to wake it at the child's end: there the
 // program is waited for without a deadline, as a warning says once.
 child_result process_run(const std::vector<std::string>& argv, child_output mode = child_output::inherit,
                          size_t max_bytes = 1 << 20, bool first_line = false, const child_env& extra = {},
-                         program_deadline deadline = c_program_deadline);
+                         program_deadline deadline = c_program_deadline, const std::string* input = nullptr);
 
 // A program started without waiting for it, the leader of a process group of
 // its own. Its owner waits for it with process_wait_all; an owner that lets it

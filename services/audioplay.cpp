@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/privileged.h"
@@ -18,6 +19,28 @@
 
 namespace {
 
+// The link reaches the player in a one-entry concat list on its standard
+// input, never in its arguments: every user of the board may read those,
+// and a link may carry a token. Reading the list from a pipe, ffmpeg lets the
+// entry open only the protocols named here (by default only the list's
+// own, pipe): those an audio link can use.
+constexpr char c_link_protocols[] =
+    "file,http,https,tcp,tls,crypto,httpproxy,hls,rtmp,rtmps,rtmpt,rtmpts,rtsp,rtp,srtp,udp,ftp,data,pipe";
+
+// "file '<link>'": inside single quotes everything is literal, and a quote
+// is closed, escaped and opened again.
+std::string concat_list(const std::string& link) {
+  std::string out = "file '";
+  for (char c : link) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'\n";
+  return out;
+}
 
 // Guards the four request values and the stop flag.
 std::mutex s_audio_mutex;
@@ -61,7 +84,7 @@ void audioplay_mqtt_receive(cJSON* body) {
   {
     std::lock_guard lock(s_audio_mutex);
     if (cJSON_IsString(link)) {
-      my_zlog_debug("音频链接: %s", link->valuestring);
+      my_zlog_debug("音频链接: %s", blackbox::masked_link(link->valuestring).c_str());
       std::snprintf(urlbuf, sizeof urlbuf, "%s", link->valuestring);
     } else {
       my_zlog_warn("错误：无法解析音频链接字段");
@@ -123,24 +146,33 @@ void audioplay_cycle() {
       link = urlbuf;
       std::snprintf(filter, sizeof filter, "volume=%f", audio_volume);
     }
-    my_zlog_debug("播放地址: %s\n", link.c_str());
+    // The log shows the link without its query or login.
+    const std::string shown = blackbox::masked_link(link);
+    my_zlog_debug("播放地址: %s\n", shown.c_str());
 
     int result = c_audio_done;
     if (!link.empty() && link[0] == '-') {
-      // ffplay would take it for an option, whatever follows it on the line.
-      my_zlog_warn("音频链接以'-'开头，拒绝播放: %s ", link.c_str());
+      // Refused since the link was an argument of the player's, which took it
+      // for an option; the rule stays for the app.
+      my_zlog_warn("音频链接以'-'开头，拒绝播放: %s ", shown.c_str());
+      result = c_audio_failed;
+    } else if (link.find_first_of("\r\n") != std::string::npos) {
+      // A line break would end the list's entry and start another line of it.
+      my_zlog_warn("音频链接含换行，拒绝播放: %s ", shown.c_str());
       result = c_audio_failed;
     } else {
       // As long as the sound lasts: the player has no deadline.
-      child_result r =
-          process_run(as_root({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link}),
-                      child_output::inherit, 0, false, {}, c_no_deadline);
+      const std::string list = concat_list(link);
+      child_result r = process_run(as_root({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, "-f",
+                                            "concat", "-safe", "0", "-protocol_whitelist", c_link_protocols, "-i",
+                                            "pipe:0"}),
+                                   child_output::inherit, 0, false, {}, c_no_deadline, &list);
       if (!r.started) my_zlog_error("播放失败");
       if (!r.exited_ok()) {
-        my_zlog_warn("播放失败或中断: %s ", link.c_str());
+        my_zlog_warn("播放失败或中断: %s ", shown.c_str());
         result = c_audio_failed;
       } else {
-        my_zlog_debug("播放已成功完成 : %s ", link.c_str());
+        my_zlog_debug("播放已成功完成 : %s ", shown.c_str());
       }
     }
     // Overwrites whatever status a request set during the playback: such a
@@ -158,22 +190,41 @@ void audioplay_cycle_stop() {
   s_audio_wake.notify_all();
 }
 
-std::string audioplay_reply_text() {
+namespace {
+
+struct reply_values {
+  std::string link, key;
+  int status;
+  double volume;
+};
+
+reply_values reply_values_now() {
+  std::lock_guard lock(s_audio_mutex);
+  return {utf8_valid(urlbuf), utf8_valid(keybuf), audio_status, audio_volume};
+}
+
+// The reply; with masked, as the log shows it (the link masked).
+std::string reply_text(const reply_values& v, bool masked) {
   cJSON* body = nullptr;
   cjson_ptr root = envelope_new(&body);
-  {
-    std::lock_guard lock(s_audio_mutex);
-    cJSON_AddStringToObject(body, "type", "audio");
-    cJSON_AddStringToObject(body, "audioLink", utf8_valid(urlbuf).c_str());
-    cJSON_AddStringToObject(body, "key", utf8_valid(keybuf).c_str());
-    cJSON_AddNumberToObject(body, "status", audio_status);
-    cJSON_AddNumberToObject(body, "volume", audio_volume);
-  }
+  cJSON_AddStringToObject(body, "type", "audio");
+  cJSON_AddStringToObject(body, "audioLink", (masked ? blackbox::masked_link(v.link) : v.link).c_str());
+  cJSON_AddStringToObject(body, "key", v.key.c_str());
+  cJSON_AddNumberToObject(body, "status", v.status);
+  cJSON_AddNumberToObject(body, "volume", v.volume);
   return envelope_text(root.get(), 3001);
 }
 
+}  // namespace
+
+std::string audioplay_reply_text() { return reply_text(reply_values_now(), false); }
+
 void audioplay_send_mqtt() {
-  envelope_publish(audioplay_reply_text(), {mqtt_topic_pure_number()}, outbound::reply);
+  // The operator gets the link as it sent it (a token included: the reply is
+  // theirs alone); the log gets it masked.
+  const reply_values v = reply_values_now();
+  const std::string shown = reply_text(v, true);
+  envelope_publish(reply_text(v, false), {mqtt_topic_pure_number()}, outbound::reply, &shown);
 }
 
 int audio_status_get() {

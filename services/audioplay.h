@@ -4,6 +4,10 @@
 // The request values (link, key, status, volume) are written by the request
 // worker and read by the player thread, both under one mutex; the
 // player sleeps on a condition variable until a request sets the status to 0.
+//
+// A link may carry a token (its query, a login): it reaches ffplay on its
+// standard input, never in its arguments, and the log shows it masked; the
+// 3001 reply, the operator's own, carries it as it was sent.
 #pragma once
 
 #include <cjson/cJSON.h>

@@ -250,8 +250,14 @@ void scan_wifi_json() { envelope_publish(scan_wifi_reply(), {mqtt_topic_pure_num
 
 int connect_wifi(const char* ssid, const char* password) {
   my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
-  child_result r = process_run({"nmcli", "dev", "wifi", "connect", ssid, "password", password},
-                               child_output::capture_merged, 511, false, {}, c_join_deadline);
+  // The key goes on nmcli's standard input, as the answer to its own
+  // "Password:" question (--ask): in its arguments every user of the board
+  // could read it for as long as the join lasts. nmcli asks only for a
+  // network that needs a key and has none saved; otherwise the line is left
+  // unread.
+  const std::string answer = std::string(password) + "\n";
+  child_result r = process_run({"nmcli", "--ask", "dev", "wifi", "connect", ssid}, child_output::capture_merged, 511,
+                               false, {}, c_join_deadline, &answer);
   if (!r.started) {
     my_zlog_warn("❌ 无法执行连接命令。");
     return c_wifi_no_start;
@@ -269,7 +275,14 @@ int connect_wifi(const char* ssid, const char* password) {
     my_zlog_warn("❌ 连接失败：密码错误。");
     return c_wifi_bad_password;
   }
-  my_zlog_error("❌ 连接失败，未知错误：%s", out.c_str());
+  // nmcli read the key on the input whose question its output holds: were
+  // it ever written back there, the log would not keep it.
+  std::string shown = out;
+  const std::string key = password;
+  for (size_t at = key.empty() ? std::string::npos : shown.find(key); at != std::string::npos;
+       at = shown.find(key, at + 3))
+    shown.replace(at, key.size(), "***");
+  my_zlog_error("❌ 连接失败，未知错误：%s", shown.c_str());
   return c_wifi_other_failure;
 }
 

@@ -1,9 +1,9 @@
 // Wi-Fi: the scan (message 2003, reply 3003), the change request (message
 // 2004, reply 3004) and its start-up check, on top of nmcli.
 //
-// Every operation blocks its thread while its program runs. Network names and
-// passwords reach nmcli only as argv entries of their own, never through a
-// shell.
+// Every operation blocks its thread while its program runs. Network names
+// reach nmcli only as argv entries of their own, never through a shell;
+// passwords only on its standard input.
 #pragma once
 
 #include <cjson/cJSON.h>

@@ -87,9 +87,10 @@ std::string envelope_text(cJSON* root, int message_type, envelope_print print) {
   return printed ? std::string(printed.get()) : std::string();
 }
 
-bool envelope_publish(const std::string& text, std::initializer_list<const char*> topics, outbound kind) {
+bool envelope_publish(const std::string& text, std::initializer_list<const char*> topics, outbound kind,
+                      const std::string* shown) {
   if (text.empty()) return false;
-  my_zlog_debug("%s", text.c_str());
+  my_zlog_debug("%s", (shown != nullptr ? *shown : text).c_str());
   std::lock_guard lock(s_outbox_mutex);
   bool all_now = true;
   for (const char* topic : topics) {

@@ -43,5 +43,7 @@ std::string envelope_text(cJSON* root, int message_type, envelope_print print = 
 enum class outbound { now, reply };
 // Logs the printed envelope (debug) and publishes it on each topic in turn.
 // An empty text (out of memory) sends nothing. true when every topic got it
-// now.
-bool envelope_publish(const std::string& text, std::initializer_list<const char*> topics, outbound kind);
+// now. shown, when given, is what the log shows instead: the envelope with
+// its secrets masked, for a reply that carries one to the operator.
+bool envelope_publish(const std::string& text, std::initializer_list<const char*> topics, outbound kind,
+                      const std::string* shown = nullptr);

@@ -260,6 +260,25 @@ const mask_row c_mask_rows[] = {
      R"({"body":{"passenger":1,"mode":"password"}})"},
     {"a backslash, no secret member", R"({"body":{"name":"a\"b",  "x":1}})", false, "",
      R"({"body":{"name":"a\"b",  "x":1}})"},
+    // Every inbound member that may carry a secret: a 2001's link, by its
+    // query, fragment or login; the rest of the link stays to tell the file.
+    {"audio link with a token",
+     R"({"head":{"message_type":2001},"body":{"audioLink":"https://media.test/a.mp3?tk=s3cr3t-pw&n=1","key":"k1"}})",
+     true, "s3cr3t-pw",
+     R"({"head":{"message_type":2001},"body":{"audioLink":"https://media.test/a.mp3?***","key":"k1"}})"},
+    {"audio link with a login", R"({"body":{"audioLink":"http://fleet:s3cr3t-pw@media.test:8080/a.mp3"}})", true,
+     "s3cr3t-pw", R"({"body":{"audioLink":"http://***@media.test:8080/a.mp3"}})"},
+    {"audio link with a fragment", R"({"body":{"audioLink":"http://media.test/a.mp3#s3cr3t-pw"}})", true,
+     "s3cr3t-pw", R"({"body":{"audioLink":"http://media.test/a.mp3#***"}})"},
+    {"audio link spelt in escapes", R"({"body":{"audioLink":"http:\/\/media.test\/a.mp3?s3cr3t-pw"}})", true,
+     "s3cr3t-pw", R"({"body":{"audioLink":"http://media.test/a.mp3?***"}})"},
+    {"a link in an array, any member", R"({"body":{"x":["rtsp://cam.test/live?s3cr3t-pw",2]}})", true, "s3cr3t-pw",
+     R"({"body":{"x":["rtsp://cam.test/live?***",2]}})"},
+    {"audio link without a query is kept as sent",
+     R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3","key":"k1","status":0}})", false,
+     "", R"({"head":{"message_type":2001},"body":{"audioLink":"http://media.test/a.mp3","key":"k1","status":0}})"},
+    {"a question mark that is no link's", R"({"body":{"wifi_ssid":"who? me","id":"12020300000001"}})", false, "",
+     R"({"body":{"wifi_ssid":"who? me","id":"12020300000001"}})"},
 };
 
 class BlackboxMask : public ::testing::TestWithParam<mask_row> {};
@@ -575,4 +594,20 @@ TEST(Blackbox, AKeptRingWithADamagedWritePositionContinuesAfterItsNewestRecord) 
     EXPECT_EQ(r.entries[n - 6].v[0], wrapped ? 2999 : 19);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(r.entries[n - 5 + static_cast<size_t>(i)].v[0], 10000 + i);
   }
+// What the log and the black box show of a link: its query (with any
+// fragment), a fragment alone and the login before "@" replaced, scheme,
+// host and path kept; a text without "://" unchanged.
+TEST(BlackboxMask, ALinkShowsWithoutItsQueryFragmentOrLogin) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"http://media.test/a.mp3", "http://media.test/a.mp3"},
+      {"http://media.test/a.mp3?token=t1", "http://media.test/a.mp3?***"},
+      {"https://u:p@media.test:8443/x/a b.mp3?t=1#f", "https://***@media.test:8443/x/a b.mp3?***"},
+      {"https://a@b@media.test/", "https://***@media.test/"},
+      {"http://media.test/a.mp3#t=1", "http://media.test/a.mp3#***"},
+      {"http://media.test?t=1", "http://media.test?***"},
+      {"http://media.test/p@th", "http://media.test/p@th"},
+      {"a.mp3?t=1", "a.mp3?t=1"},
+      {"", ""},
+  };
+  for (const auto& [link, shown] : rows) EXPECT_EQ(bb::masked_link(link), shown) << link;
 }

@@ -156,7 +156,9 @@ TEST(ProcessEnvironment, SecretsNeverReachAProgramAndExtrasOnlyTheirOwn) {
       const auto vars = env_map(listing);
       EXPECT_EQ(vars.count("CAR_BROKER_PASSWORD"), 0u);
       EXPECT_EQ(vars.count("CAR_WIFI_PASSWORD"), 0u);
-      EXPECT_EQ(listing.find("secret"), std::string::npos);
+      // The values themselves (the word alone may be in a path: a checkout's).
+      EXPECT_EQ(listing.find("broker-secret"), std::string::npos);
+      EXPECT_EQ(listing.find("wifi-secret"), std::string::npos);
       EXPECT_EQ(listing.find("sneaked"), std::string::npos);
       for (const auto& [name, value] : r.want) {
         if (value.empty()) {
@@ -275,6 +277,37 @@ TEST(ProgramDeadlines, ScaledLikeThePausesButNeverBelowTheFloor) {
         << r.deadline_s << " s at " << r.scale;
   }
   EXPECT_EQ(process_deadline_scaled(c_no_deadline), std::chrono::steady_clock::duration::max());
+}
+
+// A secret handed to a program goes on its standard input: all of it for a
+// child that reads it (more than a socket holds at once), and for one that
+// never reads, no longer than its deadline; a child that ends without reading
+// is not waited for.
+TEST(ProcessRun, InputReachesTheChildOnItsStandardInputWithinTheDeadline) {
+  sandbox box;
+  warnings_kept warnings;
+  using clock = std::chrono::steady_clock;
+  const std::string big = std::string(3 << 20, 'x') + "end";
+  const child_result whole = process_run({"sh", "-c", "wc -c; cat"}, child_output::capture, 1 << 20, false, {},
+                                         c_program_deadline, &big);
+  EXPECT_TRUE(whole.exited_ok());
+  EXPECT_EQ(whole.output, std::to_string(big.size()) + "\n");
+  const std::string key = "line one\nline two\n";
+  EXPECT_EQ(process_run({"cat"}, child_output::capture, 1 << 20, false, {}, c_program_deadline, &key).output, key);
+  const std::string none;
+  EXPECT_EQ(process_run({"wc", "-c"}, child_output::capture, 1 << 20, false, {}, c_program_deadline, &none).output,
+            "0\n");
+
+  auto t0 = clock::now();
+  const child_result unread = process_run({"true"}, child_output::discard, 0, false, {}, c_program_deadline, &big);
+  EXPECT_TRUE(unread.exited_ok());
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(5));
+
+  t0 = clock::now();
+  const child_result hung =
+      process_run({"sleep", "600"}, child_output::discard, 0, false, {}, program_deadline{1}, &big);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(20));
 }
 
 // A program that hangs, with a program it started in the background, is

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
@@ -386,6 +388,47 @@ TEST(TlsShippedAclE2E, VehicleAndOperatorWorkAndAnotherVehicleCannot) {
   for (const auto& m : op.messages()) EXPECT_EQ(m.payload.find("forged"), std::string::npos) << m.topic;
   EXPECT_EQ(intruder.count(), 0u) << intruder.messages().front().topic;
   expect_clean(car, "brolt");
+}
+
+// The shipped broker's two bounds on what one login can do to the others.
+// A client's ID is its login, whatever it asks for: a vehicle asking for the
+// operator app's ID, or another vehicle's, pushes nobody off, and the app and
+// the server, each with its own login, stay connected side by side. A
+// vehicle's 20,000,000-byte message never reaches the operator; a small one
+// right after it does.
+TEST(TlsShippedBrokerE2E, NoLoginTakesAnothersClientIdOrFloodsTheOperator) {
+  sandbox box;
+  cartest::pki pki(box);
+  broker b(box, shipped_conf(pki));
+  mqtt_client op(b, client_tls{pki.ca(), pki.client("operator"), "localhost", "fleet-app"});
+  mqtt_client server(b, client_tls{pki.ca(), pki.client("server"), "localhost", "fleet-server"});
+  for (mqtt_client* c : {&op, &server}) {
+    ASSERT_TRUE(c->wait_connected());
+    ASSERT_TRUE(c->subscribe("dev2app/#"));
+  }
+  mqtt_client vehicle(b, client_tls{pki.ca(), pki.client(c_id), "localhost", "fleet-app"});
+  ASSERT_TRUE(vehicle.wait_connected());
+  mqtt_client other(b, client_tls{pki.ca(), pki.client(c_other_id), "localhost", c_id});
+  ASSERT_TRUE(other.wait_connected());
+
+  ASSERT_EQ(vehicle.publish("dev2app/" + c_id, std::string(20000000, 'x')), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(vehicle.publish("dev2app/" + c_id, "after the large one"), MOSQ_ERR_SUCCESS);
+  ASSERT_EQ(other.publish("dev2app/" + c_other_id, "the other vehicle"), MOSQ_ERR_SUCCESS);
+  for (mqtt_client* c : {&op, &server}) {
+    EXPECT_TRUE(c->wait_for(
+        [&](const std::vector<cartest::mqtt_message>& ms) {
+          return std::count_if(ms.begin(), ms.end(), [](const auto& m) {
+                   return m.payload == "after the large one" || m.payload == "the other vehicle";
+                 }) == 2;
+        },
+        30s));
+  }
+  // A client pushed off would be back within the library's reconnect delay
+  // of a second: its second connection would count.
+  std::this_thread::sleep_for(1500ms);
+  for (mqtt_client* c : {&op, &server, &vehicle, &other}) EXPECT_EQ(c->connections(), 1);
+  for (const auto& m : op.messages()) EXPECT_LT(m.payload.size(), 65536u) << m.topic;
+  for (const auto& line : b.log()) EXPECT_EQ(line.find("already connected"), std::string::npos) << line;
 }
 
 // -- The packet size told to the broker -------------------------------------

@@ -23,7 +23,8 @@ namespace {
 
 
 // ffplay fails on links that name nothing and takes a while on "slow" ones.
-constexpr char c_fake_ffplay[] = R"(for link; do :; done
+// The stand-in hands the script the link its list named.
+constexpr char c_fake_ffplay[] = R"(IFS= read -r link
 case "$link" in
   ""|*missing*) exit 1 ;;
   *slow*) sleep 0.6 ;;
@@ -64,10 +65,16 @@ struct player {
     return cartest::wait_until([&] { return replies().size() >= n; }, 5s);
   }
   std::vector<argv_t> plays() const { return box.calls("ffplay"); }
+  // The links the player read, one per play.
+  std::vector<std::string> links() const { return box.inputs("ffplay"); }
 };
 
-argv_t ffplay_argv(const std::string& volume, const std::string& link) {
-  return {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", "volume=" + volume, link};
+// The link is not among them: it comes on the player's standard input.
+argv_t ffplay_argv(const std::string& volume) {
+  return {"ffplay", "-nodisp",  "-autoexit", "-loglevel", "quiet", "-af", "volume=" + volume, "-f", "concat", "-safe",
+          "0",      "-protocol_whitelist",
+          "file,http,https,tcp,tls,crypto,httpproxy,hls,rtmp,rtmps,rtmpt,rtmpts,rtsp,rtp,srtp,udp,ftp,data,pipe", "-i",
+          "pipe:0"};
 }
 
 }  // namespace
@@ -108,10 +115,11 @@ TEST(AudioPlayer, PlaysOnceAndRepliesWithTheRequest) {
   const auto calls = p.box.calls();
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], (argv_t{"pactl", "load-module", "module-alsa-sink", "device=hw:2,0"}));
-  argv_t via_sudo = ffplay_argv("0.500000", "http://media.test/a b.mp3");
+  argv_t via_sudo = ffplay_argv("0.500000");
   via_sudo.insert(via_sudo.begin(), "sudo");
   EXPECT_EQ(calls[1], via_sudo);
-  EXPECT_EQ(p.plays(), (std::vector<argv_t>{ffplay_argv("0.500000", "http://media.test/a b.mp3")}));
+  EXPECT_EQ(p.plays(), (std::vector<argv_t>{ffplay_argv("0.500000")}));
+  EXPECT_EQ(p.links(), (std::vector<std::string>{"http://media.test/a b.mp3"}));
   EXPECT_EQ(p.replies(), (std::vector<std::string>{R"({"body":{"type":"audio","audioLink":"http://media.test/a b.mp3",)"
                                                    R"("key":"k1","status":1,"volume":0.5},"head":{"message_type":3001}})"}));
   EXPECT_EQ(audio_status_get(), c_audio_done);
@@ -150,6 +158,11 @@ const request_case c_request_cases[] = {
     {"a link that looks like an option never reaches the player",
      {R"({"audioLink":"-i","key":"k","status":0})", R"({"audioLink":"-f lavfi sine","key":"k2","status":0})"}, 0,
      {2, 2}, "k2", "-f lavfi sine", 2, "拒绝播放"},
+    // It would end the list's entry: what follows would be a line of the list.
+    {"a link with a line break never reaches the player",
+     {R"({"audioLink":"http://media.test/a.mp3
+file 'http://other.test/b.mp3'","key":"k","status":0})"}, 0, {2}, "k",
+     "http://media.test/a.mp3\nfile 'http://other.test/b.mp3'", 2, "音频链接含换行，拒绝播放"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AudioRequest, ::testing::ValuesIn(c_request_cases));
@@ -195,10 +208,34 @@ TEST(AudioPlayer, SecondRequestDuringPlaybackIsLost) {
   // The running player kept its own link and volume; the reply carries the
   // new request's values with the first playback's result, and nothing more
   // is played.
-  EXPECT_EQ(p.plays(), (std::vector<argv_t>{ffplay_argv("0.800000", "http://media.test/slow")}));
+  EXPECT_EQ(p.plays(), (std::vector<argv_t>{ffplay_argv("0.800000")}));
+  EXPECT_EQ(p.links(), (std::vector<std::string>{"http://media.test/slow"}));
   EXPECT_EQ(p.replies(), (std::vector<std::string>{R"({"body":{"type":"audio","audioLink":"http://media.test/second",)"
                                                    R"("key":"k2","status":1,"volume":0.3},"head":{"message_type":3001}})"}));
   EXPECT_EQ(audio_status_get(), c_audio_done);
+}
+
+// A link's token (its query, a login) reaches the player on its standard
+// input and the operator in the reply, and nothing else: not the arguments
+// of any program, which every user of the board may read, nor the log,
+// where each of the four lines that show the link shows it masked.
+TEST(AudioPlayer, ATokenReachesThePlayerAndTheReplyOnly) {
+  player p;
+  const std::string link = "https://fleet:pw-9q2@media.test/a b.mp3?token=tk-s3cr3t&n=1#t=tk-frag";
+  p.request(R"({"audioLink":")" + link + R"(","key":"k1","status":0,"volume":1})");
+  ASSERT_TRUE(p.wait_replies(1));
+  EXPECT_EQ(p.links(), (std::vector<std::string>{link}));
+  for (const auto& call : p.box.calls())
+    for (const auto& arg : call) EXPECT_EQ(arg.find("tk-"), std::string::npos) << arg;
+  const std::string log = p.log();
+  for (const char* secret : {"tk-", "pw-9q2", "token="}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  size_t shown = 0;
+  for (const auto& line : cartest::read_lines(p.box.home_path("log/log.log")))
+    shown += line.find("https://***@media.test/a b.mp3?***") != std::string::npos;
+  EXPECT_EQ(shown, 4u) << log;
+  cjson_ptr reply(cJSON_Parse(audioplay_reply_text().c_str()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetObjectItem(reply.get(), "body"), "audioLink")->valuestring), link);
 }
 
 TEST(AudioPlayer, LongTextsAreCut) {
@@ -208,7 +245,7 @@ TEST(AudioPlayer, LongTextsAreCut) {
   p.request(R"({"audioLink":")" + link + R"(","key":")" + key + R"(","status":0})");
   ASSERT_TRUE(p.wait_replies(1));
   ASSERT_EQ(p.plays().size(), 1u);
-  EXPECT_EQ(p.plays()[0].back(), std::string(511, 'l'));
+  EXPECT_EQ(p.links().at(0), std::string(511, 'l'));
   cjson_ptr root(cJSON_Parse(p.replies()[0].c_str()));
   EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "key")->valuestring),
             std::string(255, 'k'));
@@ -237,7 +274,8 @@ TEST(AudioPlayerE2E, ReplyReachesTheAppThroughTheBroker) {
       },
       15s));
   car.kill_now();
-  EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("1.500000", "http://media.test/a.mp3")}));
+  EXPECT_EQ(box.calls("ffplay"), (std::vector<argv_t>{ffplay_argv("1.500000")}));
+  EXPECT_EQ(box.inputs("ffplay"), (std::vector<std::string>{"http://media.test/a.mp3"}));
 }
 
 // The volume goes to the player and the reply as the request gives it, for
@@ -266,7 +304,8 @@ TEST(AudioPlayer, VolumePassesAsGivenAndRepliesCarryOnlyText) {
     ASSERT_TRUE(p.wait_replies(++replies));
     char filter[512];
     std::snprintf(filter, sizeof filter, "%f", r.played);
-    EXPECT_EQ(p.plays().back(), ffplay_argv(filter, "http://media.test/a.mp3"));
+    EXPECT_EQ(p.plays().back(), ffplay_argv(filter));
+    EXPECT_EQ(p.links().back(), "http://media.test/a.mp3");
     cjson_ptr root(cJSON_Parse(p.replies().back().c_str()));
     ASSERT_TRUE(root);
     const cJSON* volume = cJSON_GetObjectItem(cJSON_GetObjectItem(root.get(), "body"), "volume");
@@ -285,7 +324,7 @@ TEST(AudioPlayer, VolumePassesAsGivenAndRepliesCarryOnlyText) {
   const std::string link = std::string(510, 'l') + "\xE9\x9F\xB3";
   p.request(R"({"audioLink":")" + link + R"(","key":"k\u00e9 )" + "\xFF" + R"(","status":0})");
   ASSERT_TRUE(p.wait_replies(++replies));
-  EXPECT_EQ(p.plays().back().back(), std::string(510, 'l') + "\xE9") << "the player gets the bytes";
+  EXPECT_EQ(p.links().back(), std::string(510, 'l') + "\xE9") << "the player gets the bytes";
   const std::string reply = audioplay_reply_text();
   cjson_ptr root(cJSON_Parse(reply.c_str()));
   ASSERT_TRUE(root);

@@ -238,6 +238,7 @@ TEST(WifiChangeReplyE2E, ReachesTheAppThroughTheBroker) {
   EXPECT_EQ(sandbox::read_file(nm.state_path()), fake_nm::state_text("Home"));
   EXPECT_EQ(nm.active(), "Home");
   bool joined = false;
-  for (const auto& c : nm.box.calls("nmcli")) joined |= c == argv_t{"nmcli", "dev", "wifi", "connect", "Far", "password", "x y"};
+  for (const auto& c : nm.box.calls("nmcli")) joined |= c == argv_t{"nmcli", "--ask", "dev", "wifi", "connect", "Far"};
   EXPECT_TRUE(joined);
+  EXPECT_EQ(nm.box.inputs("nmcli"), (std::vector<std::string>{"x y"}));
 }

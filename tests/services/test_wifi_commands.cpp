@@ -209,6 +209,8 @@ TEST(WifiJoin, OutputTextDecidesTheCode) {
       // The texts are tested in order, and the exit status is not used.
       {"incorrect password first, then successfully activated\n", 4, 0, "✅ 已成功连接到：Net"},
       {"Error: Device busy\n", 0, -4, "❌ 连接失败，未知错误：Error: Device busy"},
+      // The key it was given never reaches the log, should nmcli echo it.
+      {"Password: pw\nError: Device busy\n", 0, -4, "❌ 连接失败，未知错误：Password: ***"},
       {"", 0, -4, "❌ 连接失败，未知错误："},
   };
   wifi_box w;
@@ -218,10 +220,12 @@ TEST(WifiJoin, OutputTextDecidesTheCode) {
     EXPECT_EQ(connect_wifi("Net", "pw"), r.code) << r.output;
     EXPECT_TRUE(w.logged("🔌 正在连接 Wi-Fi：Net...")) << r.output;
     EXPECT_TRUE(w.logged(r.log)) << r.output << w.log();
-    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "dev", "wifi", "connect", "Net", "password", "pw"}}));
+    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "--ask", "dev", "wifi", "connect", "Net"}}));
+    EXPECT_EQ(w.box.inputs("nmcli"), (std::vector<std::string>{"pw"}));
   }
 }
 
+// The key never in the arguments: every user of the board may read those.
 TEST(WifiJoin, NamesAndPasswordsReachNmcliUnchanged) {
   wifi_box w;
   w.box.answer("nmcli", "successfully activated\n");
@@ -233,7 +237,8 @@ TEST(WifiJoin, NamesAndPasswordsReachNmcliUnchanged) {
   for (const std::string& t : texts) {
     w.box.clear_calls();
     EXPECT_EQ(connect_wifi(t.c_str(), t.c_str()), 0) << t;
-    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "dev", "wifi", "connect", t, "password", t}})) << t;
+    EXPECT_EQ(w.box.calls("nmcli"), (std::vector<argv_t>{{"nmcli", "--ask", "dev", "wifi", "connect", t}})) << t;
+    EXPECT_EQ(w.box.inputs("nmcli"), (std::vector<std::string>{t})) << t;
   }
   EXPECT_FALSE(sandbox::exists(marker));
 }

@@ -23,6 +23,9 @@ using cartest::sandbox;
 
 
 constexpr char c_fake_nmcli[] = R"sh(d="$CAR_STANDIN_DIR"
+# A key comes as the answer to --ask's question, on standard input.
+asked=0
+if [ "$1" = --ask ]; then asked=1; shift; IFS= read -r given; fi
 active=$(cat "$d/active" 2>/dev/null)
 row=$(awk -F'\t' -v n="$4" '$1==n {print; exit}' "$d/networks")
 if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then
@@ -36,7 +39,7 @@ if [ "$1 $2 $3" = "dev wifi connect" ]; then
   if [ -z "$row" ]; then : > "$d/active"; echo "Error: No network with SSID '$4' found."; exit 10; fi
   pw=$(printf '%s\n' "$row" | cut -f2)
   if [ "$pw" = '!other' ]; then : > "$d/active"; echo "Error: Connection activation failed: device gone."; exit 4; fi
-  if [ $# -ge 6 ] && [ "$6" != "$pw" ]; then
+  if [ $asked = 1 ] && [ "$given" != "$pw" ]; then
     : > "$d/active"; echo "Error: Connection activation failed: (7) Secrets were required, but not provided."; exit 4
   fi
   printf '%s' "$4" > "$d/active"

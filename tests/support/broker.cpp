@@ -250,7 +250,8 @@ mqtt_client::mqtt_client(const broker& b, const client_tls& tls, const std::stri
 void mqtt_client::start(const std::string& host, int port, const std::string& user, const std::string& password,
                         const client_tls* tls) {
   mosquitto_lib_init();
-  client_ = mosquitto_new(nullptr, true, this);
+  const bool own_id = tls != nullptr && !tls->client_id.empty();
+  client_ = mosquitto_new(own_id ? tls->client_id.c_str() : nullptr, true, this);
   if (client_ == nullptr) {
     mosquitto_lib_cleanup();
     throw std::runtime_error("mosquitto_new failed");

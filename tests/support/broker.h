@@ -135,6 +135,7 @@ struct client_tls {
   std::string cafile;
   cert_files cert = {};
   std::string host = "localhost";
+  std::string client_id = {};  // the ID it asks for; empty: one the library makes up
 };
 
 class mqtt_client {

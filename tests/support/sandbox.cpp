@@ -102,7 +102,29 @@ std::vector<std::vector<std::string>> sandbox::calls(const std::string& program)
   return out;
 }
 
-void sandbox::clear_calls() const { std::remove(standin_log_.c_str()); }
+void sandbox::clear_calls() const {
+  std::remove(standin_log_.c_str());
+  std::remove((standin_log_ + ".input").c_str());
+}
+
+std::vector<std::string> sandbox::inputs(const std::string& program) const {
+  std::vector<std::string> out;
+  for (const auto& line : read_lines(standin_log_ + ".input")) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos || line.compare(0, tab, program) != 0) continue;
+    std::string text;
+    for (size_t i = tab + 1; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        text += line[i];
+        continue;
+      }
+      const char c = line[++i];
+      text += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    }
+    out.push_back(text);
+  }
+  return out;
+}
 
 void sandbox::record_environments() const {
   fs::create_directories(path("standin_env"));

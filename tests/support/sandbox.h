@@ -55,7 +55,10 @@ class sandbox {
   // Recorded calls, in order; each is the argument vector with the
   // program's name first. With a name, only that program's calls.
   std::vector<std::vector<std::string>> calls(const std::string& program = "") const;
-  void clear_calls() const;
+  void clear_calls() const;  // the inputs too
+  // What the programs that read their standard input were given there, in
+  // order (nmcli --ask: the key; ffplay pipe:0: the link its list names).
+  std::vector<std::string> inputs(const std::string& program) const;
 
   // From now on every stand-in call records the environment it got (for this
   // process's programs and for a controller started afterwards).

@@ -594,6 +594,8 @@ TEST(Blackbox, AKeptRingWithADamagedWritePositionContinuesAfterItsNewestRecord) 
     EXPECT_EQ(r.entries[n - 6].v[0], wrapped ? 2999 : 19);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(r.entries[n - 5 + static_cast<size_t>(i)].v[0], 10000 + i);
   }
+}
+
 // What the log and the black box show of a link: its query (with any
 // fragment), a fragment alone and the login before "@" replaced, scheme,
 // host and path kept; a text without "://" unchanged.

@@ -480,7 +480,7 @@ TEST(FleetUpdateE2E, ANewVersionThatNeverReachesTheBrokerIsRolledBackAndNotRetri
       story.push_back(std::to_string(e.v[0]) + " " + e.t0 + (e.t1.empty() ? "" : ": " + e.t1.substr(0, 23)));
   }
   EXPECT_EQ(story, (std::vector<std::string>{"start 1.0.0", "0 1.0.1", "1 1.0.1", "2 1.0.1", "3 1.0.1",
-                                             "start 1.0.1", "start 1.0.0", "5 1.0.1: not healthy within 10 s",
+                                             "start 1.0.1", "start 1.0.0", "5 1.0.1: not connected within 10",
                                              "6 1.0.1: recorded as failed on t"}));
 }
 

@@ -317,7 +317,7 @@ def main():
         # Drive and pin commands carry the end-to-end proof once a probe was heard.
         if message_type in (3, 4) and token is not None and heard_ms <= taken_ms:
             message = fresh_stamp.stamped(message, token, taken_ms)
-        msg = json.dumps(message)
+        msg = json.dumps(message, separators=(",", ":"))
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
                         "-V", "mqttv5", "-t", f"app2dev/{DEVICE_ID}", "-m", msg], env=env)
         return msg

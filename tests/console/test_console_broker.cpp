@@ -206,7 +206,8 @@ TEST_F(ConsoleBroker, DriveAndPinCommandsCarryTheProbesNewestTokenAndEverythingE
   b.export_env();
   ASSERT_NO_FATAL_FAILURE(start(address(b)));
   page_stream page(port_);
-  ASSERT_TRUE(page.shows(R"({"type":"broker","connected":true)", 15s)) << page.text();
+  // Connected: in the stream's first event, or in one of its own after it.
+  ASSERT_TRUE(page.shows(R"("connected":true)", 15s)) << page.text();
   cartest::mqtt_client vehicle(b);
   ASSERT_TRUE(vehicle.wait_connected());
   // The console's own subscription to the probes is in place once the broker

@@ -84,7 +84,7 @@ TEST(Settings, UnsetEmptyOrUnusableValuesMeanTheDefault) {
   EXPECT_EQ(car_settings_get().broker_port, 1883);
   setenv("CAR_HOME", "", 1);
   car_settings_reload();
-  EXPECT_EQ(car_settings_get().home, "/home/orangepi/car/master");
+  EXPECT_EQ(car_settings_get().home, "/var/lib/car-master");
 }
 
 // The vehicle's settings file (deploy/car-master.default, installed as

@@ -32,7 +32,8 @@ std::string address(const cartest::broker& b) { return b.host() + ":" + std::to_
 class page_stream {
  public:
   explicit page_stream(int port) : fd_(connect_to(port)) {
-    send_text(fd_.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    send_text(fd_.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                             c_console_key_cookie + "=" + access_key() + "\r\n\r\n");
   }
   // Waits until the stream, after what was looked for last, holds the needle;
   // calls nudge every 200 ms meanwhile (a vehicle's next heartbeat).
@@ -77,7 +78,8 @@ class ConsoleBroker : public ::testing::Test {
   }
   std::string from_page() const {
     const std::string p = std::to_string(port_);
-    return "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\nContent-Type: application/json\r\n";
+    return "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\nContent-Type: application/json\r\n" +
+           "Cookie: " + c_console_key_cookie + "=" + access_key() + "\r\n";
   }
 
   cartest::sandbox box_;

@@ -260,9 +260,10 @@ void record(kind k, int v0, int v1, int v2, int v3, std::string_view t0, std::st
   std::atomic_ref<uint64_t>(*first).store(load<uint64_t>(rec), std::memory_order_release);
 }
 
-void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags) noexcept {
+void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags, int proof,
+             int bound_ms) noexcept {
   const int n = s_inbound.fetch_add(1, std::memory_order_relaxed) + 1;
-  record(kind::inbound, size, n, 0, 0, topic, payload, flags);
+  record(kind::inbound, size, n, proof, bound_ms, topic, payload, flags);
 }
 
 void update(update_step step, std::string_view version, std::string_view reason) noexcept {

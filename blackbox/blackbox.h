@@ -38,7 +38,8 @@ namespace blackbox {
 enum class kind : uint16_t {
   start = 1,     // v0 pid, v1 run_mode; t0 the software's version (version.conf)
   model = 2,     // v0 device type code (the bring-up)
-  inbound = 3,   // v0 payload size, v1 its number in the process (from 1; 0 in older rings);
+  inbound = 3,   // v0 payload size, v1 its number in the process (from 1; 0 in older rings),
+                 // v2 proof (0 not judged, 1 none, 2 hop, 3 end to end), v3 its bound in ms (-1 none);
                  // t0 topic, t1 payload (bounded, secrets masked)
   dispatch = 4,  // v0 message type, v1 verdict; t0 reason
   output = 5,    // v0 output_call, v1 pin, v2 value, v3 range (soft PWM create)
@@ -107,8 +108,11 @@ void record(kind k, int v0 = 0, int v1 = 0, int v2 = 0, int v3 = 0, std::string_
             std::string_view t1 = {}, uint8_t flags = 0) noexcept;
 
 // One inbound message, numbered in the order heard since the ring was
-// opened, so that a reader tells how many a torn stretch took.
-void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags) noexcept;
+// opened, so that a reader tells how many a torn stretch took, with the
+// proof its freshness was judged by and the bound that gave (0, 0: not
+// judged).
+void inbound(int size, std::string_view topic, std::string_view payload, uint8_t flags, int proof = 0,
+             int bound_ms = 0) noexcept;
 
 // One step of a fleet update and its reason (services/fleet_update).
 void update(update_step step, std::string_view version, std::string_view reason = {}) noexcept;

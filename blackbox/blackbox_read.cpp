@@ -22,6 +22,8 @@ constexpr const char* c_kind_names[] = {"unknown", "start",  "model",   "inbound
                                         "watchdog", "link", "signal", "exit",    "sensors",  "angle",
                                         "update"};
 constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done"};
+// Inbound v2: 0 not judged, then the connection layer's fresh_proof.
+constexpr const char* c_proofs[] = {"", "none", "hop", "end-to-end"};
 constexpr const char* c_calls[] = {"digitalWrite", "pwmWrite", "softPwmWrite", "softPwmCreate"};
 constexpr const char* c_link_events[] = {"connected", "failed", "lost", "refused"};
 constexpr const char* c_modes[] = {"controller", "rest", "replay"};
@@ -410,6 +412,12 @@ std::string entry_json(const entry& e) {
       if (e.v[1] > 0) member(out, "number", e.v[1]);
       member_bool(out, "retained", (e.flags & flag_retained) != 0);
       member(out, "payload", e.t1);
+      // The proof its freshness was judged by and the age bound it gave
+      // (none before the judgement, as for a retained message).
+      if (e.v[2] > 0) {
+        member(out, "proof", name_in(c_proofs, e.v[2]));
+        if (e.v[3] >= 0) member(out, "bound_ms", e.v[3]);
+      }
       break;
     case kind::dispatch:
       member(out, "message_type", e.v[0]);

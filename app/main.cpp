@@ -93,6 +93,9 @@ int main(int argc, char** argv) {
   }
   // A program ended at its deadline is told in the log from now on.
   process_warn_attach([](const char* line) { my_zlog_warn("%s", line); });
+  // The settings that were not taken as given, said on standard error when
+  // read, are in the log too.
+  for (const std::string& note : car_settings_get().notes) my_zlog_warn("%s", note.c_str());
   if (wiringPiSetup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return blackbox_exit(-2, "WiringPi setup failed");

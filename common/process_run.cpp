@@ -74,10 +74,7 @@ struct env_block {
   }
 };
 
-bool is_secret(std::string_view name) {
-  return std::any_of(std::begin(c_secret_settings), std::end(c_secret_settings),
-                     [&](const char* secret) { return name == secret; });
-}
+bool is_secret(std::string_view name) { return setting_is_secret(name); }
 
 // Never destroyed: a thread may start a program while the process exits.
 std::mutex& s_env_mutex = *new std::mutex;

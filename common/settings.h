@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "blackbox/blackbox.h"
@@ -64,9 +66,10 @@ struct car_settings {
   // pin commands act only with the end-to-end proof (mqtt/mqtt_fresh.h).
   int fresh_window_ms;
   bool fresh_require;
-  // Why a freshness setting was not taken as given, for the log (the
-  // connection's layer logs it); empty when both were.
-  std::string fresh_note;
+  // Each value that was not taken as given: the variable, its text, what it
+  // must be and the default used. Printed to standard error when read, and
+  // logged once the log is up.
+  std::vector<std::string> notes;
 };
 
 inline constexpr int c_fresh_window_default_ms = 1000;
@@ -74,9 +77,20 @@ inline constexpr int c_fresh_window_min_ms = 200;
 inline constexpr int c_fresh_window_max_ms = 5000;
 
 
-// The variables that hold secrets. The programs this process starts never see
-// them (common/process_run).
-inline constexpr const char* c_secret_settings[] = {"CAR_BROKER_PASSWORD", "CAR_WIFI_PASSWORD"};
+// Every setting, declared once (settings.cpp): the code reads it from here,
+// and the tests hold the vehicle's settings file and the README's table to
+// it.
+struct setting_reading;
+struct setting_row {
+  const char* name;
+  const char* fallback;  // the default, as the settings file writes it; "" for unset
+  bool secret;           // the programs this process starts never see it
+  bool shipped;          // listed in the vehicle's settings file (the others: tests, benchmarks)
+  void (*read)(car_settings& s, const setting_reading& r);
+  const char* text;
+};
+std::span<const setting_row> car_setting_rows();
+bool setting_is_secret(std::string_view name);
 
 // The settings of this process, read from the environment on first use.
 const car_settings& car_settings_get();

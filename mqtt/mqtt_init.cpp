@@ -400,7 +400,6 @@ void* thread_mqtt_reconnect(void*) {
   mqtt_backoff_init(s_backoff, s.backoff_seed, s.backoff_jitter);
   s_endpoint = 0;
   s_probe_topic = std::string(c_probe_topic_prefix) + mqtt_topic_pure_number();
-  if (!s.fresh_note.empty()) my_zlog_warn("%s", s.fresh_note.c_str());
   fresh_link_setup(s_fresh, std::chrono::milliseconds(s.fresh_window_ms), s.fresh_require, std::random_device{}(),
                    fresh_clock::now());
   if (mqtt_init() != 0) {

@@ -85,10 +85,10 @@ TEST(FreshSettings, TheWindowAndRequireAreTakenInRangeOrTheDefaultIsUsedAndSaidS
       {"600", "1", 600, true, ""},
       {"200", "0", 200, false, ""},
       {"5000", "", 5000, false, ""},
-      {"199", "", 1000, false, "CAR_FRESH_WINDOW=199 is no whole number of ms in 200..5000: using 1000"},
+      {"199", "", 1000, false, "CAR_FRESH_WINDOW=199 is not a whole number of ms (200 to 5000): 1000 is used"},
       {"5001", "", 1000, false, "CAR_FRESH_WINDOW=5001"},
       {"1s", "", 1000, false, "CAR_FRESH_WINDOW=1s"},
-      {"", "yes", 1000, false, "CAR_FRESH_REQUIRE=yes is neither 0 nor 1: using 0"},
+      {"", "yes", 1000, false, "CAR_FRESH_REQUIRE=yes is not 0 or 1: 0 is used"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.window) + " " + r.require);
@@ -98,10 +98,12 @@ TEST(FreshSettings, TheWindowAndRequireAreTakenInRangeOrTheDefaultIsUsedAndSaidS
     const car_settings& s = car_settings_get();
     EXPECT_EQ(s.fresh_window_ms, r.window_ms);
     EXPECT_EQ(s.fresh_require, r.require_on);
+    std::string notes;
+    for (const std::string& n : s.notes) notes += n + "\n";
     if (*r.note == '\0') {
-      EXPECT_EQ(s.fresh_note, "");
+      EXPECT_EQ(notes, "");
     } else {
-      EXPECT_NE(s.fresh_note.find(r.note), std::string::npos) << s.fresh_note;
+      EXPECT_NE(notes.find(r.note), std::string::npos) << notes;
     }
   }
   unsetenv("CAR_FRESH_WINDOW");

@@ -52,7 +52,7 @@ modules:
       "+": car_operator
       "dev2app/#": car_operator
       "dev_rtinfo/#": car_operator
-      "dev_probe/#": car_operator
+      "dev_probe/+": car_operator
     access_publish:
       "%u": car_anyone
       "dev2app/%u": car_anyone

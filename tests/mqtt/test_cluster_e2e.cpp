@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "blackbox/blackbox_read.h"
+#include "common/cjson_handles.h"
+#include "common/fresh_stamp.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
 #include "tests/support/ejabberd.h"
@@ -58,15 +60,43 @@ struct send_rec {
   int val;
 };
 
+// The operator's connection to one node: it follows the vehicle's probes
+// and stamps every drive with the end-to-end proof (common/fresh_stamp.h).
+class operator_link {
+ public:
+  operator_link(const ejabberd_cluster& c, int node)
+      : app_(c.host(), c.port(node), "operator", c_operator_pw) {}
+  // Connected, following the probes, and one heard.
+  bool ready(std::chrono::milliseconds timeout = 10s) {
+    return app_.subscribe(c_probe_topic_prefix + c_id, timeout) &&
+           app_.wait_count(c_probe_topic_prefix + c_id, 1, timeout);
+  }
+  // The drive as the app writes it, naming its send, stamped with the input
+  // taken now when a probe was heard.
+  int publish_drive(int val, int send = -1) {
+    const auto probes = app_.messages(c_probe_topic_prefix + c_id);
+    for (; heard_ < probes.size(); ++heard_) fresh_stamper_heard(stamper_, probes[heard_].topic, probes[heard_].payload);
+    cjson_ptr root(cJSON_Parse(cartest::drive_message(val, 1, send).c_str()));
+    fresh_stamper_stamp(stamper_, c_id, cJSON_GetObjectItem(root.get(), "head"), fresh_operator_ms());
+    cjson_text text(cJSON_PrintUnformatted(root.get()));
+    return app_.publish("app2dev/" + c_id, text.get());
+  }
+
+ private:
+  cartest::mqtt_client app_;
+  fresh_stamper stamper_;
+  size_t heard_ = 0;  // probes given to the stamper
+};
+
 // The operator on one node: the drive of the val set, every 100 ms, each
 // with its own send number. A connection the node ended is made anew after
 // a second without one, as the app does (libmosquitto's own reconnection
 // does not follow every end a node gives).
 class stick {
  public:
-  stick(const ejabberd_cluster& c, int node) : host_(c.host()), port_(c.port(node)) { connect(); }
+  stick(const ejabberd_cluster& c, int node) : cluster_(c), node_(node) { connect(); }
   ~stick() { stop(); }
-  bool connected() { return app_->wait_connected(); }
+  bool connected() { return op_->ready(); }
   void set(int val) { val_.store(val); }
   void start() {
     thread_ = std::thread([this] {
@@ -81,11 +111,13 @@ class stick {
           send = static_cast<int>(sends_.size());
           sends_.push_back({at, val});
         }
-        if (app_->publish("app2dev/" + c_id, cartest::drive_message(val, 1, send)) == MOSQ_ERR_SUCCESS)
+        if (op_->publish_drive(val, send) == MOSQ_ERR_SUCCESS) {
           unconnected_since = std::chrono::steady_clock::now();
-        else if (std::chrono::steady_clock::now() - unconnected_since > 1s) {
+        } else if (std::chrono::steady_clock::now() - unconnected_since > 1s) {
           connect();
+          op_->ready(2s);
           unconnected_since = std::chrono::steady_clock::now();
+          next = unconnected_since;
         }
         next += 100ms;
         std::this_thread::sleep_until(next);
@@ -103,12 +135,12 @@ class stick {
 
  private:
   void connect() {
-    app_.reset();
-    app_ = std::make_unique<cartest::mqtt_client>(host_, port_, "operator", c_operator_pw);
+    op_.reset();
+    op_ = std::make_unique<operator_link>(cluster_, node_);
   }
-  std::string host_;
-  int port_;
-  std::unique_ptr<cartest::mqtt_client> app_;  // the sending thread's once started
+  const ejabberd_cluster& cluster_;
+  int node_;
+  std::unique_ptr<operator_link> op_;  // the sending thread's once started
   std::atomic<int> val_{c_before.val};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -199,7 +231,7 @@ long long longest_gap_ms(const std::vector<heard_drive>& heard, long long from_n
     gap = std::max(gap, h.ns - last);
     last = h.ns;
   }
-  return ms_of(gap);
+  return ms_of(std::max(gap, to_ns - last));
 }
 
 // The first connection the vehicle made after t_ns.
@@ -217,7 +249,9 @@ struct cluster_rig {
   std::unique_ptr<controller> car;
 
   // real_pauses: the controller's pauses as on a vehicle (CAR_PAUSE_SCALE
-  // 1: the reconnection's random pause of up to 1 s, and 10 s at start).
+  // 1: the reconnection's random pause of up to 1 s, and 10 s at start),
+  // and drives refused without the end-to-end proof (the operator gives
+  // it), so that nothing acts on the broker's word alone.
   void up(bool real_pauses, int net_ticktime_s = 60) {
     cluster = std::make_unique<ejabberd_cluster>(
         box, cartest::cluster_options{{{c_id, c_vehicle_pw}, {c_other_id, c_other_pw}, {"operator", c_operator_pw}},
@@ -230,7 +264,10 @@ struct cluster_rig {
         {"CAR_BROKER_USER", c_id},
         {"CAR_BROKER_PASSWORD", c_vehicle_pw},
     };
-    if (real_pauses) env["CAR_PAUSE_SCALE"] = "1";
+    if (real_pauses) {
+      env["CAR_PAUSE_SCALE"] = "1";
+      env["CAR_FRESH_REQUIRE"] = "1";
+    }
     car = std::make_unique<controller>(box, env);
     car->start();
     ASSERT_TRUE(cartest::wait_until([&] { return cluster->logins(0, c_id) >= 1; }, 30s)) << car->stdout_text();
@@ -282,11 +319,11 @@ namespace {
 
 // Commands published on node `from` reach the vehicle, wherever it is.
 bool driven_from(const ejabberd_cluster& c, int from, controller& car, const val_count& v) {
-  cartest::mqtt_client app(c.host(), c.port(from), "operator", c_operator_pw);
-  if (!app.wait_connected()) return false;
+  operator_link op(c, from);
+  if (!op.ready()) return false;
   return cartest::wait_until(
       [&] {
-        app.publish("app2dev/" + c_id, cartest::drive_message(v.val));
+        op.publish_drive(v.val);
         return car.wait_trace("pwmWrite 21 " + std::to_string(v.count), 200ms);
       },
       10s);

@@ -78,7 +78,7 @@ std::string node_config(const std::string& host, int port, int net_ticktime_s) {
          "      \"+\": car_operator\n"
          "      \"dev2app/#\": car_operator\n"
          "      \"dev_rtinfo/#\": car_operator\n"
-         "      \"dev_probe/#\": car_operator\n"
+         "      \"dev_probe/+\": car_operator\n"
          "    access_publish:\n"
          "      \"%u\": car_anyone\n"
          "      \"dev2app/%u\": car_anyone\n"

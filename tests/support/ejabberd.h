@@ -19,7 +19,7 @@
 // the login): every account reads app2dev/%u and ser2dev/%u and writes %u,
 // dev2app/%u, dev_rtinfo/%u and dev_probe/%u; the login "operator" writes
 // app2dev/+ and ser2dev/+ and reads +, dev2app/#, dev_rtinfo/# and
-// dev_probe/# (the probe tokens it stamps commands with). Anything else is
+// dev_probe/+ (the probe tokens it stamps commands with). Anything else is
 // refused (a refused publish is dropped, a refused subscription answered
 // with an error code).
 //

@@ -7,7 +7,7 @@ measures each node's vehicles, CPU and memory over a steady window, then
 kills node A (kill -9) and measures how its vehicles come back on B, then
 starts A again and measures what its return costs the vehicles on B.
 
-Usage: fleet_cluster.py ROOT CAR_MASTER [N]
+Usage: fleet_cluster.py ROOT CAR_MASTER [N]   (./scripts/fleet --cluster [N])
 
 The nodes are set up as tests/support/ejabberd.h sets them up: a private epmd
 on a free loopback port, a cookie of the run's own, loopback listeners, the
@@ -248,7 +248,7 @@ def main():
         a, b = cluster.nodes
         fleet.say(f"two nodes up in {time.time() - started:.1f} s (MQTT on {a.port} and {b.port}, "
                   f"net_ticktime {cluster.ticktime} s); starting {n} controllers (work dir {tmp})")
-        idle = node_usage(cluster.nodes, 2)
+        idle = node_usage(cluster.nodes, 5)
         # The server's subscriber, on B; as the operator (the only account that reads every vehicle).
         fleet.USER, fleet.PASSWORD = "operator", OPERATOR_PASSWORD
         monitor = fleet.Monitor(Place(b.port), tmp)
@@ -282,8 +282,10 @@ def main():
         crashed = time.time()
         a.kill()
         report_return(f"\nnode A killed: its {len(on_a)} vehicles on B", the_fleet, on_a, crashed)
-        usage = node_usage([b], 10)
-        print(f"node B alone with the fleet: CPU {usage[0][0]:.1f}%, RSS {usage[0][1]:.1f} MiB")
+        time.sleep(5)
+        usage = node_usage([b], 20)
+        print(f"node B alone with the whole fleet (20 s, from 5 s after the last return): CPU {usage[0][0]:.1f}%, "
+              f"RSS {usage[0][1]:.1f} MiB")
         fleet.say("starting node A again")
         restarted = time.time()
         a.start()

@@ -17,6 +17,7 @@ NET_TICKTIME_S. Everything stays in this process's own process group
 """
 import calendar
 import ctypes
+import glob
 import os
 import signal
 import statistics
@@ -29,7 +30,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleet  # noqa: E402  the fleet, its measures and its process handling
 
 ERL, EPMD = "/usr/bin/erl", "/usr/bin/epmd"
-ERL_LIBS = "/usr/lib/x86_64-linux-gnu"
+# Where Debian puts ejabberd's application (ejabberdctl's ERL_LIBS).
+ERL_LIBS = next((os.path.dirname(d) for d in glob.glob("/usr/lib/*-linux-gnu*/ejabberd-*/ebin/ejabberd.app")
+                 for d in [os.path.dirname(os.path.dirname(d))]), "")
 OPERATOR_PASSWORD = "operator-" + os.urandom(4).hex()
 NET_TICKTIME_S = 10
 WINDOW_S = 30
@@ -233,6 +236,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGALRM, lambda *_: sys.exit("the run took longer than its deadline"))
     signal.alarm(DEADLINE_S)
+    if not ERL_LIBS or not os.access(ERL, os.X_OK):
+        sys.exit("no ejabberd here: install the ejabberd package")
     fleet.check_limits(2 * n)
     tmp = tempfile.mkdtemp(prefix="car_fleet_cluster.")
     the_fleet, monitor, cluster = None, None, None

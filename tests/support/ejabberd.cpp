@@ -20,17 +20,21 @@ namespace {
 
 constexpr const char* c_erl = "/usr/bin/erl";
 constexpr const char* c_epmd = "/usr/bin/epmd";
-// Where Debian puts ejabberd's application (ejabberdctl's ERL_LIBS).
-constexpr const char* c_erl_libs = "/usr/lib/x86_64-linux-gnu";
 constexpr const char* c_ready = "car-node-ready";
 constexpr auto c_start_wait = std::chrono::seconds(30);
 
-std::string ejabberd_app_dir() {
+// Where Debian puts ejabberd's application: /usr/lib/<multiarch triplet>
+// (ejabberdctl's ERL_LIBS); "" when it is not installed.
+std::string ejabberd_libs() {
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(c_erl_libs, ec))
-    if (e.path().filename().string().rfind("ejabberd-", 0) == 0 &&
-        std::filesystem::exists(e.path() / "ebin" / "ejabberd.app"))
-      return e.path().string();
+  for (const auto& lib : std::filesystem::directory_iterator("/usr/lib", ec)) {
+    if (lib.path().filename().string().find("-linux-gnu") == std::string::npos) continue;
+    std::error_code ec2;
+    for (const auto& e : std::filesystem::directory_iterator(lib.path(), ec2))
+      if (e.path().filename().string().rfind("ejabberd-", 0) == 0 &&
+          std::filesystem::exists(e.path() / "ebin" / "ejabberd.app"))
+        return lib.path().string();
+  }
   return "";
 }
 
@@ -128,7 +132,7 @@ pid_t spawn_child(const std::vector<std::string>& args, const std::vector<std::s
 std::string ejabberd_missing() {
   if (access(c_erl, X_OK) != 0) return std::string(c_erl) + " not found (install ejabberd)";
   if (access(c_epmd, X_OK) != 0) return std::string(c_epmd) + " not found (install erlang-base)";
-  if (ejabberd_app_dir().empty()) return std::string("ejabberd's application not found in ") + c_erl_libs;
+  if (ejabberd_libs().empty()) return "ejabberd's application not found in /usr/lib/*-linux-gnu (install ejabberd)";
   return "";
 }
 
@@ -167,7 +171,7 @@ ejabberd_cluster::ejabberd_cluster(const sandbox& box, cluster_options options)
   }
   env_.push_back("HOME=" + dir_ + "/home");
   env_.push_back("ERL_EPMD_PORT=" + std::to_string(epmd_port_));
-  env_.push_back(std::string("ERL_LIBS=") + c_erl_libs);
+  env_.push_back("ERL_LIBS=" + ejabberd_libs());
   env_.push_back("ERL_CRASH_DUMP_BYTES=0");
 
   for (int i = 0; i < options_.nodes; ++i) {

@@ -235,11 +235,16 @@ long long longest_gap_ms(const std::vector<heard_drive>& heard, long long from_n
   return ms_of(std::max(gap, to_ns - last));
 }
 
-// The first connection the vehicle made after t_ns.
-const link_rec* connected_after(const std::vector<link_rec>& links, long long t_ns) {
-  for (const auto& l : links)
-    if (l.ns > t_ns && l.event == static_cast<int>(blackbox::link_event::connected)) return &l;
-  return nullptr;
+// Ms from t_ns to the vehicle's first connection after it, which must be to
+// endpoint; -1 when there was none.
+long long moved_after(const std::vector<link_rec>& links, long long t_ns, const std::string& endpoint) {
+  for (const auto& l : links) {
+    if (l.ns <= t_ns || l.event != static_cast<int>(blackbox::link_event::connected)) continue;
+    EXPECT_EQ(l.endpoint, endpoint);
+    return ms_of(l.ns - t_ns);
+  }
+  ADD_FAILURE() << "no connection after the fault";
+  return -1;
 }
 
 // Two nodes (Erlang's net_ticktime given), the vehicle listing them in the
@@ -252,8 +257,8 @@ struct cluster_rig {
   // real_pauses: the controller's pauses as on a vehicle (CAR_PAUSE_SCALE
   // 1: the reconnection's random pause of up to 1 s, and 10 s at start),
   // and drives refused without the end-to-end proof (the operator gives
-  // it), so that nothing acts on the broker's word alone.
-  // Skips the test when the cluster cannot start here.
+  // it), so that nothing acts on the broker's word alone. Skips the test,
+  // saying why, where the cluster cannot start.
   void up(bool real_pauses, int net_ticktime_s = 60) {
     try {
       cluster = std::make_unique<ejabberd_cluster>(
@@ -286,7 +291,6 @@ struct cluster_rig {
 // Commands published on B reach the vehicle on A and its heartbeats reach
 // the operator on B; the accounts and the ACL hold across the nodes.
 TEST(ClusterE2E, CommandsCrossNodesAndOnlyTheOperatorDrives) {
-  CARTEST_REQUIRE_EJABBERD();
   cluster_rig r;
   ASSERT_NO_FATAL_FAILURE(r.up(false));
   if (IsSkipped()) return;
@@ -336,7 +340,7 @@ bool driven_from(const ejabberd_cluster& c, int from, controller& car, const val
       10s);
 }
 
-// The drives sent from t_ns on that the vehicle never heard.
+// The drives sent between from_ns and to_ns that the vehicle never heard.
 size_t lost_since(const std::vector<send_rec>& sends, const std::vector<heard_drive>& heard, long long from_ns,
                   long long to_ns) {
   size_t lost = 0;
@@ -364,7 +368,6 @@ class ClusterFailoverE2E : public testing::TestWithParam<failover_row> {};
 // B as it rejoins): the vehicle is driven again within the same bound, from
 // either node. Nothing it acted on was stale.
 TEST_P(ClusterFailoverE2E, TheVehicleMovesToTheOtherNodeAndBackAndNothingStaleActs) {
-  CARTEST_REQUIRE_EJABBERD();
   const failover_row& row = GetParam();
   cluster_rig r;
   ASSERT_NO_FATAL_FAILURE(r.up(true));
@@ -394,10 +397,7 @@ TEST_P(ClusterFailoverE2E, TheVehicleMovesToTheOtherNodeAndBackAndNothingStaleAc
 
   const std::vector<send_rec> sends = op.sends();
   const box_reading box = read_box(r.box, sends);
-  const link_rec* moved = connected_after(box.links, t0);
-  ASSERT_NE(moved, nullptr) << "no connection after the fault";
-  EXPECT_EQ(moved->endpoint, r.endpoint(1));
-  const long long failover = ms_of(moved->ns - t0);
+  const long long failover = moved_after(box.links, t0, r.endpoint(1));
   EXPECT_LT(failover, row.bound_ms) << "target " << row.target_ms << " ms";
   const long long gap = longest_gap_ms(box.heard, t0, t1);
   // The return: the longest time without control from the restart on.
@@ -430,7 +430,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClusterFailoverE2E,
 // published on it reach the vehicle again. CAR_TEST_NET_TICKTIME sets
 // another net_ticktime, to measure its effect.
 TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
-  CARTEST_REQUIRE_EJABBERD();
   const char* tick_env = std::getenv("CAR_TEST_NET_TICKTIME");
   const int tick = tick_env != nullptr ? std::atoi(tick_env) : 4;
   // The probes' 4 s, the pause of up to 1 s, and Erlang's declaring A down
@@ -467,10 +466,7 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
 
   const std::vector<send_rec> sends = op.sends();
   const box_reading box = read_box(r.box, sends);
-  const link_rec* moved = connected_after(box.links, t0);
-  ASSERT_NE(moved, nullptr) << "never connected after the hang";
-  EXPECT_EQ(moved->endpoint, r.endpoint(1));
-  const long long failover = ms_of(moved->ns - t0);
+  const long long failover = moved_after(box.links, t0, r.endpoint(1));
   const long long gap = longest_gap_ms(box.heard, t0, resumed);
   EXPECT_LT(failover, bound_ms);
   const long long oldest = check_nothing_stale(box.heard);

@@ -11,7 +11,7 @@
 // would switch to the system's ejabberd user and its folders); each is a
 // process group of its own, killed with the cluster.
 //
-// The first node registers the accounts (read from a file in the node's
+// The first node registers the accounts (read from a file in the cluster's
 // folder, never from argv); every further node joins it (join_cluster) and
 // gets them with the rest of the database.
 //
@@ -23,7 +23,6 @@
 // refused (a refused publish is dropped, a refused subscription answered
 // with an error code).
 //
-//   CARTEST_REQUIRE_EJABBERD();
 //   cartest::ejabberd_cluster cluster(box, {{{"12010100000001", "pw1"}, {"operator", "pw2"}}});
 //   env["CAR_BROKER_HOST"] = cluster.hosts({0, 1});
 //   cartest::mqtt_client app(cluster.host(), cluster.port(1), "operator", "pw2");
@@ -32,7 +31,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +43,6 @@ namespace cartest {
 // Why no cluster can be started here ("" when one can): erl or ejabberd's
 // application missing.
 std::string ejabberd_missing();
-#define CARTEST_REQUIRE_EJABBERD()                                           \
-  if (const std::string why = ::cartest::ejabberd_missing(); !why.empty()) \
-  GTEST_SKIP() << "no ejabberd cluster on this machine: " << why
 
 struct mqtt_account {
   std::string user, password;
@@ -56,15 +51,17 @@ struct mqtt_account {
 struct cluster_options {
   std::vector<mqtt_account> accounts;
   int nodes = 2;
-  // Erlang's net_ticktime (s): a peer that sends nothing this long (0.75 to
-  // 1.25 times it) is declared down. Erlang's default is 60.
+  // Erlang's net_ticktime (s), set through ejabberd's option of that name
+  // (which overrides the kernel's): a peer that sends nothing this long
+  // (0.75 to 1.25 times it) is declared down. ejabberd's default is 60.
   int net_ticktime_s = 60;
 };
 
 class ejabberd_cluster {
  public:
   // Starts the epmd and every node, each joined to the first; returns when
-  // all accept MQTT connections. Throws std::runtime_error when one does not.
+  // all accept MQTT connections. Throws std::runtime_error when one does not,
+  // or when ejabberd is missing (the reason ejabberd_missing gives).
   ejabberd_cluster(const sandbox& box, cluster_options options);
   ~ejabberd_cluster();  // kills every node and the epmd
   ejabberd_cluster(const ejabberd_cluster&) = delete;

@@ -19,6 +19,7 @@ import calendar
 import ctypes
 import glob
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -238,7 +239,7 @@ def main():
     signal.alarm(DEADLINE_S)
     if not ERL_LIBS or not os.access(ERL, os.X_OK):
         sys.exit("no ejabberd here: install the ejabberd package")
-    fleet.check_limits(2 * n)
+    fleet.check_limits(n)
     tmp = tempfile.mkdtemp(prefix="car_fleet_cluster.")
     the_fleet, monitor, cluster = None, None, None
     try:
@@ -319,7 +320,6 @@ def main():
         if os.environ.get("CAR_BENCH_KEEP"):
             fleet.say(f"kept {tmp}")
         else:
-            import shutil
             shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -457,6 +457,10 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
   EXPECT_TRUE(r.car->wait_trace("pwmWrite 21 " + std::to_string(c_later.count), 10s));
   op.stop();
   const bool split = !driven_from(*r.cluster, 0, *r.car, c_before);
+  // Whether the nodes' logs tell of it (Mnesia's word for a split).
+  bool logged = false;
+  for (int node = 0; node < 2; ++node)
+    for (const auto& l : r.cluster->log(node)) logged = logged || l.find("running_partitioned_network") != std::string::npos;
   if (split) {
     r.cluster->kill_node(0);
     r.cluster->start_node(0);
@@ -479,6 +483,7 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
   RecordProperty("split", split ? "yes" : "no");
   std::printf(
       "hang, net_ticktime %d s: on B after %lld ms, %lld ms without control, oldest acted %lld ms, %zu stale ones "
-      "refused; split after the resume: %s\n",
-      tick, failover, gap, oldest, refused_stale, split ? "yes (healed by restarting the node)" : "no");
+      "refused; split after the resume: %s, logged: %s\n",
+      tick, failover, gap, oldest, refused_stale, split ? "yes (healed by restarting the node)" : "no",
+      logged ? "yes" : "no");
 }

@@ -423,9 +423,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClusterFailoverE2E,
 // Node A hangs (SIGSTOP) under the vehicle while the operator drives on B:
 // the vehicle's probes find the link silent after 4 s and it moves to B,
 // which takes it once Erlang has declared A down (net_ticktime: 4 s here,
-// where Erlang's default, 60 s, leaves a fleet a minute without control).
-// Nothing older than 1 s is acted on, though the cluster held commands while
-// A was hung. A resumed after the hang may split the cluster (each node
+// where ejabberd's default, 60 s, leaves a fleet a minute without control).
+// Nothing older than 1 s is acted on, though a cluster may hold commands
+// while a node hangs. A resumed after the hang may split the cluster (each node
 // holds the other for down): restarting it heals the split, and commands
 // published on it reach the vehicle again. CAR_TEST_NET_TICKTIME sets
 // another net_ticktime, to measure its effect.

@@ -174,6 +174,16 @@ ejabberd_cluster::ejabberd_cluster(const sandbox& box, cluster_options options)
   env_.push_back("ERL_LIBS=" + ejabberd_libs());
   env_.push_back("ERL_CRASH_DUMP_BYTES=0");
 
+  try {
+    start_nodes();
+  } catch (...) {
+    // No destructor runs for a constructor that throws: end what did start.
+    end_all();
+    throw;
+  }
+}
+
+void ejabberd_cluster::start_nodes() {
   for (int i = 0; i < options_.nodes; ++i) {
     auto n = std::make_unique<node_state>();
     n->index = i;
@@ -199,7 +209,9 @@ ejabberd_cluster::ejabberd_cluster(const sandbox& box, cluster_options options)
   }
 }
 
-ejabberd_cluster::~ejabberd_cluster() {
+ejabberd_cluster::~ejabberd_cluster() { end_all(); }
+
+void ejabberd_cluster::end_all() {
   for (auto& n : nodes_) end(n->pid, SIGKILL);
   end(epmd_, SIGKILL);
 }

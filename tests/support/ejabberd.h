@@ -89,6 +89,8 @@ class ejabberd_cluster {
 
  private:
   struct node_state;
+  void start_nodes();
+  void end_all();
   void spawn(node_state& n, const std::string& eval);
   bool wait_ready(node_state& n);
   void end(pid_t& pid, int sig);

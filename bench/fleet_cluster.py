@@ -279,8 +279,10 @@ def main():
               f"{os.cpu_count()} cores, load {open('/proc/loadavg').read().split()[0]}")
         print(f"{'node':<5} {'vehicles':>8} {'CPU%':>7} {'RSS MiB':>8} {'idle RSS':>9} {'KiB/vehicle':>12}")
         for name, count, (cpu, rss), (_, rss0) in zip("AB", on, usage, idle):
-            print(f"{name:<5} {count:>8} {cpu:>7.1f} {rss:>8.1f} {rss0:>9.1f} "
-                  f"{(rss - rss0) * 1024 / max(count, 1):>12.0f}")
+            # The VM's heap shrinks and grows with its collections: a small
+            # fleet's share is below that noise.
+            share = f"{(rss - rss0) * 1024 / max(count, 1):.0f}" if rss > rss0 else "(noise)"
+            print(f"{name:<5} {count:>8} {cpu:>7.1f} {rss:>8.1f} {rss0:>9.1f} {share:>12}")
         print(f"the subscriber on B received {msgs:.0f} msg/s of the vehicles ({msgs / n:.2f} per vehicle)")
 
         on_a = [vid for i, vid in enumerate(ids) if i % 2 == 0]

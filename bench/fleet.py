@@ -279,7 +279,9 @@ def sys_counter(snap, name):
 
 
 class Fleet:
-    def __init__(self, root, car, broker, tmp, n, jitter):
+    # own_env(i, vid): variables of vehicle i's own (its endpoints and
+    # account on a cluster, bench/fleet_cluster.py), over the fleet's.
+    def __init__(self, root, car, broker, tmp, n, jitter, own_env=None):
         self.vehicles = []  # (id, model, home, process)
         standin_dir = os.path.join(tmp, "standin")
         os.makedirs(standin_dir, exist_ok=True)
@@ -316,7 +318,8 @@ class Fleet:
             with open(os.path.join(home, "version.conf"), "w") as f:
                 f.write("fleet\n")
             out = open(os.path.join(home, "controller.out"), "w")
-            p = subprocess.Popen([car], env=dict(env, CAR_HOME=home), stdin=subprocess.DEVNULL, stdout=out,
+            p = subprocess.Popen([car], env=dict(env, CAR_HOME=home, **(own_env(i, vid) if own_env else {})),
+                                 stdin=subprocess.DEVNULL, stdout=out,
                                  stderr=subprocess.STDOUT)
             out.close()
             self.vehicles.append((vid, model, home, p))

@@ -5,8 +5,9 @@
 
 # Building, the demo and the native tests (clang: the fuzzers; openssl and
 # socat: the TLS tests make their certificates and an HTTPS front; iproute2
-# and nftables: the link tests put the vehicle behind a bad network).
-CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat iproute2 nftables"
+# and nftables: the link tests put the vehicle behind a bad network;
+# ejabberd: the cluster tests run two nodes of a real MQTT cluster).
+CAR_PACKAGES="cmake ninja-build g++ pkg-config libmosquitto-dev libcjson-dev libcurl4-openssl-dev libssl-dev libgtest-dev mosquitto mosquitto-clients clang libclang-rt-14-dev python3 openssl socat iproute2 nftables ejabberd"
 # scripts/test also builds for the board: the package test (systemd-analyze,
 # unshare, readelf) and the arm64 cross-build with its tests under emulation
 # (the cross compiler, qemu-user, the target's libraries through multiarch).
@@ -47,4 +48,6 @@ car_install_deps() {
 }
 
 # The broker package starts a system-wide broker on port 1883; tests and the
-# demo run their own on free loopback ports and do not need it.
+# demo run their own on free loopback ports and do not need it. So does
+# ejabberd's where an init system runs; the cluster tests start nodes of
+# their own beside it, with their own epmd, node names and cookie.

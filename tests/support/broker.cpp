@@ -247,6 +247,10 @@ mqtt_client::mqtt_client(const broker& b, const client_tls& tls, const std::stri
   start(tls.host, b.port(), user, password, &tls);
 }
 
+mqtt_client::mqtt_client(const std::string& host, int port, const std::string& user, const std::string& password) {
+  start(host, port, user, password, nullptr);
+}
+
 void mqtt_client::start(const std::string& host, int port, const std::string& user, const std::string& password,
                         const client_tls* tls) {
   mosquitto_lib_init();

@@ -149,6 +149,8 @@ class mqtt_client {
   ~mqtt_client();  // disconnects and joins the network thread
   mqtt_client(const mqtt_client&) = delete;
   mqtt_client& operator=(const mqtt_client&) = delete;
+  // Any broker at host:port with this login (a node of an ejabberd cluster).
+  mqtt_client(const std::string& host, int port, const std::string& user, const std::string& password);
 
   // Waits for the broker's answer to the connection: true when accepted.
   bool wait_connected(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -173,13 +173,13 @@ struct box_reading {
 
 // The car must have stopped.
 box_reading read_box(const sandbox& box, const std::vector<send_rec>& sends) {
-  std::string bytes, error;
+  std::string error;
   box_reading out;
-  if (!blackbox::read_ring_file(box.home_path("blackbox/ring.bin"), &bytes, &error)) {
+  blackbox::reading ring;
+  if (!blackbox::read_ring_file(box.home_path("blackbox/ring.bin"), &ring, &error)) {
     ADD_FAILURE() << "no black box: " << error;
     return out;
   }
-  const blackbox::reading ring = blackbox::read_ring(bytes);
   long long open = -1;
   uint8_t open_thread = 0;
   for (const auto& e : ring.entries) {

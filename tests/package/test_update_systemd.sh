@@ -16,63 +16,20 @@
 #   tests/package/test_update_systemd.sh PACKAGE_DIR
 #
 # PACKAGE_DIR holds car-master_1.0.{0,1,2}_amd64.deb (tests/services/
-# update_packages.sh makes them). The root is CAR_SYSTEMD_ROOT (default
-# /var/cache/car-master-tests/bookworm-systemd); when it is missing the test
-# is skipped (status 77) unless CAR_SYSTEMD_BOOTSTRAP=1 asks to make it
-# (a few minutes, from Debian's mirror). Its changes go to an overlay that
-# is thrown away, so the cached root stays as bootstrapped.
+# update_packages.sh makes them). The booted root: tests/package/systemd_lab.sh.
 set -uo pipefail
-skip() { echo "SKIPPED: $*"; exit 77; }
-die() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/systemd_lab.sh"
 
 pkgs=$(realpath "${1:?usage: test_update_systemd.sh PACKAGE_DIR}")
-src=$(cd "$(dirname "$0")/../.." && pwd)
-base=${CAR_SYSTEMD_ROOT:-/var/cache/car-master-tests/bookworm-systemd}
 id=12010100000001
 
-[ "$(id -u)" = 0 ] || skip "needs root (namespaces, chroot, overlay)"
-for tool in unshare nsenter chroot mosquitto mosquitto_sub openssl python3 dpkg-deb; do
-  command -v "$tool" > /dev/null || skip "$tool is not installed"
-done
-unshare --pid --fork --mount true 2> /dev/null || skip "this machine gives no PID and mount namespaces"
-if [ ! -x "$base/lib/systemd/systemd" ]; then
-  [ "${CAR_SYSTEMD_BOOTSTRAP:-0}" = 1 ] || skip "no bootstrapped root at $base (CAR_SYSTEMD_BOOTSTRAP=1 makes it, a few minutes)"
-  command -v debootstrap > /dev/null || skip "debootstrap is not installed"
-  mkdir -p "$(dirname "$base")"
-  rm -rf "$base.part"
-  debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libmosquitto1,libcjson1,libcurl4,libssl3 \
-    bookworm "$base.part" > "$base.log" 2>&1 || skip "debootstrap failed (see $base.log)"
-  mv "$base.part" "$base"
-fi
+lab_start update_systemd
 for v in 1.0.0 1.0.1 1.0.2; do [ -f "$pkgs/car-master_${v}_amd64.deb" ] || die "no package $v in $pkgs"; done
-
-work=$(mktemp -d /tmp/car_update_systemd.XXXXXX)
-pids=()
-init_pid=
-cgroups=()
-cleanup() {
-  [ -n "$init_pid" ] && kill -KILL "$init_pid" 2> /dev/null
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null; done
-  wait 2> /dev/null
-  # The booted systemd made its units' groups inside ours; all empty now.
-  for cg in "${cgroups[@]}"; do
-    for _ in $(seq 50); do
-      find "$cg" -depth -type d -exec rmdir {} \; 2> /dev/null
-      [ -d "$cg" ] || break
-      sleep 0.1
-    done
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-root=$work/root
-upper=$work/upper
-mkdir -p "$root" "$upper" "$work/ow" "$work/www"
+mkdir -p "$work/www"
 
 # --- This machine's side: a broker, the operator's subscriber, the HTTPS
 # settings server and package host (one self-signed certificate for
 # 127.0.0.1, which the vehicle trusts as its authority).
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 mport=$(free_port)
 hport=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mport" > "$work/mosquitto.conf"
@@ -129,7 +86,6 @@ s.serve_forever()
 EOF
 python3 "$work/host.py" "$work/www" "$work/settings.json" "$hport" "$work/host.crt" "$work/host.key" &
 pids+=($!)
-listening() { (exec 3<> "/dev/tcp/127.0.0.1/$1") 2> /dev/null; }
 for _ in $(seq 100); do listening "$mport" && listening "$hport" && break; sleep 0.1; done
 mosquitto_sub -h 127.0.0.1 -p "$mport" -V mqttv5 -t "$id" > "$work/replies" 2>&1 &
 pids+=($!)
@@ -138,13 +94,9 @@ pids+=($!)
 # boot: the stand-ins first on PATH (nothing there reboots or kills), the
 # board's library (our stand-in), the home of older packages with the ID, the packages, the
 # update key and the host's certificate.
-mkdir -p "$upper/usr/local/bin" "$upper/usr/lib/x86_64-linux-gnu" "$upper/home/orangepi/car/master" \
-  "$upper/root/pkgs" "$upper/etc/car-master"
-cp "$src/tests/standins/standin" "$upper/usr/local/bin/standin"
-for name in sudo reboot pkill pgrep su chromium-browser xdotool nmcli iwgetid ping pactl ffplay; do
-  ln -s standin "$upper/usr/local/bin/$name"
-done
-cp "$src/build-standin-amd64/prefix/lib/libwiringPi.so" "$upper/usr/lib/x86_64-linux-gnu/" || die "no stand-in libwiringPi.so"
+mkdir -p "$upper/usr/lib/x86_64-linux-gnu" "$upper/home/orangepi/car/master" "$upper/root/pkgs" "$upper/etc/car-master"
+lab_standins sudo reboot pkill pgrep su chromium-browser xdotool nmcli iwgetid ping pactl ffplay
+cp "$lab_src/build-standin-amd64/prefix/lib/libwiringPi.so" "$upper/usr/lib/x86_64-linux-gnu/" || die "no stand-in libwiringPi.so"
 echo "$id" > "$upper/home/orangepi/car/master/Deviceld.txt"
 cp "$pkgs/car-master_1.0.0_amd64.deb" "$upper/root/pkgs/"
 install -m 0644 "$work/update.pub" "$work/host.crt" "$upper/etc/car-master/"
@@ -158,49 +110,10 @@ CAR_UPDATE_KEY=/etc/car-master/update.pub
 CAR_PAUSE_SCALE=0.05
 EOF
 
-# --- Boot: systemd as PID 1 of a new PID namespace, in a mount namespace
-# that holds the overlay, its /proc, /sys and a fresh /run. It runs in
-# control groups of its own (systemd makes its units' groups below the one
-# it starts in), so that the cleanup can take every one it made.
-for h in /sys/fs/cgroup/systemd /sys/fs/cgroup/unified /sys/fs/cgroup; do
-  [ -f "$h/cgroup.procs" ] || continue
-  case "$h" in
-    */systemd) path=$(sed -n 's/^[0-9]*:name=systemd://p' /proc/self/cgroup) ;;
-    *) path=$(sed -n 's/^0:://p' /proc/self/cgroup) ;;
-  esac
-  cg=$h${path%/}/car-update-test.$$
-  mkdir "$cg" 2> /dev/null && cgroups+=("$cg")
-done
-(
-for cg in "${cgroups[@]}"; do echo "$BASHPID" > "$cg/cgroup.procs" || exit 98; done
-exec unshare --pid --fork --mount --propagation private sh -c '
-  root=$0 base=$1 upper=$2 ow=$3
-  mount -t overlay overlay -o "lowerdir=$base,upperdir=$upper,workdir=$ow" "$root" || exit 99
-  mount -t proc proc "$root/proc" && mount -t sysfs sysfs "$root/sys" && mount -t tmpfs tmpfs "$root/run" &&
-    mount -t tmpfs tmpfs "$root/tmp" || exit 99
-  exec env -i container=other "$(command -v chroot)" "$root" /lib/systemd/systemd --system' \
-  "$root" "$base" "$upper" "$work/ow"
-) > "$work/systemd.log" 2>&1 &
-unshare_pid=$!
-pids+=($unshare_pid)
-for _ in $(seq 100); do init_pid=$(ps -o pid= --ppid "$unshare_pid" | tr -d ' '); [ -n "$init_pid" ] && break; sleep 0.1; done
-[ -n "$init_pid" ] || die "systemd did not start: $(cat "$work/systemd.log")"
-in_root() { nsenter --target "$init_pid" --mount --pid chroot "$root" "$@"; }
-state=
-for _ in $(seq 120); do
-  state=$(in_root systemctl is-system-running 2> /dev/null)
-  case "$state" in running|degraded) break ;; esac
-  kill -0 "$init_pid" 2> /dev/null || break
-  sleep 0.5
-done
-case "$state" in running|degraded) ;; *) die "systemd did not come up: '$state' $(tail -5 "$work/systemd.log")" ;; esac
-echo "systemd up ($state)"
+lab_boot
 
-# wait_for <seconds> <what> <command...>
-wait_for() {
-  local secs=$1 what=$2; shift 2
-  for _ in $(seq $((secs * 4))); do "$@" > /dev/null 2>&1 && return 0; sleep 0.25; done
-  die "$what not within ${secs}s; replies: $(cat "$work/replies"); update unit: $(in_root journalctl -u car-master-update --no-pager | tail -20)"
+lab_fail_details() {
+  echo "replies: $(cat "$work/replies"); update unit: $(in_root journalctl -u car-master-update --no-pager | tail -20)"
 }
 reply_with() { grep -q "\"version\":\"$1\".*\"state\":\"$2\"" "$work/replies"; }
 installed() { [ "$(in_root dpkg-query -W -f '${Version}' car-master 2> /dev/null)" = "$1" ]; }

@@ -357,7 +357,7 @@ latency_samples measure_latency(const publisher& publish, trace_follower& follow
 }
 
 // The TLS rows, on a broker of their own with a plain and a TLS listener (its
-// certificate made here with openssl, for 127.0.0.1, as the README's recipe
+// certificate made here with openssl, for 127.0.0.1, as the recipe of docs/security.md
 // does):
 //   - command latency with the controller, the bare subscriber and the
 //     publisher all over TLS, against that bare subscriber, p50 and p99;

@@ -3,7 +3,9 @@
 // with an nftables table in it that drops what crosses the pair (all of it
 // for an outage, a share of it for a lossy link, one port's packets for an
 // endpoint that never answers). The broker listens on the pair's own address
-// on this side; nothing beyond the two ends can reach it.
+// on this side; nothing beyond the two ends can reach it. A second namespace
+// and pair the same way for the operator (its phone's link), and counters of
+// the IP bytes and packets that cross the vehicle's pair.
 //
 // Beside it the operator's stick (drive commands at 10 Hz as the app sends
 // them, each naming its send), the reading of a car 0101's throttle writes
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +42,7 @@
 #include "tests/support/controller.h"
 #include "tests/support/log_time.h"
 #include "tests/support/messages.h"
+#include "tests/support/relay.h"
 
 namespace cartest {
 
@@ -72,11 +77,17 @@ class link_lab {
       }
     }
     name_ = "carlab" + std::to_string(::getpid()) + "_" + std::to_string(n);
-    outer_ = "cvo" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
-    inner_ = "cvi" + std::to_string(::getpid() % 100000) + std::to_string(n % 10);
+    op_name_ = "carop" + std::to_string(::getpid()) + "_" + std::to_string(n);
+    const std::string tag = std::to_string(::getpid() % 100000) + std::to_string(n % 10);
+    outer_ = "cvo" + tag;
+    inner_ = "cvi" + tag;
+    op_outer_ = "coo" + tag;
+    op_inner_ = "coi" + tag;
     const std::string net = "10.213." + std::to_string(n) + ".";
     host_ = net + "1";
     vehicle_ = net + "2";
+    op_host_ = net + "5";
+    operator_ = net + "6";
     ip_ = find_tool("ip");
     nft_ = find_tool("nft");
     if (::geteuid() != 0 || ip_.empty() || nft_.empty() || n == 0) {
@@ -95,6 +106,24 @@ class link_lab {
         {ip_, "netns", "exec", name_, nft_, "add table inet carlab"},
         {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
         {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
+        // Counted apart from the rules above, which come and go: IP bytes
+        // (no link header), as a metered link bills them.
+        {ip_, "netns", "exec", name_, nft_, "add table inet carcount"},
+        {ip_, "netns", "exec", name_, nft_, "add chain inet carcount cin { type filter hook input priority -10; }"},
+        {ip_, "netns", "exec", name_, nft_, "add chain inet carcount cout { type filter hook output priority -10; }"},
+        {ip_, "netns", "exec", name_, nft_, "add rule inet carcount cin iifname " + inner_ + " counter"},
+        {ip_, "netns", "exec", name_, nft_, "add rule inet carcount cout oifname " + inner_ + " counter"},
+        {ip_, "netns", "add", op_name_},
+        {ip_, "link", "add", op_outer_, "type", "veth", "peer", "name", op_inner_},
+        {ip_, "link", "set", op_inner_, "netns", op_name_},
+        {ip_, "addr", "add", op_host_ + "/30", "dev", op_outer_},
+        {ip_, "link", "set", op_outer_, "up"},
+        {ip_, "netns", "exec", op_name_, ip_, "addr", "add", operator_ + "/30", "dev", op_inner_},
+        {ip_, "netns", "exec", op_name_, ip_, "link", "set", op_inner_, "up"},
+        {ip_, "netns", "exec", op_name_, ip_, "link", "set", "lo", "up"},
+        {ip_, "netns", "exec", op_name_, nft_, "add table inet carlab"},
+        {ip_, "netns", "exec", op_name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
+        {ip_, "netns", "exec", op_name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
     };
     for (const auto& step : steps) {
       if (!run(step)) {
@@ -106,8 +135,8 @@ class link_lab {
   }
   ~link_lab() {
     if (!ip_.empty()) {
-      run({ip_, "netns", "del", name_});
-      run({ip_, "link", "del", outer_});
+      for (const auto& ns : {name_, op_name_}) run({ip_, "netns", "del", ns});
+      for (const auto& link : {outer_, op_outer_}) run({ip_, "link", "del", link});
     }
   }
   link_lab(const link_lab&) = delete;
@@ -117,6 +146,63 @@ class link_lab {
   const std::string& why() const { return why_; }
   const std::string& host() const { return host_; }  // the broker's address on the pair
   std::vector<std::string> wrapper() const { return {ip_, "netns", "exec", name_}; }
+  // The operator's pair: this side's address, the operator's own, and its
+  // namespace.
+  const std::string& operator_host() const { return op_host_; }
+  const std::string& operator_addr() const { return operator_; }
+  std::vector<std::string> operator_wrapper() const { return {ip_, "netns", "exec", op_name_}; }
+
+  // Runs f on a thread of its own inside the operator's namespace: the
+  // sockets it makes, and the threads it starts, live there (a thread's
+  // network namespace is its own, and its children's). False when the
+  // namespace cannot be entered.
+  bool in_operator_namespace(const std::function<void()>& f) const {
+    bool entered = false;
+    std::thread t([&] {
+      fd_handle ns(::open(("/var/run/netns/" + op_name_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+      entered = true;
+      f();
+    });
+    t.join();
+    return entered;
+  }
+
+  // The operator's link: everything across its pair dropped, or none.
+  void cut_operator(bool cut) {
+    const std::vector<std::string> in = operator_wrapper();
+    auto rule = [&](const std::string& r) {
+      std::vector<std::string> argv = in;
+      argv.push_back(nft_);
+      argv.push_back(r);
+      if (!run(argv)) throw std::runtime_error("nft failed: " + r);
+    };
+    rule("flush chain inet carlab vin");
+    rule("flush chain inet carlab vout");
+    if (!cut) return;
+    rule("add rule inet carlab vin iifname " + op_inner_ + " drop");
+    rule("add rule inet carlab vout oifname " + op_inner_ + " drop");
+  }
+
+  // IP bytes and packets across the vehicle's pair since the lab began
+  // (both ways, dropped ones too).
+  struct wire_count {
+    long long bytes = 0, packets = 0;
+  };
+  wire_count wire() const {
+    const child_result r = process_run({ip_, "netns", "exec", name_, nft_, "list table inet carcount"},
+                                       child_output::capture);
+    wire_count out;
+    const std::string& text = r.output;
+    for (size_t at = text.find("packets "); at != std::string::npos; at = text.find("packets ", at + 1)) {
+      long long p = 0, b = 0;
+      if (std::sscanf(text.c_str() + at, "packets %lld bytes %lld", &p, &b) == 2) {
+        out.packets += p;
+        out.bytes += b;
+      }
+    }
+    return out;
+  }
 
   // Drops every packet in both directions (an outage), a share of them, or
   // none; rules for one port only leave the rest of the link alone.
@@ -144,6 +230,7 @@ class link_lab {
   }
 
   std::string name_, outer_, inner_, host_, vehicle_, ip_, nft_, why_;
+  std::string op_name_, op_outer_, op_inner_, op_host_, operator_;
   fd_handle lock_;
   bool ready_ = false;
 };
@@ -164,25 +251,73 @@ inline long long now_ns() {
 struct send_rec {
   long long ns;
   int count;
+  bool stamped = false;  // it carried the proof of freshness
+};
+
+// The operator's proof of freshness, as an app that gives it stamps its
+// commands: the newest token the vehicle's probes carried, when the input
+// was taken (this side's monotonic ms) and the tag of this side's clock. The
+// head member, with its leading comma; empty before any token came.
+class fresh_stamper {
+ public:
+  fresh_stamper() : clock_("lab" + std::to_string(::getpid()) + "-" + std::to_string(now_ns() % 1000000007)) {}
+  std::string member(const std::string& newest_probe, long long input_ns) const {
+    const size_t at = newest_probe.find(R"("token":)");
+    if (at == std::string::npos) return "";
+    const long long token = std::strtoll(newest_probe.c_str() + at + 8, nullptr, 10);
+    return R"(,"fresh":{"token":)" + std::to_string(token) + R"(,"sent":)" + std::to_string(input_ns / 1000000) +
+           R"(,"clock":")" + clock_ + R"("})";
+  }
+
+ private:
+  std::string clock_;
+};
+
+// Where the operator sits and what it gives: the broker as it reaches it
+// (the broker's own address when host is empty), inside the lab's operator
+// namespace or on this side, with or without the proof.
+struct stick_place {
+  std::string host;
+  int port = 0;
+  const link_lab* lab = nullptr;  // in its operator namespace
+  bool stamped = false;
 };
 
 // The operator: sends the drive of the val the schedule gives, every 100 ms,
 // each with its own send number, recording when each went; a val of 0 sends
-// nothing (the stick let go).
+// nothing (the stick let go). A fire asked for goes with the next tick, as a
+// pin command (a tank's gun is a pin), stamped as the drives are.
 class operator_stick {
  public:
-  explicit operator_stick(const broker& b) : app_(b) {}
-  bool connected() { return app_.wait_connected(); }
+  explicit operator_stick(const broker& b, stick_place place = {}) : stamped_(place.stamped) {
+    auto make = [&] {
+      app_ = place.host.empty() ? std::make_unique<mqtt_client>(b)
+                                : std::make_unique<mqtt_client>(b, place.host, place.port);
+    };
+    if (place.lab == nullptr || !place.lab->in_operator_namespace(make)) make();
+  }
+  // Connected, and (when stamped) following the vehicle's probes.
+  bool connected() {
+    if (!app_->wait_connected()) return false;
+    return !stamped_ || app_->subscribe("dev_probe/" + c_lab_id);
+  }
   void set(int val) { val_.store(val); }
+  void fire(int pin) { fire_.store(pin); }
   void start() {
     thread_ = std::thread([this] {
       auto next = std::chrono::steady_clock::now();
       while (!stop_.load()) {
-        if (const int val = val_.load(); val != 0) {
-          const long long at = now_ns();
-          app_.publish("app2dev/" + c_lab_id, cartest::drive_message(val, 1, next_send_++));
+        const long long at = now_ns();
+        const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + c_lab_id), at) : "";
+        if (const int pin = fire_.exchange(0); pin != 0) {
+          app_->publish("app2dev/" + c_lab_id, cartest::pin_message(pin, 1, stamp));
           std::lock_guard lock(mutex_);
-          sends_.push_back({at, count_of(val)});
+          fires_.push_back(at);
+        }
+        if (const int val = val_.load(); val != 0) {
+          app_->publish("app2dev/" + c_lab_id, cartest::drive_message(val, 1, next_send_++, stamp));
+          std::lock_guard lock(mutex_);
+          sends_.push_back({at, count_of(val), !stamp.empty()});
         }
         next += 100ms;
         std::this_thread::sleep_until(next);
@@ -207,6 +342,11 @@ class operator_stick {
     std::lock_guard lock(mutex_);
     return sends_;
   }
+  std::vector<long long> fires() {
+    std::lock_guard lock(mutex_);
+    return fires_;
+  }
+  mqtt_client& client() { return *app_; }
   static int count_of(int val) {
     for (const auto& [v, c] : c_lab_vals)
       if (v == val) return c;
@@ -214,13 +354,17 @@ class operator_stick {
   }
 
  private:
-  cartest::mqtt_client app_;
+  std::unique_ptr<mqtt_client> app_;
+  bool stamped_ = false;
+  fresh_stamper stamper_;
   std::atomic<int> val_{0};
+  std::atomic<int> fire_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   int next_send_ = 0;  // the sending thread's own
   std::mutex mutex_;
   std::vector<send_rec> sends_;
+  std::vector<long long> fires_;
 };
 
 struct write_rec {
@@ -285,7 +429,7 @@ inline std::vector<heard_drive> heard_drives(const sandbox& box, operator_stick&
   for (const auto& e : ring.entries) {
     const auto k = static_cast<blackbox::kind>(e.kind);
     if (k == blackbox::kind::inbound && e.thread == open_thread) open = -1;
-    if (k == blackbox::kind::inbound && e.t0 == topic) {
+    if (k == blackbox::kind::inbound && e.t0 == topic && e.t1.find(R"("message_type":3)") != std::string::npos) {
       heard_drive h;
       h.ns = e.mono_ns;
       const size_t at = e.t1.find(R"("send":)");
@@ -327,25 +471,37 @@ struct loss_run {
   std::vector<write_rec> writes;
 };
 
-// A broker with a second listener on the lab's side of the pair, and the
-// controller in the lab, connected to it.
+// A broker with listeners on this side of the lab's two pairs (the
+// vehicle's and the operator's), and the controller in the lab, connected to
+// it, directly or through a relay of the test's (tests/support/relay.h).
 struct lab_rig {
   link_lab lab;
   sandbox box;
   std::unique_ptr<broker> b;
+  std::unique_ptr<relay> via;
   std::unique_ptr<controller> car;
   int vehicle_port = 0;
+  int operator_port = 0;
 
   // first_endpoint: put before the broker's own in the vehicle's list.
-  bool up(const std::string& first_endpoint = "", std::map<std::string, std::string> env = {}) {
+  // through_relay: the vehicle reaches the broker through via.
+  bool up(const std::string& first_endpoint = "", std::map<std::string, std::string> env = {},
+          bool through_relay = false) {
     if (!lab.ready()) return false;
     vehicle_port = cartest::free_loopback_port();
-    b = std::make_unique<broker>(
-        box, cartest::listener_conf{"listener " + std::to_string(vehicle_port) + " " + lab.host() + "\n"}, "car",
-        "car-test-pw");
+    operator_port = cartest::free_loopback_port();
+    b = std::make_unique<broker>(box,
+                                 cartest::listener_conf{"listener " + std::to_string(vehicle_port) + " " + lab.host() +
+                                                        "\nlistener " + std::to_string(operator_port) + " " +
+                                                        lab.operator_host() + "\n"},
+                                 "car", "car-test-pw");
     cartest::write_device_id(box, c_lab_id + "\n");
     auto vars = b->env();
-    const std::string own = lab.host() + ":" + std::to_string(vehicle_port);
+    std::string own = lab.host() + ":" + std::to_string(vehicle_port);
+    if (through_relay) {
+      via = std::make_unique<relay>(lab.host(), lab.host(), vehicle_port);
+      own = lab.host() + ":" + std::to_string(via->port());
+    }
     vars["CAR_BROKER_HOST"] = first_endpoint.empty() ? own : first_endpoint + "," + own;
     for (auto& [k, v] : env) vars[k] = v;
     car = std::make_unique<controller>(box, vars);
@@ -353,6 +509,8 @@ struct lab_rig {
     car->start();
     return cartest::wait_until([&] { return b->subscriptions().size() >= 2; }, 30s);
   }
+  // The operator in its namespace, reaching the broker across its pair.
+  stick_place operator_side(bool stamped) const { return {lab.operator_host(), operator_port, &lab, stamped}; }
 };
 
 inline loss_run drive_through_loss(lab_rig& r, int percent) {

@@ -156,10 +156,12 @@ class link_lab {
   // sockets it makes, and the threads it starts, live there (a thread's
   // network namespace is its own, and its children's). False when the
   // namespace cannot be entered.
-  bool in_operator_namespace(const std::function<void()>& f) const {
+  bool in_operator_namespace(const std::function<void()>& f) const { return in_namespace(op_name_, f); }
+  bool in_vehicle_namespace(const std::function<void()>& f) const { return in_namespace(name_, f); }
+  static bool in_namespace(const std::string& name, const std::function<void()>& f) {
     bool entered = false;
     std::thread t([&] {
-      fd_handle ns(::open(("/var/run/netns/" + op_name_).c_str(), O_RDONLY | O_CLOEXEC));
+      fd_handle ns(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
       if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
       entered = true;
       f();
@@ -281,6 +283,8 @@ struct stick_place {
   int port = 0;
   const link_lab* lab = nullptr;  // in its operator namespace
   bool stamped = false;
+  std::string id = c_lab_id;  // the vehicle it drives
+  bool cycle = false;         // each send a val of its own, in turn (c_lab_vals), instead of set's
 };
 
 // The operator: sends the drive of the val the schedule gives, every 100 ms,
@@ -289,7 +293,8 @@ struct stick_place {
 // pin command (a tank's gun is a pin), stamped as the drives are.
 class operator_stick {
  public:
-  explicit operator_stick(const broker& b, stick_place place = {}) : stamped_(place.stamped) {
+  explicit operator_stick(const broker& b, stick_place place = {})
+      : stamped_(place.stamped), cycle_(place.cycle), id_(place.id) {
     auto make = [&] {
       app_ = place.host.empty() ? std::make_unique<mqtt_client>(b)
                                 : std::make_unique<mqtt_client>(b, place.host, place.port);
@@ -299,7 +304,7 @@ class operator_stick {
   // Connected, and (when stamped) following the vehicle's probes.
   bool connected() {
     if (!app_->wait_connected()) return false;
-    return !stamped_ || app_->subscribe("dev_probe/" + c_lab_id);
+    return !stamped_ || app_->subscribe("dev_probe/" + id_);
   }
   void set(int val) { val_.store(val); }
   void fire(int pin) { fire_.store(pin); }
@@ -308,14 +313,16 @@ class operator_stick {
       auto next = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         const long long at = now_ns();
-        const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + c_lab_id), at) : "";
+        const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + id_), at) : "";
         if (const int pin = fire_.exchange(0); pin != 0) {
-          app_->publish("app2dev/" + c_lab_id, cartest::pin_message(pin, 1, stamp));
+          app_->publish("app2dev/" + id_, cartest::pin_message(pin, 1, stamp));
           std::lock_guard lock(mutex_);
           fires_.push_back(at);
         }
-        if (const int val = val_.load(); val != 0) {
-          app_->publish("app2dev/" + c_lab_id, cartest::drive_message(val, 1, next_send_++, stamp));
+        int val = val_.load();
+        if (val != 0 && cycle_) val = c_lab_vals[static_cast<size_t>(next_send_) % c_lab_vals.size()].first;
+        if (val != 0) {
+          app_->publish("app2dev/" + id_, cartest::drive_message(val, 1, next_send_++, stamp));
           std::lock_guard lock(mutex_);
           sends_.push_back({at, count_of(val), !stamp.empty()});
         }
@@ -356,6 +363,8 @@ class operator_stick {
  private:
   std::unique_ptr<mqtt_client> app_;
   bool stamped_ = false;
+  bool cycle_ = false;
+  std::string id_;
   fresh_stamper stamper_;
   std::atomic<int> val_{0};
   std::atomic<int> fire_{0};
@@ -482,11 +491,16 @@ struct lab_rig {
   std::unique_ptr<controller> car;
   int vehicle_port = 0;
   int operator_port = 0;
+  std::string id = c_lab_id;  // the vehicle's
 
+  enum class relay_at {
+    none,
+    this_side,  // the vehicle's link is slow, or reorders
+    vehicle,    // in the vehicle's namespace, before its link (probes stripped off it)
+  };
   // first_endpoint: put before the broker's own in the vehicle's list.
-  // through_relay: the vehicle reaches the broker through via.
   bool up(const std::string& first_endpoint = "", std::map<std::string, std::string> env = {},
-          bool through_relay = false) {
+          relay_at through = relay_at::none, bool strip_probes = false) {
     if (!lab.ready()) return false;
     vehicle_port = cartest::free_loopback_port();
     operator_port = cartest::free_loopback_port();
@@ -495,13 +509,18 @@ struct lab_rig {
                                                         "\nlistener " + std::to_string(operator_port) + " " +
                                                         lab.operator_host() + "\n"},
                                  "car", "car-test-pw");
-    cartest::write_device_id(box, c_lab_id + "\n");
+    cartest::write_device_id(box, id + "\n");
     auto vars = b->env();
     std::string own = lab.host() + ":" + std::to_string(vehicle_port);
-    if (through_relay) {
+    if (through == relay_at::this_side) {
       via = std::make_unique<relay>(lab.host(), lab.host(), vehicle_port);
       own = lab.host() + ":" + std::to_string(via->port());
+    } else if (through == relay_at::vehicle) {
+      lab.in_vehicle_namespace([&] { via = std::make_unique<relay>("127.0.0.1", lab.host(), vehicle_port); });
+      if (!via) return false;
+      own = "127.0.0.1:" + std::to_string(via->port());
     }
+    if (via) via->strip_probes(strip_probes);
     vars["CAR_BROKER_HOST"] = first_endpoint.empty() ? own : first_endpoint + "," + own;
     for (auto& [k, v] : env) vars[k] = v;
     car = std::make_unique<controller>(box, vars);
@@ -510,7 +529,7 @@ struct lab_rig {
     return cartest::wait_until([&] { return b->subscriptions().size() >= 2; }, 30s);
   }
   // The operator in its namespace, reaching the broker across its pair.
-  stick_place operator_side(bool stamped) const { return {lab.operator_host(), operator_port, &lab, stamped}; }
+  stick_place operator_side(bool stamped) const { return {lab.operator_host(), operator_port, &lab, stamped, id}; }
 };
 
 inline loss_run drive_through_loss(lab_rig& r, int percent) {
@@ -535,6 +554,129 @@ inline loss_run drive_through_loss(lab_rig& r, int percent) {
   out.writes = throttle_writes(*r.car);
   out.ages_ms = ages_ms(out.writes, stick, from);
   out.heard = heard_drives(r.box, stick);
+  out.ok = true;
+  return out;
+}
+
+}  // namespace cartest
+
+namespace cartest {
+
+// Faults on the whole path from the operator's hand to the vehicle, each
+// between the operator (in the lab's operator namespace) and the vehicle:
+// its own link cut, the broker paused, the bridge between the operator's
+// node and the vehicle's cut, or a relay between broker and vehicle that
+// holds the broker's publishes while its PUBACKs go on.
+enum class path_fault_kind { operator_cut, broker_pause, bridge_cut, reorder };
+
+struct path_fault {
+  const char* what;
+  path_fault_kind kind;
+  std::chrono::milliseconds length;
+  bool still_driving;  // the operator drives through it and on after it
+};
+
+// The pin a fire is sent to (a car 0101's output 6, as a tank's gun).
+inline constexpr int c_lab_fire_pin = 6;
+
+// A notice of the vehicle's that it refuses commands as not fresh: where
+// it comes and what it holds.
+inline const std::string c_fresh_notice_type = R"("message_type":3006)";
+
+struct fault_run {
+  bool ok = false;
+  bool no_lab = false;  // the machine cannot make the namespaces
+  std::string why;      // when not ok
+  long long fault_ns = 0, back_ns = 0;
+  std::vector<heard_drive> heard;
+  std::vector<write_rec> writes;
+  std::vector<long long> fire_writes_ns;  // the fire pin switched on, when
+  std::vector<long long> notices_ns;      // the vehicle's notices of refusal, at their arrival here
+  std::vector<send_rec> sends;
+};
+
+// Before the fault the operator drives with val 100; inside it with 200 (and
+// fires once, at its start), then (its last 1.2 s, and on after it while
+// still driving) with 150. Driving on, it waits up to settle for the
+// vehicle to move with 150 again, then 2 s more.
+inline fault_run drive_through_fault(const path_fault& f, bool stamped, std::map<std::string, std::string> env = {},
+                                     std::chrono::milliseconds settle = 15s) {
+  fault_run out;
+  lab_rig r;
+  if (!r.lab.ready()) {
+    out.no_lab = true;
+    out.why = r.lab.why();
+    return out;
+  }
+  if (!r.up("", env, f.kind == path_fault_kind::reorder ? lab_rig::relay_at::this_side : lab_rig::relay_at::none)) {
+    out.why = "the vehicle did not come up: " + r.car->stdout_text();
+    return out;
+  }
+  // The operator's own node, in its namespace, bridged to the vehicle's
+  // across the operator's pair.
+  std::unique_ptr<broker> node;
+  stick_place place = r.operator_side(stamped);
+  if (f.kind == path_fault_kind::bridge_cut) {
+    node = std::make_unique<broker>(r.box, listener_conf{}, "car", "car-test-pw",
+                                    broker_place{r.lab.operator_addr(), r.lab.operator_wrapper()});
+    node->bridge_to(*r.b, {r.lab.operator_host() + ":" + std::to_string(r.operator_port), 1, true, 5});
+    place.host = node->host();
+    place.port = node->port();
+  }
+  operator_stick stick(node ? *node : *r.b, place);
+  if (!stick.connected() || !stick.client().subscribe(c_lab_id)) {
+    out.why = "the operator did not connect";
+    return out;
+  }
+  if (stamped && !stick.client().wait_count("dev_probe/" + c_lab_id, 1, 10s)) {
+    out.why = "no probe reached the operator";
+    return out;
+  }
+  stick.set(100);
+  stick.start();
+  if (!r.car->wait_trace("pwmWrite 21 68", 15s)) {
+    out.why = "the vehicle never drove";
+    return out;
+  }
+  std::this_thread::sleep_for(1s);
+
+  auto fault = [&](bool on) {
+    switch (f.kind) {
+      case path_fault_kind::operator_cut:
+      case path_fault_kind::bridge_cut: r.lab.cut_operator(on); break;
+      case path_fault_kind::broker_pause: on ? r.b->pause() : r.b->resume(); break;
+      case path_fault_kind::reorder: r.via->hold_publishes(on ? f.length : 0ms); break;
+    }
+  };
+  out.fault_ns = now_ns();
+  fault(true);
+  stick.set(200);
+  stick.fire(c_lab_fire_pin);
+  std::this_thread::sleep_for(f.length - 1200ms);
+  stick.set(f.still_driving ? 150 : 0);
+  std::this_thread::sleep_for(200ms);
+  if (!f.still_driving) stick.set(0);
+  std::this_thread::sleep_for(1000ms);
+  out.back_ns = now_ns();
+  fault(false);
+  if (f.still_driving) r.car->wait_trace("pwmWrite 21 60", settle);
+  std::this_thread::sleep_for(f.still_driving ? 2s : 4s);
+  stick.stop();
+  std::this_thread::sleep_for(700ms);
+  r.car->kill_now();
+
+  out.writes = throttle_writes(*r.car);
+  const std::string fire_on = " digitalWrite " + std::to_string(c_lab_fire_pin) + " 1";
+  for (const auto& l : r.car->trace()) {
+    long long ns = 0;
+    if (l.find(fire_on) != std::string::npos && std::sscanf(l.c_str(), "%lld", &ns) == 1)
+      out.fire_writes_ns.push_back(ns);
+  }
+  for (const auto& m : stick.client().messages(c_lab_id))
+    if (m.payload.find(c_fresh_notice_type) != std::string::npos)
+      out.notices_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(m.at.time_since_epoch()).count());
+  out.heard = heard_drives(r.box, stick);
+  out.sends = stick.sends();
   out.ok = true;
   return out;
 }

@@ -50,6 +50,22 @@ size_t packet_length(const std::string& bytes) {
   return bytes.size() > 5 ? bytes.size() : 0;
 }
 
+// The packet id of a QoS 1 publish on a freshness probe's topic, -1 for any
+// other packet.
+int probe_id(const std::string& packet) {
+  const auto b0 = static_cast<unsigned char>(packet[0]);
+  if ((b0 >> 4) != 3 || ((b0 >> 1) & 3) != 1) return -1;
+  size_t at = 1;
+  while (at < packet.size() && (static_cast<unsigned char>(packet[at]) & 0x80) != 0) ++at;
+  ++at;
+  if (at + 2 > packet.size()) return -1;
+  const size_t topic_len = (static_cast<unsigned char>(packet[at]) << 8) | static_cast<unsigned char>(packet[at + 1]);
+  at += 2;
+  if (at + topic_len + 2 > packet.size() || packet.compare(at, 10, "dev_probe/") != 0) return -1;
+  at += topic_len;
+  return (static_cast<unsigned char>(packet[at]) << 8) | static_cast<unsigned char>(packet[at + 1]);
+}
+
 }  // namespace
 
 struct relay::pipe {
@@ -164,8 +180,10 @@ void relay::accept_loop() {
     c->down.from = server;
     c->down.to = client;
     c->down.parse = true;
+    c->up.parse = strip_.load();
+    connection* conn = c.get();
     for (pipe* p : {&c->up, &c->down}) {
-      p->reader = std::thread([this, p] {
+      p->reader = std::thread([this, p, conn] {
         std::string pending;
         char buf[16384];
         for (;;) {
@@ -179,9 +197,25 @@ void relay::accept_loop() {
             pending.clear();
           } else {
             while (const size_t len = packet_length(pending)) {
-              const bool publish = (static_cast<unsigned char>(pending[0]) >> 4) == 3;
-              out.emplace_back(release(*p, publish), pending.substr(0, len));
+              std::string packet = pending.substr(0, len);
               pending.erase(0, len);
+              const bool publish = (static_cast<unsigned char>(packet[0]) >> 4) == 3;
+              if (p == &conn->up) {
+                // Stripping: a probe is answered here (PUBACK, success) and
+                // goes no further.
+                if (const int id = probe_id(packet); id >= 0) {
+                  const std::string ack = {'\x40', '\x02', static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
+                  {
+                    std::lock_guard lock(conn->down.mutex);
+                    conn->down.queue.emplace(std::make_pair(clock_type::now(), conn->down.seq++), ack);
+                  }
+                  conn->down.cv.notify_all();
+                  continue;
+                }
+                out.emplace_back(release(*p, false), std::move(packet));
+                continue;
+              }
+              out.emplace_back(release(*p, publish), std::move(packet));
             }
           }
           {

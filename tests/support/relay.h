@@ -14,6 +14,12 @@
 // it. Publishes keep their order among themselves, and once the hold ends
 // the next publish goes behind the held ones and order is kept again.
 //
+// And it can take a vehicle's freshness probes off the link: each QoS 1
+// publish on dev_probe/ from the client is answered by the relay itself and
+// never goes upstream, so that the link beyond it carries the rest of the
+// traffic alone (a relay in the vehicle's namespace measures the wire
+// without the probes that way).
+//
 //   cartest::relay r("10.213.7.1", "127.0.0.1", broker.port());
 //   r.set_delay(250ms, 100ms);           // each way: 250-350 ms
 //   vehicle connects to 10.213.7.1:r.port()
@@ -46,6 +52,8 @@ class relay {
   void set_delay(std::chrono::milliseconds one_way, std::chrono::milliseconds jitter = {});
   // Publishes from the server read from now on wait this long more (0 ends it).
   void hold_publishes(std::chrono::milliseconds hold);
+  // Set before the first connection.
+  void strip_probes(bool strip) { strip_.store(strip); }
   size_t connections() const { return accepted_.load(); }
 
   struct pipe;  // one direction of one connection
@@ -61,6 +69,7 @@ class relay {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> strip_{false};
   std::atomic<size_t> accepted_{0};
   std::mutex mutex_;  // the settings and the random draw
   std::chrono::milliseconds delay_{0}, jitter_{0}, hold_{0};

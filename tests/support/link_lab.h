@@ -285,6 +285,7 @@ struct stick_place {
   bool stamped = false;
   std::string id = c_lab_id;  // the vehicle it drives
   bool cycle = false;         // each send a val of its own, in turn (c_lab_vals), instead of set's
+  int qos = 0;                // of its commands
 };
 
 // The operator: sends the drive of the val the schedule gives, every 100 ms,
@@ -294,7 +295,7 @@ struct stick_place {
 class operator_stick {
  public:
   explicit operator_stick(const broker& b, stick_place place = {})
-      : stamped_(place.stamped), cycle_(place.cycle), id_(place.id) {
+      : stamped_(place.stamped), cycle_(place.cycle), qos_(place.qos), id_(place.id) {
     auto make = [&] {
       app_ = place.host.empty() ? std::make_unique<mqtt_client>(b)
                                 : std::make_unique<mqtt_client>(b, place.host, place.port);
@@ -315,14 +316,14 @@ class operator_stick {
         const long long at = now_ns();
         const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + id_), at) : "";
         if (const int pin = fire_.exchange(0); pin != 0) {
-          app_->publish("app2dev/" + id_, cartest::pin_message(pin, 1, stamp));
+          app_->publish("app2dev/" + id_, cartest::pin_message(pin, 1, stamp), qos_);
           std::lock_guard lock(mutex_);
           fires_.push_back(at);
         }
         int val = val_.load();
         if (val != 0 && cycle_) val = c_lab_vals[static_cast<size_t>(next_send_) % c_lab_vals.size()].first;
         if (val != 0) {
-          app_->publish("app2dev/" + id_, cartest::drive_message(val, 1, next_send_++, stamp));
+          app_->publish("app2dev/" + id_, cartest::drive_message(val, 1, next_send_++, stamp), qos_);
           std::lock_guard lock(mutex_);
           sends_.push_back({at, count_of(val), !stamp.empty()});
         }
@@ -364,6 +365,7 @@ class operator_stick {
   std::unique_ptr<mqtt_client> app_;
   bool stamped_ = false;
   bool cycle_ = false;
+  int qos_ = 0;
   std::string id_;
   fresh_stamper stamper_;
   std::atomic<int> val_{0};
@@ -613,7 +615,8 @@ inline fault_run drive_through_fault(const path_fault& f, bool stamped, std::map
     return out;
   }
   // The operator's own node, in its namespace, bridged to the vehicle's
-  // across the operator's pair.
+  // across the operator's pair; the operator publishes with QoS 1 there, so
+  // that the bridge's session keeps what it sends while the bridge is down.
   std::unique_ptr<broker> node;
   stick_place place = r.operator_side(stamped);
   if (f.kind == path_fault_kind::bridge_cut) {
@@ -622,6 +625,7 @@ inline fault_run drive_through_fault(const path_fault& f, bool stamped, std::map
     node->bridge_to(*r.b, {r.lab.operator_host() + ":" + std::to_string(r.operator_port), 1, true, 5});
     place.host = node->host();
     place.port = node->port();
+    place.qos = 1;
   }
   operator_stick stick(node ? *node : *r.b, place);
   if (!stick.connected() || !stick.client().subscribe(c_lab_id)) {

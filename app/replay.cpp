@@ -80,13 +80,13 @@ bool find_session(const std::vector<entry>& es, session* out) {
 
 // The recorded freshness verdict of the inbound message at i: false when the
 // dispatch record after it (the connection thread's next) says it was
-// dropped as not proved fresh.
+// dropped as not proved fresh (by either proof, for whatever reason).
 bool recorded_fresh(const std::vector<entry>& es, size_t i, size_t end) {
   for (size_t k = i + 1; k < end; ++k) {
     if (es[k].thread != c_thread_mqtt) continue;
     if (is(es[k], kind::inbound)) break;
     if (is(es[k], kind::dispatch))
-      return !(es[k].v[1] == static_cast<int>(blackbox::verdict::dropped) && es[k].t0 == "not proved fresh");
+      return !(es[k].v[1] == static_cast<int>(blackbox::verdict::dropped) && es[k].t0.rfind("not proved fresh", 0) == 0);
   }
   return true;
 }

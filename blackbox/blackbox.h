@@ -39,6 +39,7 @@ enum class kind : uint16_t {
   start = 1,     // v0 pid, v1 run_mode
   model = 2,     // v0 device type code (the bring-up)
   inbound = 3,   // v0 payload size; t0 topic, t1 payload (bounded, secrets masked)
+                 // v1 proof (0 not judged, 1 none, 2 hop, 3 end to end), v2 its bound in ms (-1 none)
   dispatch = 4,  // v0 message type, v1 verdict; t0 reason
   output = 5,    // v0 output_call, v1 pin, v2 value, v3 range (soft PWM create)
   watchdog = 6,  // v0 device type, v1 100 ms ticks since the last command

@@ -20,6 +20,8 @@ using namespace format;
 constexpr const char* c_kind_names[] = {"unknown", "start",  "model",   "inbound", "dispatch", "output",
                                         "watchdog", "link", "signal", "exit",    "sensors",  "angle"};
 constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done"};
+// Inbound v1: 0 not judged, then the connection layer's fresh_proof.
+constexpr const char* c_proofs[] = {"", "none", "hop", "end-to-end"};
 constexpr const char* c_calls[] = {"digitalWrite", "pwmWrite", "softPwmWrite", "softPwmCreate"};
 constexpr const char* c_link_events[] = {"connected", "failed", "lost", "refused"};
 constexpr const char* c_modes[] = {"controller", "rest", "replay"};
@@ -234,6 +236,12 @@ std::string entry_json(const entry& e) {
       member(out, "size", e.v[0]);
       member_bool(out, "retained", (e.flags & flag_retained) != 0);
       member(out, "payload", e.t1);
+      // The proof its freshness was judged by and the age bound it gave
+      // (none before the judgement, as for a retained message).
+      if (e.v[1] > 0) {
+        member(out, "proof", name_in(c_proofs, e.v[1]));
+        if (e.v[2] >= 0) member(out, "bound_ms", e.v[2]);
+      }
       break;
     case kind::dispatch:
       member(out, "message_type", e.v[0]);

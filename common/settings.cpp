@@ -51,6 +51,30 @@ std::vector<broker_endpoint> endpoints_of(const std::string& list, int default_p
   return out;
 }
 
+void read_fresh(car_settings& s) {
+  s.fresh_window_ms = c_fresh_window_default_ms;
+  const std::string window = env_or("CAR_FRESH_WINDOW", "");
+  if (!window.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    const long ms = std::strtol(window.c_str(), &end, 10);
+    if (end != window.c_str() && *end == '\0' && errno == 0 && ms >= c_fresh_window_min_ms &&
+        ms <= c_fresh_window_max_ms) {
+      s.fresh_window_ms = static_cast<int>(ms);
+    } else {
+      s.fresh_note = "CAR_FRESH_WINDOW=" + window.substr(0, 64) + " is no whole number of ms in " +
+                     std::to_string(c_fresh_window_min_ms) + ".." + std::to_string(c_fresh_window_max_ms) + ": using " +
+                     std::to_string(c_fresh_window_default_ms);
+    }
+  }
+  const std::string require = env_or("CAR_FRESH_REQUIRE", "0");
+  s.fresh_require = require == "1";
+  if (require != "0" && require != "1") {
+    if (!s.fresh_note.empty()) s.fresh_note += "; ";
+    s.fresh_note += "CAR_FRESH_REQUIRE=" + require.substr(0, 64) + " is neither 0 nor 1: using 0";
+  }
+}
+
 car_settings read_settings() {
   car_settings s;
   s.home = env_or("CAR_HOME", "/home/orangepi/car/master");
@@ -99,6 +123,7 @@ car_settings read_settings() {
       if (*end == '\0' && n <= (1ULL << 30)) s.blackbox_bytes = static_cast<size_t>(n);
     }
   }
+  read_fresh(s);
   return s;
 }
 

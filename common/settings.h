@@ -59,7 +59,19 @@ struct car_settings {
   // for KiB or MiB, at most 1 GiB); 0 turns the recorder off (benchmarks
   // compare with it off).
   size_t blackbox_bytes;
+  // CAR_FRESH_WINDOW: the oldest a command may be and still act, in ms
+  // (c_fresh_window_min..c_fresh_window_max); CAR_FRESH_REQUIRE=1: drive and
+  // pin commands act only with the end-to-end proof (mqtt/mqtt_fresh.h).
+  int fresh_window_ms;
+  bool fresh_require;
+  // Why a freshness setting was not taken as given, for the log (the
+  // connection's layer logs it); empty when both were.
+  std::string fresh_note;
 };
+
+inline constexpr int c_fresh_window_default_ms = 1000;
+inline constexpr int c_fresh_window_min_ms = 200;
+inline constexpr int c_fresh_window_max_ms = 5000;
 
 
 // The variables that hold secrets. The programs this process starts never see

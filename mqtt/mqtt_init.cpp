@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <random>
 
 #include "blackbox/blackbox.h"
 #include "blackbox/blackbox_mask.h"
@@ -50,7 +51,7 @@ constexpr int c_keepalive_s = 5;
 mqtt_backoff s_backoff;
 size_t s_endpoint = 0;    // index into the settings' broker endpoints
 bool s_accepted = false;  // the broker accepted the connection of this pass
-fresh_clock::time_point s_attempt_deadline{};  // of this pass's acceptance
+std::chrono::steady_clock::time_point s_attempt_deadline{};  // of this pass's acceptance
 fresh_link s_fresh;
 std::string s_probe_topic;  // "dev_probe/<ID>"
 std::string s_endpoint_text;  // "host:port" of this pass, for the black box
@@ -89,16 +90,27 @@ bool publish_for_outbox(const char* topic, const std::string& payload) {
 
 void on_disconnect(struct mosquitto*, void*, int) { outbox_link_down(); }
 
-// A QoS 1 publish with no payload on a topic of the vehicle's own that nobody
-// needs to read; only its acknowledgement matters.
+// A QoS 1 publish on a topic of the vehicle's own: its acknowledgement is the
+// hop proof, its token the operators' end-to-end proof.
 void send_probe(struct mosquitto* client) {
   int mid = 0;
   const auto now = fresh_clock::now();
-  if (mosquitto_publish(client, &mid, s_probe_topic.c_str(), 0, nullptr, 1, false) == MOSQ_ERR_SUCCESS)
+  const std::string payload = fresh_probe_payload(fresh_token_issue(s_fresh, now));
+  if (mosquitto_publish(client, &mid, s_probe_topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                        false) == MOSQ_ERR_SUCCESS)
     fresh_probe_sent(s_fresh, mid, now);
 }
 
-void on_publish(struct mosquitto*, void*, int mid) { fresh_probe_acked(s_fresh, mid); }
+void on_publish(struct mosquitto*, void*, int mid) { fresh_probe_acked(s_fresh, mid, fresh_clock::now()); }
+
+// Tells the operators, on the vehicle's own topic, that commands are being
+// refused as not fresh, and why; at most once per c_notice_gap. Not kept
+// while the link is down: it is about now.
+void send_notice_if_due(fresh_clock::time_point now) {
+  if (!fresh_notice_due(s_fresh, now)) return;
+  const fresh_notice n = fresh_notice_take(s_fresh, now);
+  mqtt_publish(mqtt_topic_pure_number(), fresh_notice_payload(s_fresh, n));
+}
 
 // The broker sends no retained message on these: one kept from minutes ago
 // is no command given now.
@@ -114,42 +126,60 @@ void record_link(blackbox::link_event event, int code, const char* reason) {
   blackbox::record(blackbox::kind::link, static_cast<int>(event), code, 0, 0, s_endpoint_text, reason);
 }
 
-// Whether an inbound message may go on to the dispatcher: not one the broker
-// kept, and one proved fresh. Each refusal is logged; a run of stale ones
-// gets one line at its start and one with its count when a fresh message
-// ends it.
-// fresh: the freshness verdict to take (a replay's, as recorded), or nullptr
-// to ask the link.
-bool message_admitted(const char* topic, bool retain, int message_type, const bool* fresh) {
-  if (retain) {
-    record_drop(message_type, "retained");
-    my_zlog_warn("mqtt retained message of type %d on %s dropped: only commands sent now are carried out",
-                 message_type, topic);
-    return false;
+// The freshness verdict of an inbound message (not one the broker kept).
+fresh_verdict freshness_of(const cJSON* root, int message_type) {
+  fresh_claim claim;
+  const cJSON* head = cJSON_GetObjectItem(root, "head");
+  const fresh_claim_state state = fresh_claim_of(head, &claim);
+  const bool moving = message_type == 3 || message_type == 4;
+  const fresh_verdict v = fresh_admit(s_fresh, state, claim, moving, fresh_clock::now());
+  if (v.ok) {
+    if (s_fresh.stale_run != 0) {
+      my_zlog_warn("mqtt: %u messages that were not proved fresh dropped", s_fresh.stale_run);
+      s_fresh.stale_run = 0;
+    }
+    return v;
   }
-  if (fresh != nullptr) {
-    if (!*fresh) record_drop(message_type, "not proved fresh");
-    return *fresh;
-  }
-  const auto now = fresh_clock::now();
-  if (!fresh_message_ok(s_fresh, now)) {
-    record_drop(message_type, "not proved fresh");
-    if (s_fresh.stale_run++ == 0) {
-      if (s_fresh.proved) {
+  if (s_fresh.stale_run++ != 0) return v;
+  const long long window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(s_fresh.window).count();
+  switch (v.why) {
+    case fresh_refusal::no_proof:
+      my_zlog_warn("mqtt message of type %d dropped: CAR_FRESH_REQUIRE=1 and it carries no end-to-end proof",
+                   message_type);
+      break;
+    case fresh_refusal::unknown_token:
+      my_zlog_warn("mqtt message of type %d dropped: not proved fresh (token %u was not issued by this run)",
+                   message_type, claim.token);
+      break;
+    case fresh_refusal::bad_proof:
+      my_zlog_warn("mqtt message of type %d dropped: not proved fresh (head.fresh is malformed)", message_type);
+      break;
+    default:
+      if (v.proof == fresh_proof::end_to_end && v.bound_ms >= 0) {
+        my_zlog_warn("mqtt message of type %d dropped: not proved fresh (its input may be %lld ms old, window %lld ms)",
+                     message_type, static_cast<long long>(v.bound_ms), window_ms);
+      } else if (v.proof == fresh_proof::end_to_end) {
+        my_zlog_warn("mqtt message of type %d dropped: not proved fresh (its token is older than any window)",
+                     message_type);
+      } else if (s_fresh.proved) {
         my_zlog_warn("mqtt message of type %d dropped: not proved fresh (the newest answered probe went %lld ms ago)",
-                     message_type,
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - s_fresh.newest_proof).count()));
+                     message_type, static_cast<long long>(v.bound_ms));
       } else {
         my_zlog_warn("mqtt message of type %d dropped: not proved fresh (no probe answered yet)", message_type);
       }
-    }
-    return false;
   }
-  if (s_fresh.stale_run != 0) {
-    my_zlog_warn("mqtt: %u messages that were not proved fresh dropped", s_fresh.stale_run);
-    s_fresh.stale_run = 0;
+  return v;
+}
+
+// The drop record's reason for a refused verdict; the replay takes every
+// reason starting "not proved fresh" as the verdict.
+const char* refusal_reason(fresh_refusal why) {
+  switch (why) {
+    case fresh_refusal::no_proof: return "not proved fresh: no end-to-end proof, which is required";
+    case fresh_refusal::unknown_token: return "not proved fresh: unknown token";
+    case fresh_refusal::bad_proof: return "not proved fresh: malformed proof";
+    default: return "not proved fresh";
   }
-  return true;
 }
 
 }  // namespace
@@ -188,7 +218,7 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   // Without a deadline a node that drops packets holds the attempt for the
   // kernel's SYN retries (over two minutes), and one that takes the
   // connection and never answers (hung, or not a broker) holds it for good.
-  s_attempt_deadline = fresh_clock::now() + std::chrono::duration_cast<fresh_clock::duration>(
+  s_attempt_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                 std::chrono::duration<double>(mqtt_attempt_wait_s(s.pause_scale)));
   fresh_link_start(s_fresh);
   int rc = mqtt_link_tls(client);
@@ -226,7 +256,7 @@ int mqtt_cycle(struct mosquitto* client) {
     if (rc != MOSQ_ERR_SUCCESS) break;
     const auto now = fresh_clock::now();
     if (!s_accepted) {
-      if (now > s_attempt_deadline) {
+      if (std::chrono::steady_clock::now() > s_attempt_deadline) {
         my_zlog_warn("broker did not answer the connection within %.0f s", c_attempt_wait_s);
         record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, "the broker did not answer the connection within 10 s");
         rc = MOSQ_ERR_TIMEOUT;
@@ -243,6 +273,7 @@ int mqtt_cycle(struct mosquitto* client) {
       break;
     }
     if (fresh_probe_due(s_fresh, now)) send_probe(client);
+    send_notice_if_due(now);
   }
   // The disconnect of mqtt_reconnect_stop is a clean end, as the library's
   // own loop reports it.
@@ -314,13 +345,30 @@ void inbound(const char* topic, const void* payload, int payloadlen, bool retain
   std::string masked;
   const std::string_view kept =
       blackbox::payload_for_record(std::string_view(text.get(), len), root.get(), &flags, &masked);
-  blackbox::record(blackbox::kind::inbound, payloadlen, 0, 0, 0, topic, kept, flags);
+  const int message_type = root ? device_message_type(root.get()) : -1;
+  // Decided before the record, which carries the proof and its bound: the
+  // replay gives its recorded verdict instead.
+  fresh_verdict v;
+  const bool judged = root && !retain && fresh == nullptr;
+  if (judged) v = freshness_of(root.get(), message_type);
+  if (fresh != nullptr) v.ok = *fresh;
+  blackbox::record(blackbox::kind::inbound, payloadlen, judged ? static_cast<int>(v.proof) : 0,
+                   judged ? static_cast<int>(std::clamp<int64_t>(v.bound_ms, -1, INT_MAX)) : 0, 0, topic, kept, flags);
   if (!root) {
     if (retain) my_zlog_warn("mqtt retained message dropped");
     record_drop(-1, "not JSON");
     return;
   }
-  if (!message_admitted(topic, retain, device_message_type(root.get()), fresh)) return;
+  if (retain) {
+    record_drop(message_type, "retained");
+    my_zlog_warn("mqtt retained message of type %d on %s dropped: only commands sent now are carried out",
+                 message_type, topic);
+    return;
+  }
+  if (!v.ok) {
+    record_drop(message_type, refusal_reason(v.why));
+    return;
+  }
   if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
 }
 
@@ -351,7 +399,10 @@ void* thread_mqtt_reconnect(void*) {
   const car_settings& s = car_settings_get();
   mqtt_backoff_init(s_backoff, s.backoff_seed, s.backoff_jitter);
   s_endpoint = 0;
-  s_probe_topic = std::string("dev_probe/") + mqtt_topic_pure_number();
+  s_probe_topic = std::string(c_probe_topic_prefix) + mqtt_topic_pure_number();
+  if (!s.fresh_note.empty()) my_zlog_warn("%s", s.fresh_note.c_str());
+  fresh_link_setup(s_fresh, std::chrono::milliseconds(s.fresh_window_ms), s.fresh_require, std::random_device{}(),
+                   fresh_clock::now());
   if (mqtt_init() != 0) {
     my_zlog_fatal("mqtt_init failed");
     return nullptr;

@@ -107,7 +107,8 @@ drive_figures drive_cycling(cartest::lab_rig& r, bool stamped, std::chrono::seco
   cartest::stick_place place = r.operator_side(stamped);
   place.cycle = true;
   cartest::operator_stick stick(*r.b, place);
-  if (!stick.connected() || !stick.client().subscribe(r.id)) return out;
+  cartest::mqtt_client notices(*r.b);
+  if (!stick.connected() || !notices.subscribe(r.id)) return out;
   if (stamped) stick.client().wait_count("dev_probe/" + r.id, 1, 10s);
   stick.set(1);
   stick.start();
@@ -127,8 +128,8 @@ drive_figures drive_cycling(cartest::lab_rig& r, bool stamped, std::chrono::seco
         break;
       }
   }
-  for (const auto& m : stick.client().messages(r.id))
-    if (m.payload.find(cartest::c_fresh_notice_type) != std::string::npos)
+  for (const auto& m : notices.messages(r.id))
+    if (m.payload.find(cartest::c_fresh_notice_mark) != std::string::npos)
       out.notices_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(m.at.time_since_epoch()).count());
   return out;
 }

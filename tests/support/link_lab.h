@@ -30,13 +30,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blackbox/blackbox_read.h"
+#include <cjson/cJSON.h>
+
 #include "common/c_handles.h"
+#include "common/cjson_handles.h"
+#include "common/fresh_stamp.h"
 #include "common/process_run.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
@@ -256,23 +261,24 @@ struct send_rec {
   bool stamped = false;  // it carried the proof of freshness
 };
 
-// The operator's proof of freshness, as an app that gives it stamps its
-// commands: the newest token the vehicle's probes carried, when the input
-// was taken (this side's monotonic ms) and the tag of this side's clock. The
-// head member, with its leading comma; empty before any token came.
-class fresh_stamper {
+// The operator's proof of freshness (common/fresh_stamp.h), as an app that
+// gives it stamps its commands: the newest token the vehicle's probes
+// carried, the operator's clock when the input was taken, and that clock's
+// name. The head member, with its leading comma; empty before any token came.
+class lab_stamper {
  public:
-  fresh_stamper() : clock_("lab" + std::to_string(::getpid()) + "-" + std::to_string(now_ns() % 1000000007)) {}
-  std::string member(const std::string& newest_probe, long long input_ns) const {
-    const size_t at = newest_probe.find(R"("token":)");
-    if (at == std::string::npos) return "";
-    const long long token = std::strtoll(newest_probe.c_str() + at + 8, nullptr, 10);
-    return R"(,"fresh":{"token":)" + std::to_string(token) + R"(,"sent":)" + std::to_string(input_ns / 1000000) +
-           R"(,"clock":")" + clock_ + R"("})";
+  std::string member(const std::string& newest_probe, int64_t input_ms) const {
+    const std::optional<uint32_t> token = fresh_probe_token(newest_probe);
+    if (!token) return "";
+    cjson_ptr head(cJSON_CreateObject());
+    if (!head || !fresh_claim_add(head.get(), fresh_claim{*token, input_ms, clock_})) return "";
+    const cjson_text text(cJSON_PrintUnformatted(head.get()));
+    const std::string object = text ? text.get() : "{}";
+    return object.size() > 2 ? "," + object.substr(1, object.size() - 2) : "";
   }
 
  private:
-  std::string clock_;
+  std::string clock_ = fresh_clock_name_new();
 };
 
 // Where the operator sits and what it gives: the broker as it reaches it
@@ -314,7 +320,7 @@ class operator_stick {
       auto next = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         const long long at = now_ns();
-        const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + id_), at) : "";
+        const std::string stamp = stamped_ ? stamper_.member(app_->newest("dev_probe/" + id_), fresh_operator_ms()) : "";
         if (const int pin = fire_.exchange(0); pin != 0) {
           app_->publish("app2dev/" + id_, cartest::pin_message(pin, 1, stamp), qos_);
           std::lock_guard lock(mutex_);
@@ -367,7 +373,7 @@ class operator_stick {
   bool cycle_ = false;
   int qos_ = 0;
   std::string id_;
-  fresh_stamper stamper_;
+  lab_stamper stamper_;
   std::atomic<int> val_{0};
   std::atomic<int> fire_{0};
   std::atomic<bool> stop_{false};
@@ -419,6 +425,8 @@ struct heard_drive {
   long long age_ns = 0;  // arrival less its send
   int verdict = -1;      // blackbox::verdict; -1 when no dispatch record followed
   std::string reason;
+  int proof = 0;            // the proof its arrival record names (fresh_proof; 0: not judged)
+  long long bound_ms = -1;  // the age bound that proof gave
 };
 
 inline bool acted(const heard_drive& h) { return h.verdict == static_cast<int>(blackbox::verdict::acted); }
@@ -443,6 +451,8 @@ inline std::vector<heard_drive> heard_drives(const sandbox& box, operator_stick&
     if (k == blackbox::kind::inbound && e.t0 == topic && e.t1.find(R"("message_type":3)") != std::string::npos) {
       heard_drive h;
       h.ns = e.mono_ns;
+      h.proof = e.v[1];
+      h.bound_ms = e.v[2];
       const size_t at = e.t1.find(R"("send":)");
       const long n = at == std::string::npos ? -1 : std::strtol(e.t1.c_str() + at + 7, nullptr, 10);
       if (n >= 0 && static_cast<size_t>(n) < sends.size()) {
@@ -581,9 +591,9 @@ struct path_fault {
 // The pin a fire is sent to (a car 0101's output 6, as a tank's gun).
 inline constexpr int c_lab_fire_pin = 6;
 
-// A notice of the vehicle's that it refuses commands as not fresh: where
-// it comes and what it holds.
-inline const std::string c_fresh_notice_type = R"("message_type":3006)";
+// What marks the vehicle's notice, on its pure topic, that it refuses
+// commands as not fresh.
+inline const std::string c_fresh_notice_mark = R"("message_type":)" + std::to_string(c_fresh_notice_type);
 
 struct fault_run {
   bool ok = false;
@@ -593,7 +603,8 @@ struct fault_run {
   std::vector<heard_drive> heard;
   std::vector<write_rec> writes;
   std::vector<long long> fire_writes_ns;  // the fire pin switched on, when
-  std::vector<long long> notices_ns;      // the vehicle's notices of refusal, at their arrival here
+  std::vector<long long> notices_ns;      // the vehicle's notices of refusal, at their arrival beside the broker
+  std::vector<std::string> notices;       // and what they said
   std::vector<send_rec> sends;
 };
 
@@ -628,7 +639,10 @@ inline fault_run drive_through_fault(const path_fault& f, bool stamped, std::map
     place.qos = 1;
   }
   operator_stick stick(node ? *node : *r.b, place);
-  if (!stick.connected() || !stick.client().subscribe(c_lab_id)) {
+  // The vehicle's notices, heard on this side of every fault (the
+  // operator's own link may hold them back and hand them over at once).
+  mqtt_client notices(*r.b);
+  if (!stick.connected() || !notices.subscribe(c_lab_id)) {
     out.why = "the operator did not connect";
     return out;
   }
@@ -676,9 +690,12 @@ inline fault_run drive_through_fault(const path_fault& f, bool stamped, std::map
     if (l.find(fire_on) != std::string::npos && std::sscanf(l.c_str(), "%lld", &ns) == 1)
       out.fire_writes_ns.push_back(ns);
   }
-  for (const auto& m : stick.client().messages(c_lab_id))
-    if (m.payload.find(c_fresh_notice_type) != std::string::npos)
+  for (const auto& m : notices.messages(c_lab_id))
+    if (m.payload.find(c_fresh_notice_mark) != std::string::npos)
+    {
       out.notices_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(m.at.time_since_epoch()).count());
+      out.notices.push_back(m.payload);
+    }
   out.heard = heard_drives(r.box, stick);
   out.sends = stick.sends();
   out.ok = true;

@@ -69,29 +69,52 @@ const cartest::path_fault c_faults[] = {
     {"PUBACK overtakes 3 s", cartest::path_fault_kind::reorder, 3000ms, true},
 };
 
+// CAR_FRESH_REQUIRE=1 and an operator without the proof, on a clean link:
+// 5 s of driving and a fire.
+void required_row() {
+  cartest::lab_rig r;
+  if (!r.up("", {{"CAR_FRESH_REQUIRE", "1"}})) return;
+  cartest::operator_stick stick(*r.b, r.operator_side(false));
+  if (!stick.connected()) return;
+  stick.set(100);
+  stick.fire(cartest::c_lab_fire_pin);
+  stick.start();
+  std::this_thread::sleep_for(5s);
+  stick.stop();
+  std::this_thread::sleep_for(700ms);
+  r.car->kill_now();
+  size_t moving = 0, fires = 0;
+  for (const auto& w : cartest::throttle_writes(*r.car)) moving += w.count != 75;
+  for (const auto& l : r.car->trace())
+    fires += l.find(" digitalWrite " + std::to_string(cartest::c_lab_fire_pin) + " 1") != std::string::npos;
+  const auto heard = cartest::heard_drives(r.box, stick);
+  std::printf("proof required, operator without it: %zu sent, %zu heard, %zd acted, %zu moving writes, %zu fires\n",
+              stick.sends().size(), heard.size(),
+              std::count_if(heard.begin(), heard.end(), [](const auto& h) { return cartest::acted(h); }), moving,
+              fires);
+}
+
 void fault_rows() {
   std::printf("\n%-28s %-8s %8s %10s %10s %6s %8s %8s\n", "fault (car 0101, 10 Hz)", "proof", "stale", "oldest",
               "again", "fires", "notices", "min gap");
   for (const auto& f : c_faults) {
-    for (int mode = 0; mode < 3; ++mode) {
-      // Without the proof (main's operator), with it, and without it where
-      // the vehicle requires it (once, on the first fault).
-      if (mode == 2 && &f != &c_faults[0]) continue;
-      std::map<std::string, std::string> env;
-      if (mode == 2) env["CAR_FRESH_REQUIRE"] = "1";
-      const fault_figures r = figures_of(cartest::drive_through_fault(f, mode == 1, env));
+    // Without the proof (an operator that knows only the message shapes:
+    // the hop proof alone), and with it.
+    for (bool stamped : {false, true}) {
+      const fault_figures r = figures_of(cartest::drive_through_fault(f, stamped));
       if (!r.ok) {
-        std::printf("%-28s %-8s did not run\n", f.what, mode == 1 ? "yes" : "no");
+        std::printf("%-28s %-8s did not run\n", f.what, stamped ? "yes" : "no");
         continue;
       }
-      std::printf("%-28s %-8s %8zu %8lldms %8lldms %6zu %8zu %6lldms\n", f.what,
-                  mode == 0 ? "no" : mode == 1 ? "yes" : "required", r.stale_acted, r.oldest_ms, r.again_ms, r.fires,
-                  r.notices, r.notice_gap_ms);
+      std::printf("%-28s %-8s %8zu %8lldms %8lldms %6zu %8zu %6lldms\n", f.what, stamped ? "yes" : "no",
+                  r.stale_acted, r.oldest_ms, r.again_ms, r.fires, r.notices, r.notice_gap_ms);
     }
   }
   std::printf("(stale: acted on more than %lld ms after its send; oldest: the oldest acted on, at its arrival;\n"
-              " again: from the fault's end to the first move on fresh input; -1: never)\n",
+              " again: from the fault's end to the first move on fresh input; -1: never; notices: the vehicle's\n"
+              " notices of refusal heard beside the broker, min gap: the shortest time between two)\n",
               c_window_ms);
+  required_row();
 }
 
 // Drives for the given time, a new val at every send, through the rig's
@@ -180,29 +203,42 @@ void delay_and_latency_rows() {
               " p50 less the clean link's; share: of the commands sent)\n");
 }
 
-// The vehicle's wire, standing and driven at 10 Hz, through a relay in its
-// own namespace: passing everything, and answering the freshness probes
-// itself so that only the rest crosses the wire (the traffic of a vehicle
-// without them: heartbeats, keepalives, the commands and their TCP).
+// The vehicle's wire, standing and driven at 10 Hz (stamped), through a
+// relay in its own namespace: passing everything, with the default settings
+// (a standing vehicle probes every 500 ms for its first ten minutes while
+// the proof is not required, for peers that have only the hop proof) and
+// with CAR_FRESH_REQUIRE=1 (every 4 s at rest, as after those ten minutes);
+// then answering the freshness probes itself so that only the rest crosses
+// the wire: the traffic of a vehicle without them (heartbeats, turret
+// reports, keepalives, the commands, and their TCP).
 void wire_rows() {
   constexpr auto c_length = 30s;
-  std::printf("\n%-24s %-10s %10s %10s %10s %10s\n", "wire (30 s each)", "probes", "B/s", "packets/s", "B/s ratio",
+  std::printf("\n%-24s %-12s %10s %10s %10s %10s\n", "wire (30 s each)", "probes", "B/s", "packets/s", "B/s ratio",
               "pkt ratio");
   const std::pair<const char*, const char*> vehicles[] = {{"car 0101", "12010100000001"},
                                                           {"tank 0203", "12020300000001"}};
+  struct mode {
+    const char* what;
+    bool strip, require;
+  };
+  const mode modes[] = {{"taken off", true, false}, {"default", false, false}, {"required", false, true}};
   for (const auto& [name, id] : vehicles) {
     for (bool driven : {false, true}) {
-      double with_b = 0, with_p = 0;
-      for (bool strip : {false, true}) {
+      double base_b = 0, base_p = 0;
+      for (const mode& m : modes) {
+        char title[64];
+        std::snprintf(title, sizeof title, "%s %s", name, driven ? "driven" : "standing");
         cartest::lab_rig r;
         r.id = id;
-        if (!r.up("", {}, cartest::lab_rig::relay_at::vehicle, strip)) {
-          std::printf("%-24s did not run\n", name);
+        std::map<std::string, std::string> env;
+        if (m.require) env["CAR_FRESH_REQUIRE"] = "1";
+        if (!r.up("", env, cartest::lab_rig::relay_at::vehicle, m.strip)) {
+          std::printf("%-24s %-12s did not run\n", title, m.what);
           continue;
         }
-        cartest::stick_place place = r.operator_side(true);
-        cartest::operator_stick stick(*r.b, place);
+        cartest::operator_stick stick(*r.b, r.operator_side(true));
         if (!stick.connected()) continue;
+        stick.client().wait_count("dev_probe/" + std::string(id), 1, 10s);
         // Past the start-up's own traffic (subscriptions, settings).
         std::this_thread::sleep_for(3s);
         if (driven) {
@@ -217,22 +253,19 @@ void wire_rows() {
         const double secs = std::chrono::duration<double>(c_length).count();
         const double b = static_cast<double>(to.bytes - from.bytes) / secs;
         const double p = static_cast<double>(to.packets - from.packets) / secs;
-        if (!strip) {
-          with_b = b;
-          with_p = p;
+        if (m.strip) {
+          base_b = b;
+          base_p = p;
+          std::printf("%-24s %-12s %10.0f %10.1f\n", title, m.what, b, p);
+        } else {
+          std::printf("%-24s %-12s %10.0f %10.1f %9.2fx %9.2fx\n", title, m.what, b, p, base_b > 0 ? b / base_b : 0.0,
+                      base_p > 0 ? p / base_p : 0.0);
         }
-        char title[64];
-        std::snprintf(title, sizeof title, "%s %s", name, driven ? "driven" : "standing");
-        if (strip)
-          std::printf("%-24s %-10s %10.0f %10.1f %9.2fx %9.2fx\n", title, "taken off", b, p, b > 0 ? with_b / b : 0.0,
-                      p > 0 ? with_p / p : 0.0);
-        else
-          std::printf("%-24s %-10s %10.0f %10.1f\n", title, "on", b, p);
       }
     }
   }
-  std::printf("(IP bytes and packets both ways across the vehicle's veth, nftables counters; ratio: with the\n"
-              " probes against without them)\n");
+  std::printf("(IP bytes and packets both ways across the vehicle's veth, nftables counters; ratio: against the\n"
+              " same vehicle with its probes taken off)\n");
 }
 
 }  // namespace

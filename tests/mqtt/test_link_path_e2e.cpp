@@ -36,20 +36,27 @@ constexpr long long c_arrival_bound_ms = c_window_ms + 50;
 long long ms_of(long long ns) { return ns / 1000000; }
 
 // Nothing acted on arrived later than the bound after its send, and every
-// moving write after from_ns follows an acted-on drive of its count.
+// moving write after from_ns follows an acted-on drive of its count. Each
+// kind of fault is told once, with its count and its first case.
 void check_nothing_stale_drove(const cartest::fault_run& run, long long from_ns) {
+  size_t nameless = 0, stale = 0, unexplained = 0;
+  std::string first_stale;
   for (const auto& h : run.heard) {
-    EXPECT_GE(h.send, 0) << "a drive that names no send of the stick";
-    if (cartest::acted(h))
-      EXPECT_LE(ms_of(h.age_ns), c_arrival_bound_ms)
-          << "send " << h.send << " (count " << h.count << ") acted on " << ms_of(h.age_ns) << " ms after it went";
+    nameless += h.send < 0;
+    if (cartest::acted(h) && ms_of(h.age_ns) > c_arrival_bound_ms && stale++ == 0)
+      first_stale = "send " + std::to_string(h.send) + " (count " + std::to_string(h.count) + ") acted on " +
+                    std::to_string(ms_of(h.age_ns)) + " ms after it went, by proof " + std::to_string(h.proof) +
+                    " with bound " + std::to_string(h.bound_ms) + " ms";
   }
   for (const auto& w : run.writes) {
     if (w.ns < from_ns || w.count == 75) continue;
-    EXPECT_TRUE(std::any_of(run.heard.begin(), run.heard.end(),
-                            [&](const auto& h) { return cartest::acted(h) && h.count == w.count && h.ns <= w.ns; }))
-        << "a write of count " << w.count << " that no drive acted on explains";
+    unexplained += !std::any_of(run.heard.begin(), run.heard.end(), [&](const auto& h) {
+      return cartest::acted(h) && h.count == w.count && h.ns <= w.ns;
+    });
   }
+  EXPECT_EQ(nameless, 0u) << "drives that name no send of the stick";
+  EXPECT_EQ(stale, 0u) << "commands acted on past the window; the first: " << first_stale;
+  EXPECT_EQ(unexplained, 0u) << "moving writes that no acted-on drive explains";
 }
 
 class LinkPathFaultE2E : public testing::TestWithParam<cartest::path_fault> {};
@@ -66,12 +73,15 @@ TEST_P(LinkPathFaultE2E, NothingOlderThanTheWindowDrivesOrFiresAndFreshInputDriv
   if (run.no_lab) GTEST_SKIP() << "no network namespace: " << run.why;
   ASSERT_TRUE(run.ok) << run.why;
 
+  size_t held_back_writes = 0, fires = 0;
+  long long first_write = 0, first_fire = 0;
   for (const auto& w : run.writes)
-    EXPECT_FALSE(w.ns > run.fault_ns && w.count == 55)
-        << "a command from inside the fault drove " << ms_of(w.ns - run.back_ns) << " ms after its end";
+    if (w.ns > run.fault_ns && w.count == 55 && held_back_writes++ == 0) first_write = ms_of(w.ns - run.back_ns);
   for (long long ns : run.fire_writes_ns)
-    EXPECT_LT(ns, run.fault_ns) << "the fire sent inside the fault went off " << ms_of(ns - run.back_ns)
-                                << " ms after its end";
+    if (ns > run.fault_ns && fires++ == 0) first_fire = ms_of(ns - run.back_ns);
+  EXPECT_EQ(held_back_writes, 0u) << "moving writes of commands from inside the fault; the first " << first_write
+                                  << " ms after its end";
+  EXPECT_EQ(fires, 0u) << "the fire sent inside the fault went off " << first_fire << " ms after its end";
   check_nothing_stale_drove(run, 0);
 
   if (f.still_driving) {
@@ -93,7 +103,10 @@ TEST_P(LinkPathFaultE2E, NothingOlderThanTheWindowDrivesOrFiresAndFreshInputDriv
     EXPECT_LT(ms_of(moved - fresh_arrival), 2000);
     RecordProperty("again_after_end_ms", std::to_string(ms_of(moved - run.back_ns)));
   } else {
-    for (const auto& w : run.writes) EXPECT_FALSE(w.ns > run.back_ns && w.count != 75) << w.count;
+    EXPECT_EQ(std::count_if(run.writes.begin(), run.writes.end(),
+                            [&](const auto& w) { return w.ns > run.back_ns && w.count != 75; }),
+              0)
+        << "moving writes after the fault, the stick let go inside it";
   }
   // What piled up was refused, and the operator was told, at most once a
   // second (the margin is for the notices' own trip here).
@@ -142,21 +155,44 @@ TEST(LinkPathRequiredE2E, WithTheProofRequiredAnUnstampedCommandNeverMovesTheVeh
   EXPECT_TRUE(r.car->wait_trace("pwmWrite 21 60", 5s)) << "the stamped operator did not drive";
   stamped.stop();
   r.car->kill_now();
-  for (const auto& w : cartest::throttle_writes(*r.car))
-    EXPECT_FALSE(w.ns < stamped_from && w.count != 75) << "an unstamped command moved the vehicle: " << w.count;
-  for (const auto& l : r.car->trace())
-    EXPECT_EQ(l.find(" digitalWrite " + std::to_string(cartest::c_lab_fire_pin) + " 1"), std::string::npos) << l;
+  const auto writes = cartest::throttle_writes(*r.car);
+  EXPECT_EQ(std::count_if(writes.begin(), writes.end(),
+                          [&](const auto& w) { return w.ns < stamped_from && w.count != 75; }),
+            0)
+      << "unstamped commands moved the vehicle";
+  const std::string fire_on = " digitalWrite " + std::to_string(cartest::c_lab_fire_pin) + " 1";
+  const auto trace = r.car->trace();
+  EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                          [&](const auto& l) { return l.find(fire_on) != std::string::npos; }),
+            0)
+      << "the unstamped fire went off";
 }
 
-// A slow but sound link (round trip about 600 ms, 250-350 ms each way) keeps
-// the vehicle drivable with the proof: the benchmark finds at least 95 % of
-// the commands acted on; the test asks for 80 %, which a preempted thread on
-// a busy machine does not break.
-TEST(LinkPathDelayE2E, ARoundTripOf600MsWithJitterKeepsTheVehicleDrivable) {
+// Slow but sound links keep the vehicle drivable with the proof. Each way
+// the relay holds every byte a fixed time plus up to 100 ms of jitter, in
+// order. At a round trip of about 600 ms the benchmark finds every command
+// acted on (the target is 95 %); at about 900 ms too, where the broker
+// hop's proof alone acts on under half (its proof is a probe's round trip
+// old when the command comes). The shares asked here leave a busy machine's
+// preempted threads their due.
+namespace {
+
+struct delay_row {
+  const char* what;
+  std::chrono::milliseconds one_way;
+  double share;  // of the commands sent, acted on at least
+};
+
+class LinkPathDelayE2E : public testing::TestWithParam<delay_row> {};
+
+}  // namespace
+
+TEST_P(LinkPathDelayE2E, ASlowLinkWithJitterKeepsTheVehicleDrivable) {
+  const delay_row& row = GetParam();
   cartest::lab_rig r;
   if (!r.lab.ready()) GTEST_SKIP() << "no network namespace: " << r.lab.why();
   ASSERT_TRUE(r.up("", {}, cartest::lab_rig::relay_at::this_side)) << r.car->stdout_text();
-  r.via->set_delay(250ms, 100ms);
+  r.via->set_delay(row.one_way, 100ms);
   cartest::stick_place place = r.operator_side(true);
   place.cycle = true;
   cartest::operator_stick stick(*r.b, place);
@@ -171,9 +207,15 @@ TEST(LinkPathDelayE2E, ARoundTripOf600MsWithJitterKeepsTheVehicleDrivable) {
   const auto heard = cartest::heard_drives(r.box, stick);
   const auto acted = std::count_if(heard.begin(), heard.end(), [](const auto& h) { return cartest::acted(h); });
   const size_t sent = stick.sends().size();
-  EXPECT_GE(static_cast<double>(acted), 0.8 * static_cast<double>(sent)) << acted << " of " << sent << " acted on";
-  for (const auto& h : heard)
-    if (cartest::acted(h)) EXPECT_LE(ms_of(h.age_ns), c_arrival_bound_ms) << "send " << h.send;
+  EXPECT_GE(static_cast<double>(acted), row.share * static_cast<double>(sent)) << acted << " of " << sent << " acted on";
+  const auto stale = std::count_if(heard.begin(), heard.end(), [](const auto& h) {
+    return cartest::acted(h) && ms_of(h.age_ns) > c_arrival_bound_ms;
+  });
+  EXPECT_EQ(stale, 0) << "commands acted on past the window";
   RecordProperty("acted", std::to_string(acted));
   RecordProperty("sent", std::to_string(sent));
 }
+
+INSTANTIATE_TEST_SUITE_P(Delays, LinkPathDelayE2E,
+                         testing::Values(delay_row{"round trip about 600 ms", 250ms, 0.8},
+                                         delay_row{"round trip about 900 ms", 400ms, 0.7}));

@@ -28,6 +28,31 @@ bool word_at(std::string_view text, size_t i, std::string_view word) {
   return true;
 }
 
+bool equal_ci(const char* name, std::string_view word) {
+  size_t k = 0;
+  for (; name[k] != '\0'; ++k)
+    if (k == word.size() || lower(name[k]) != word[k]) return false;
+  return k == word.size();
+}
+
+// The freshness proof's token (a number, head.fresh.token) is no secret:
+// every probe of the vehicle publishes it. As written by the operators,
+// "fresh":{"token":<digits>, it keeps the fast path.
+constexpr std::string_view c_proof_before = "\"fresh\":{\"";
+bool proof_token_at(std::string_view payload, size_t i) {
+  if (i < c_proof_before.size()) return false;
+  for (size_t k = 0; k < c_proof_before.size(); ++k)
+    if (lower(payload[i - c_proof_before.size() + k]) != c_proof_before[k]) return false;
+  const size_t after = i + 5;  // past "token"
+  return payload.size() > after + 2 && payload[after] == '"' && payload[after + 1] == ':' && payload[after + 2] >= '0' &&
+         payload[after + 2] <= '9';
+}
+
+bool proof_token(const cJSON* parent, const cJSON* member) {
+  return cJSON_IsNumber(member) && parent->string != nullptr && equal_ci(parent->string, "fresh") &&
+         equal_ci(member->string, "token");
+}
+
 // One pass over the bytes, on every inbound message, so it must be cheap
 // (0.3 us for a drive command; a search per secret word took 3 to 4 us). It
 // looks for a superset of the secret words ("pass" stands for password and
@@ -45,7 +70,7 @@ bool may_hold_secret(std::string_view payload) {
         if (word_at(payload, i, "secret")) return true;
         break;
       case 't':
-        if (word_at(payload, i, "token")) return true;
+        if (word_at(payload, i, "token") && !proof_token_at(payload, i)) return true;
         break;
       default:
         break;
@@ -58,7 +83,7 @@ bool may_hold_secret(std::string_view payload) {
 // message may be recorded then.
 bool mask_tree(cJSON* node) {
   for (cJSON* child = node->child; child != nullptr; child = child->next) {
-    if (child->string != nullptr && secret_member(child->string)) {
+    if (child->string != nullptr && secret_member(child->string) && !proof_token(node, child)) {
       // The replacement takes the member's name along (the library's own
       // replace by name would find the first of duplicate names instead).
       cJSON* masked = cJSON_CreateString("***");

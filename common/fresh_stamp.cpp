@@ -81,7 +81,7 @@ std::string fresh_clock_name_new() {
   return text;
 }
 
-bool fresh_stamper_heard(fresh_stamper& s, std::string_view topic, std::string_view payload) {
+bool fresh_stamper_heard(fresh_stamper& s, std::string_view topic, std::string_view payload, int64_t heard_ms) {
   const std::string_view prefix(c_probe_topic_prefix);
   if (topic.substr(0, prefix.size()) != prefix || topic.size() == prefix.size()) return false;
   const auto token = fresh_probe_token(payload);
@@ -90,20 +90,26 @@ bool fresh_stamper_heard(fresh_stamper& s, std::string_view topic, std::string_v
   std::lock_guard lock(s.mutex);
   if (s.newest.size() >= c_stamper_vehicles_max && s.newest.find(vehicle) == s.newest.end())
     s.newest.erase(s.newest.begin());
-  s.newest[std::move(vehicle)] = *token;
+  auto& kept = s.newest[std::move(vehicle)];
+  kept[1] = kept[0];
+  kept[0] = {*token, heard_ms};
   ++s.heard;
   return true;
 }
 
-std::optional<uint32_t> fresh_stamper_token(fresh_stamper& s, const std::string& vehicle) {
+std::optional<uint32_t> fresh_stamper_token(fresh_stamper& s, const std::string& vehicle, int64_t sent_ms) {
   std::lock_guard lock(s.mutex);
   const auto it = s.newest.find(vehicle);
   if (it == s.newest.end()) return std::nullopt;
-  return it->second;
+  // A slot never filled has heard_ms 0 and token 0: a clock reading of 0 is
+  // no time anything was heard.
+  for (const fresh_heard& h : it->second)
+    if (h.heard_ms != 0 && h.heard_ms <= sent_ms) return h.token;
+  return std::nullopt;
 }
 
 bool fresh_stamper_stamp(fresh_stamper& s, const std::string& vehicle, cJSON* head, int64_t sent_ms) {
-  const auto token = fresh_stamper_token(s, vehicle);
+  const auto token = fresh_stamper_token(s, vehicle, sent_ms);
   if (!token) return false;
   return fresh_claim_add(head, {*token, sent_ms, s.clock});
 }

@@ -22,6 +22,7 @@
 // runs at the oscillator's rate, which the vehicle's drift allowance covers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,23 +75,35 @@ bool fresh_claim_add(cJSON* head, const fresh_claim& claim);
 int64_t fresh_operator_ms();
 std::string fresh_clock_name_new();
 
-// An operator's memory of the newest token of each vehicle it hears (at
-// most c_stamper_vehicles_max; past that one is forgotten). Thread-safe:
-// the connection thread hears, any thread stamps.
+// An operator's memory of the newest tokens of each vehicle it hears (at
+// most c_stamper_vehicles_max; past that one is forgotten). Thread-safe: the
+// connection thread hears, any thread stamps.
+//
+// The proof holds only if the token in a stamp was heard before the input
+// was taken: the vehicle reads "sent" as a moment after the token's issue.
+// So each token is kept with the operator's time it was heard, and a stamp
+// takes the newest one heard at or before its sent time.
 inline constexpr size_t c_stamper_vehicles_max = 4096;
+struct fresh_heard {
+  uint32_t token = 0;
+  int64_t heard_ms = 0;  // fresh_operator_ms() when it came
+};
 struct fresh_stamper {
   std::mutex mutex;
   const std::string clock = fresh_clock_name_new();
-  std::unordered_map<std::string, uint32_t> newest;  // vehicle ID -> token
-  uint64_t heard = 0;                                  // probes with a token, all vehicles
+  // vehicle ID -> its two newest tokens, the newest first
+  std::unordered_map<std::string, std::array<fresh_heard, 2>> newest;
+  uint64_t heard = 0;  // probes with a token, all vehicles
 };
-// A message on topic: when it is a probe with a token, that token becomes its
-// vehicle's newest. True when it was one.
-bool fresh_stamper_heard(fresh_stamper& s, std::string_view topic, std::string_view payload);
-// The newest token heard from the vehicle, if any.
-std::optional<uint32_t> fresh_stamper_token(fresh_stamper& s, const std::string& vehicle);
-// Stamps head for the vehicle: its newest token, sent_ms (the operator's
-// clock when the input behind the command was taken: fresh_operator_ms() at
-// that moment) and the stamper's clock. False, head unchanged, when no token
-// was heard from it yet (the command then goes without the proof).
+// A message on topic, heard at heard_ms: when it is a probe with a token,
+// that token becomes its vehicle's newest. True when it was one.
+bool fresh_stamper_heard(fresh_stamper& s, std::string_view topic, std::string_view payload,
+                         int64_t heard_ms = fresh_operator_ms());
+// The newest token heard from the vehicle at or before sent_ms, if any.
+std::optional<uint32_t> fresh_stamper_token(fresh_stamper& s, const std::string& vehicle, int64_t sent_ms);
+// Stamps head for the vehicle: the newest token heard by sent_ms (the
+// operator's clock when the input behind the command was taken:
+// fresh_operator_ms() at that moment), sent_ms and the stamper's clock.
+// False, head unchanged, when there is no such token (the command then goes
+// without the proof).
 bool fresh_stamper_stamp(fresh_stamper& s, const std::string& vehicle, cJSON* head, int64_t sent_ms);

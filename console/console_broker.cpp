@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "common/fresh_stamp.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "console/console_state.h"
@@ -31,6 +33,16 @@ constexpr int c_sendable[] = {3, 4, 2001, 2003, 2004, 2012};
 // Larger messages are no vehicle's: dropped unread.
 constexpr int c_max_payload = 256 * 1024;
 constexpr int c_keepalive_s = 30;
+// What the console sends is about now: a broker or bridge that could not
+// deliver it within this long drops it (MQTT 5 message expiry).
+constexpr int c_expiry_s = 1;
+
+// The newest probe token of every vehicle, for the end-to-end proof that
+// drive and pin commands carry (common/fresh_stamp.h).
+fresh_stamper& stamper() {
+  static fresh_stamper s;
+  return s;
+}
 
 struct topic_row {
   const char* prefix;
@@ -107,6 +119,9 @@ void on_connect(mosquitto* m, void*, int rc) {
     const std::string filter = std::string(row.prefix) + "+";
     mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
   }
+  mosquitto_subscribe(m, nullptr, (std::string(c_probe_topic_prefix) + "+").c_str(), 0);
+  // Commands go out only from here on: nothing waits inside a broker that
+  // has not taken the session yet.
   g().connected = true;
   state_broker_connected(true);
 }
@@ -170,9 +185,23 @@ void connection_thread(mosquitto* m) {
   }
 }
 
+void property_list_free(mosquitto_property* list) { mosquitto_property_free_all(&list); }
+using property_ptr = c_handle<mosquitto_property, property_list_free>;
+
+// The properties of every publish, made once.
+const mosquitto_property* expiry() {
+  static const property_ptr list([] {
+    mosquitto_property* p = nullptr;
+    mosquitto_property_add_int32(&p, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, c_expiry_s);
+    return p;
+  }());
+  return list.get();
+}
+
 }  // namespace
 
 void broker_message(const std::string& topic, const std::string& payload) {
+  if (fresh_stamper_heard(stamper(), topic, payload)) return;
   for (const topic_row& row : c_topics) {
     const std::string prefix = row.prefix;
     if (topic.compare(0, prefix.size(), prefix) != 0) continue;
@@ -203,6 +232,8 @@ bool broker_start(std::string* why) {
   // connection thread runs the loop: in threaded mode a publish only queues
   // its packet and wakes the loop.
   mosquitto_threaded_set(m, true);
+  // MQTT 5 for the message expiry of what it sends.
+  mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(m, on_connect);
   mosquitto_disconnect_callback_set(m, on_disconnect);
   mosquitto_message_callback_set(m, on_message);
@@ -272,9 +303,14 @@ send_result broker_send(const std::string& device, int message_type, const cJSON
   for (int t : c_sendable) allowed = allowed || t == message_type;
   if (!allowed) return send_result::refused_type;
   if (!console_device_valid(device) || !state_vehicle_known(device)) return send_result::unknown_vehicle;
+  // The input behind the command is the page's request, taken now.
+  const int64_t taken_ms = fresh_operator_ms();
   cjson_ptr envelope(cJSON_CreateObject());
   cJSON* head = cJSON_AddObjectToObject(envelope.get(), "head");
   cJSON_AddNumberToObject(head, "message_type", message_type);
+  // Drive and pin commands carry the end-to-end proof once the vehicle's
+  // first probe was heard; before, they go with the broker-hop proof only.
+  if (message_type == 3 || message_type == 4) fresh_stamper_stamp(stamper(), device, head, taken_ms);
   cJSON_AddItemToObject(envelope.get(), "body", cJSON_Duplicate(body, true));
   cjson_text text(cJSON_PrintUnformatted(envelope.get()));
   if (!text) return send_result::broker_down;
@@ -282,8 +318,8 @@ send_result broker_send(const std::string& device, int message_type, const cJSON
   const int64_t now = console_monotonic_ns();
   std::lock_guard lock(g().mutex);
   if (!g().client || !g().connected) return send_result::broker_down;
-  const int rc = mosquitto_publish(g().client.get(), nullptr, topic.c_str(), static_cast<int>(strlen(text.get())),
-                                   text.get(), 0, false);
+  const int rc = mosquitto_publish_v5(g().client.get(), nullptr, topic.c_str(), static_cast<int>(strlen(text.get())),
+                                      text.get(), 0, false, expiry());
   if (rc != MOSQ_ERR_SUCCESS) return send_result::broker_down;
   state_sent(device, message_type, body, now);
   return send_result::sent;

@@ -26,6 +26,8 @@ import tempfile
 import threading
 import time
 
+import fresh_stamp
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 STANDINS = os.path.join(ROOT, "tests", "standins", "bin")
@@ -236,6 +238,8 @@ def main():
     say("demo", f"broker on 127.0.0.1:{port}; to drive by hand in another terminal:")
     say("demo", f"  mosquitto_pub -h 127.0.0.1 -p {port} -u {USER} -P {PASSWORD} -V mqttv5 "
                 f"-t app2dev/{DEVICE_ID} -m '<message>'")
+    say("demo", f"  (or with the freshness proof: scripts/fresh_pub -h 127.0.0.1 -p {port} -u {USER} -P {PASSWORD} "
+                f"-V mqttv5 -t app2dev/{DEVICE_ID} -m '<message>')")
 
     http_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SettingsHandler)
     threading.Thread(target=http_server.serve_forever, daemon=True).start()
@@ -263,15 +267,25 @@ def main():
                      daemon=True).start()
 
     sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
-                            "-V", "mqttv5", "-v", "-t", f"dev2app/{DEVICE_ID}", "-t", f"dev_rtinfo/{DEVICE_ID}"],
+                            "-V", "mqttv5", "-v", "-t", f"dev2app/{DEVICE_ID}", "-t", f"dev_rtinfo/{DEVICE_ID}",
+                            "-t", f"dev_probe/{DEVICE_ID}", "-t", DEVICE_ID],
                            stdout=subprocess.PIPE, text=True, env=env)
     procs.append(sub)
     turret_seen = [0, None]
+    # The vehicle's newest probe token and when it came, for the stamps.
+    newest_token = [None, 0]
 
     def read_reports():
         for line in sub.stdout:
             topic, _, payload = line.strip().partition(" ")
-            if topic.startswith("dev_rtinfo/"):
+            if topic.startswith("dev_probe/"):
+                token = fresh_stamp.token_of(payload)
+                if token is not None:
+                    newest_token[:] = [token, fresh_stamp.operator_ms()]
+            elif topic == DEVICE_ID:
+                if '"message_type":3006' in payload.replace(" ", ""):
+                    say("refused", payload)
+            elif topic.startswith("dev_rtinfo/"):
                 turret_seen[0] += 1
                 try:
                     angle = json.loads(payload).get("angle")
@@ -297,7 +311,13 @@ def main():
     threading.Thread(target=console_address, args=(console, stop), daemon=True).start()
 
     def send(message_type, body):
-        msg = json.dumps({"head": {"message_type": message_type}, "body": body})
+        message = {"head": {"message_type": message_type}, "body": body}
+        token, heard_ms = newest_token
+        taken_ms = fresh_stamp.operator_ms()
+        # Drive and pin commands carry the end-to-end proof once a probe was heard.
+        if message_type in (3, 4) and token is not None and heard_ms <= taken_ms:
+            message = fresh_stamp.stamped(message, token, taken_ms)
+        msg = json.dumps(message, separators=(",", ":"))
         subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(port), "-u", USER, "-P", PASSWORD,
                         "-V", "mqttv5", "-t", f"app2dev/{DEVICE_ID}", "-m", msg], env=env)
         return msg

@@ -243,6 +243,14 @@ const mask_row c_mask_rows[] = {
      R"({"body":{"wifi_password":"***"}})"},
     {"secret deep inside, an object as its value", R"({"body":{"x":[{"token":{"a":"s3cr3t-pw"}}]}})", true,
      "s3cr3t-pw", R"({"body":{"x":[{"token":"***"}]}})"},
+    // The freshness proof's token is public (every probe carries it); a
+    // token anywhere else, or one that is no number, is not.
+    {"the freshness proof", R"({"head":{"message_type":3,"fresh":{"token":7,"sent":5,"clock":"a"}},"body":{}})", false, "",
+     R"({"head":{"message_type":3,"fresh":{"token":7,"sent":5,"clock":"a"}},"body":{}})"},
+    {"the proof beside a token elsewhere", R"({"head":{"FRESH":{"Token":7}},"body":{"token":"s3cr3t-pw"}})", true,
+     "s3cr3t-pw", R"({"head":{"FRESH":{"Token":7}},"body":{"token":"***"}})"},
+    {"a proof's token that is no number", R"({"head":{"fresh":{"token":"s3cr3t-pw"}}})", true, "s3cr3t-pw",
+     R"({"head":{"fresh":{"token":"***"}}})"},
     {"not JSON, with a password", R"({"wifi_password":"s3cr3t-pw")", true, "s3cr3t-pw", ""},
 };
 

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/process_run.h"
 #include "tests/console/console_test_util.h"
 
 namespace {
@@ -194,3 +196,56 @@ TEST_F(ConsoleBroker, AttemptsGoRoundTheEndpointsOnTheControllersPauses) {
 }
 
 }  // namespace
+
+// What the page sends: drive and pin commands with the end-to-end freshness
+// proof, the newest token of the vehicle's probes in their head, other
+// requests as they were; everything with a message expiry of 1 s. Seen by
+// mosquitto_sub, which prints the expiry the broker passes on.
+TEST_F(ConsoleBroker, DriveAndPinCommandsCarryTheProbesNewestTokenAndEverythingExpiresInASecond) {
+  cartest::broker b(box_);
+  b.export_env();
+  ASSERT_NO_FATAL_FAILURE(start(address(b)));
+  page_stream page(port_);
+  ASSERT_TRUE(page.shows(R"({"type":"broker","connected":true)", 15s)) << page.text();
+  cartest::mqtt_client vehicle(b);
+  ASSERT_TRUE(vehicle.wait_connected());
+  // The console's own subscription to the probes is in place once the broker
+  // lists it; then the vehicle's probes reach it.
+  ASSERT_TRUE(cartest::wait_until(
+      [&] {
+        for (const auto& sub : b.subscriptions())
+          if (sub.find("dev_probe/+") != std::string::npos) return true;
+        return false;
+      },
+      10s));
+  vehicle.publish("dev_probe/" + c_tank, R"({"token":41})");
+  vehicle.publish("dev_probe/" + c_tank, R"({"token":42})");
+  const size_t subs_before = b.subscriptions().size();
+  auto seen = std::async(std::launch::async, [&] {
+    return process_run({"mosquitto_sub", "-h", b.host(), "-p", std::to_string(b.port()), "-u", b.user(), "-P",
+                        b.password(), "-V", "mqttv5", "-C", "3", "-W", "20", "-t", "app2dev/" + c_tank, "-F", "%E %p"},
+                       child_output::capture, 1 << 16, false, {}, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() > subs_before; }, 10s));
+  std::this_thread::sleep_for(200ms);  // the probes' way to the console, on loopback
+  const auto send = [&](int type, const std::string& body) {
+    const std::string req = R"({"device":")" + c_tank + R"(","message_type":)" + std::to_string(type) +
+                            R"(,"body":)" + body + "}";
+    const std::string r = round_trip(port_, "POST /api/send HTTP/1.1\r\n" + from_page() + "Content-Length: " +
+                                                std::to_string(req.size()) + "\r\nConnection: close\r\n\r\n" + req);
+    EXPECT_EQ(status_of(r), 204) << r;
+  };
+  send(3, R"({"pwm_ctrl":{"type":0,"mode":1,"val":120},"pin_setctrl":{"pin":0,"val":0}})");
+  send(4, R"({"pwm_ctrl":{},"pin_setctrl":{"pin":27,"val":1}})");
+  send(2003, "{}");
+  const child_result r = seen.get();
+  ASSERT_TRUE(r.exited_ok()) << r.output;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = r.output.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(r.output.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 3u) << r.output;
+  for (const std::string& l : lines) EXPECT_EQ(l.substr(0, 2), "1 ") << l;
+  EXPECT_NE(lines[0].find(R"("message_type":3,"fresh":{"token":42,"sent":)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("message_type":4,"fresh":{"token":42,"sent":)"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2].find("fresh"), std::string::npos) << lines[2];
+}

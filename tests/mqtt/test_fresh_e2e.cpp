@@ -1,0 +1,122 @@
+// The end-to-end freshness proof with the real controller and a real broker:
+// an operator that follows the probes' tokens and stamps its commands
+// (common/fresh_stamp.h) drives; a stamp taken 2 s before its command went
+// out (as an operator's buffer sends it) never moves an output, and the
+// vehicle tells the operator why; with CAR_FRESH_REQUIRE=1 a drive without
+// the proof never moves an output either.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/cjson_handles.h"
+#include "common/fresh_stamp.h"
+#include "tests/mqtt/mqtt_test_util.h"
+#include "tests/support/broker.h"
+#include "tests/support/controller.h"
+#include "tests/support/messages.h"
+
+using namespace std::chrono_literals;
+using cartest::sandbox;
+using mqtt_test::count_lines;
+
+namespace {
+
+const std::string c_id = "12020300000001";
+
+// An operator: its broker client, hearing the vehicle's probes and replies.
+struct stamping_operator {
+  cartest::mqtt_client client;
+  fresh_stamper stamper;
+  size_t heard = 0;  // probe messages already given to the stamper
+
+  explicit stamping_operator(const cartest::broker& b) : client(b) {}
+
+  bool ready() {
+    return client.wait_connected() && client.subscribe(c_probe_topic_prefix + c_id) && client.subscribe(c_id) &&
+           client.wait_count(c_probe_topic_prefix + c_id, 1, 10s);
+  }
+  void hear() {
+    const auto probes = client.messages(c_probe_topic_prefix + c_id);
+    for (; heard < probes.size(); ++heard) fresh_stamper_heard(stamper, probes[heard].topic, probes[heard].payload);
+  }
+  // The drive as the app writes it, stamped with the input taken now.
+  std::string stamped_drive(int val) {
+    hear();
+    cjson_ptr root(cJSON_Parse(cartest::drive_message(val).c_str()));
+    EXPECT_TRUE(fresh_stamper_stamp(stamper, c_id, cJSON_GetObjectItem(root.get(), "head"), fresh_operator_ms()));
+    cjson_text text(cJSON_PrintUnformatted(root.get()));
+    return text.get();
+  }
+  int publish(const std::string& payload) { return client.publish("app2dev/" + c_id, payload); }
+};
+
+// Moving writes of the left track (pin 21 away from its rest, 75) from line
+// `from` of the trace on.
+size_t moving_writes(const std::vector<std::string>& trace, size_t from) {
+  size_t n = 0;
+  for (size_t k = from; k < trace.size(); ++k)
+    if (trace[k].find("pwmWrite 21 ") != std::string::npos && trace[k].find("pwmWrite 21 75") == std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(FreshE2E, AStampedCommandActsAndOneWhoseInputIsTwoSecondsOldNeverMoves) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_id + "\n");
+  cartest::controller car(box, b.env());
+  car.start();
+  stamping_operator op(b);
+  ASSERT_TRUE(op.ready()) << car.stdout_text();
+  // The input behind this one is taken now; it goes out 2 s later.
+  const std::string held = op.stamped_drive(200);
+
+  ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
+  ASSERT_TRUE(car.wait_trace("pwmWrite 21 83", 10s)) << car.stdout_text();
+  std::this_thread::sleep_for(2100ms);
+  const size_t from = car.trace().size();
+  ASSERT_EQ(op.publish(held), MOSQ_ERR_SUCCESS);
+  // Told, within a second, with the reason.
+  EXPECT_TRUE(op.client.wait_for(
+      [](const std::vector<cartest::mqtt_message>& ms) {
+        for (const auto& m : ms)
+          if (m.topic == c_id && m.payload.find("\"message_type\":3006") != std::string::npos &&
+              m.payload.find("\"reason\":\"stale\"") != std::string::npos)
+            return true;
+        return false;
+      },
+      5s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(moving_writes(car.trace(), from), 0u);
+  // The next fresh one acts again at once.
+  ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
+  EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), from) > 0; }, 10s));
+  EXPECT_EQ(count_lines(car.log(), "not proved fresh (its input may be"), 1u);
+  car.kill_now();
+}
+
+TEST(FreshE2E, WhenTheProofIsRequiredADriveWithoutItNeverMoves) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_id + "\n");
+  auto env = b.env();
+  env["CAR_FRESH_REQUIRE"] = "1";
+  cartest::controller car(box, env);
+  car.start();
+  stamping_operator op(b);
+  ASSERT_TRUE(op.ready()) << car.stdout_text();
+  const size_t from = car.trace().size();
+  // The app's drive at 10 Hz for 1.5 s: one warning for the run.
+  for (int k = 0; k < 15; ++k) {
+    ASSERT_EQ(op.publish(cartest::drive_message(100)), MOSQ_ERR_SUCCESS);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(moving_writes(car.trace(), from), 0u);
+  EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_REQUIRE=1 and it carries no end-to-end proof"), 1u);
+  // With the proof it drives.
+  ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
+  EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
+  car.kill_now();
+}

@@ -70,7 +70,6 @@ int probe_id(const std::string& packet) {
 
 struct relay::pipe {
   int from = -1, to = -1;
-  bool parse = false;  // the server's stream: read packet by packet
   std::mutex mutex;
   std::condition_variable cv;
   std::map<std::pair<clock_type::time_point, uint64_t>, std::string> queue;
@@ -179,11 +178,12 @@ void relay::accept_loop() {
     c->up.to = server;
     c->down.from = server;
     c->down.to = client;
-    c->down.parse = true;
-    c->up.parse = strip_.load();
+    // Both ways packet by packet: each goes on in a send of its own, as its
+    // sender wrote it (a relay that merged them would save the wire headers).
+    const bool strip = strip_.load();
     connection* conn = c.get();
     for (pipe* p : {&c->up, &c->down}) {
-      p->reader = std::thread([this, p, conn] {
+      p->reader = std::thread([this, p, conn, strip] {
         std::string pending;
         char buf[16384];
         for (;;) {
@@ -192,31 +192,26 @@ void relay::accept_loop() {
           if (n <= 0) break;
           pending.append(buf, static_cast<size_t>(n));
           std::vector<std::pair<clock_type::time_point, std::string>> out;
-          if (!p->parse) {
-            out.emplace_back(release(*p, false), std::move(pending));
-            pending.clear();
-          } else {
-            while (const size_t len = packet_length(pending)) {
-              std::string packet = pending.substr(0, len);
-              pending.erase(0, len);
-              const bool publish = (static_cast<unsigned char>(packet[0]) >> 4) == 3;
-              if (p == &conn->up) {
-                // Stripping: a probe is answered here (PUBACK, success) and
-                // goes no further.
-                if (const int id = probe_id(packet); id >= 0) {
-                  const std::string ack = {'\x40', '\x02', static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
-                  {
-                    std::lock_guard lock(conn->down.mutex);
-                    conn->down.queue.emplace(std::make_pair(clock_type::now(), conn->down.seq++), ack);
-                  }
-                  conn->down.cv.notify_all();
-                  continue;
+          while (const size_t len = packet_length(pending)) {
+            std::string packet = pending.substr(0, len);
+            pending.erase(0, len);
+            if (p == &conn->up) {
+              // Stripping: a probe is answered here (PUBACK, success) and
+              // goes no further.
+              if (const int id = strip ? probe_id(packet) : -1; id >= 0) {
+                const std::string ack = {'\x40', '\x02', static_cast<char>(id >> 8), static_cast<char>(id & 0xff)};
+                {
+                  std::lock_guard lock(conn->down.mutex);
+                  conn->down.queue.emplace(std::make_pair(clock_type::now(), conn->down.seq++), ack);
                 }
-                out.emplace_back(release(*p, false), std::move(packet));
+                conn->down.cv.notify_all();
                 continue;
               }
-              out.emplace_back(release(*p, publish), std::move(packet));
+              out.emplace_back(release(*p, false), std::move(packet));
+              continue;
             }
+            const bool publish = (static_cast<unsigned char>(packet[0]) >> 4) == 3;
+            out.emplace_back(release(*p, publish), std::move(packet));
           }
           {
             std::lock_guard lock(p->mutex);

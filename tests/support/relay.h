@@ -2,14 +2,14 @@
 // the links this machine cannot make slow by itself (it has no netem).
 //
 // It listens on an address of the test's, and for every connection it takes
-// opens one to the upstream server and passes the bytes on both ways. Each
-// piece it reads waits a fixed delay plus a share of the jitter drawn for it
-// before it goes on; a piece never overtakes the one read before it, so the
-// stream keeps its order as a slow link keeps it.
+// opens one to the upstream server and passes the MQTT packets on both ways,
+// each in a send of its own as its sender wrote it. Each packet waits a
+// fixed delay plus a share of the jitter drawn for it before it goes on; a
+// packet never overtakes the one read before it, so the stream keeps its
+// order as a slow link keeps it.
 //
-// It can also reorder as MQTT allows a broker to: it reads the server's
-// stream packet by packet, and while publishes are held each PUBLISH from the
-// server waits the hold on top of the delay while every other packet (a
+// It can also reorder as MQTT allows a broker to: while publishes are held
+// each PUBLISH from the server waits the hold on top of the delay while every other packet (a
 // PUBACK, a PINGRESP) goes on at once, overtaking the publishes queued before
 // it. Publishes keep their order among themselves, and once the hold ends
 // the next publish goes behind the held ones and order is kept again.

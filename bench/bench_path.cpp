@@ -177,6 +177,7 @@ void delay_and_latency_rows() {
       {"round trip 600 ms, jitter 100", 250ms, 100ms},
       {"round trip 900 ms, jitter 100", 400ms, 100ms},
   };
+  long long clean_p50[2] = {-1, -1}, clean_p99[2] = {-1, -1};
   for (const auto& row : rows) {
     for (bool stamped : {false, true}) {
       cartest::lab_rig r;
@@ -188,6 +189,10 @@ void delay_and_latency_rows() {
       // The slow link's first connection and the first probes' answers.
       std::this_thread::sleep_for(2s);
       const drive_figures d = drive_cycling(r, stamped, 15s);
+      if (&row == &rows[0]) {
+        clean_p50[stamped] = percentile(d.latency_us, 0.5);
+        clean_p99[stamped] = percentile(d.latency_us, 0.99);
+      }
       long long gap = -1;
       for (size_t k = 1; k < d.notices_ns.size(); ++k) {
         const long long g = ms_of(d.notices_ns[k] - d.notices_ns[k - 1]);
@@ -201,6 +206,10 @@ void delay_and_latency_rows() {
   }
   std::printf("(p50, p99: from the operator's send to the vehicle's write, ms; the added latency is a row's\n"
               " p50 less the clean link's; share: of the commands sent)\n");
+  if (clean_p50[0] > 0 && clean_p99[0] > 0)
+    std::printf("clean link, with the proof against without: p50 %.2f, p99 %.2f\n",
+                static_cast<double>(clean_p50[1]) / static_cast<double>(clean_p50[0]),
+                static_cast<double>(clean_p99[1]) / static_cast<double>(clean_p99[0]));
 }
 
 // The vehicle's wire, standing and driven at 10 Hz (stamped), through a
@@ -268,6 +277,32 @@ void wire_rows() {
               " same vehicle with its probes taken off)\n");
 }
 
+// The proof's cost on a clean link: runs with and without it in turn, three
+// each, so that the machine's drift between runs falls on both.
+void latency_rows() {
+  std::printf("\n%-34s %10s %10s %10s %10s\n", "clean link (car 0101, 10 Hz, 15 s)", "p50 no", "p50 yes", "p99 no",
+              "p99 yes");
+  std::vector<double> r50, r99;
+  for (int run = 0; run < 3; ++run) {
+    long long p50[2] = {-1, -1}, p99[2] = {-1, -1};
+    for (bool stamped : {run % 2 == 1, run % 2 == 0}) {
+      cartest::lab_rig r;
+      if (!r.up()) return;
+      std::this_thread::sleep_for(1s);
+      const drive_figures d = drive_cycling(r, stamped, 15s);
+      p50[stamped] = percentile(d.latency_us, 0.5);
+      p99[stamped] = percentile(d.latency_us, 0.99);
+    }
+    std::printf("%-34s %8.3fms %8.3fms %8.3fms %8.3fms\n", ("run " + std::to_string(run + 1)).c_str(), p50[0] / 1000.0,
+                p50[1] / 1000.0, p99[0] / 1000.0, p99[1] / 1000.0);
+    r50.push_back(static_cast<double>(p50[1]) / static_cast<double>(p50[0]));
+    r99.push_back(static_cast<double>(p99[1]) / static_cast<double>(p99[0]));
+  }
+  std::sort(r50.begin(), r50.end());
+  std::sort(r99.begin(), r99.end());
+  std::printf("with the proof against without (median of the runs): p50 %.2f, p99 %.2f\n", r50[1], r99[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +316,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "faults") fault_rows();
   if (only.empty() || only == "delay") delay_and_latency_rows();
+  if (only.empty() || only == "latency") latency_rows();
   if (only.empty() || only == "wire") wire_rows();
   return 0;
 }

@@ -146,6 +146,7 @@ TEST(LinkPathRequiredE2E, WithTheProofRequiredAnUnstampedCommandNeverMovesTheVeh
     plain.start();
     std::this_thread::sleep_for(3s);
   }
+  EXPECT_TRUE(r.car->wait_log("carries no end-to-end proof", 1s)) << "the unstamped commands were never refused";
   const long long stamped_from = cartest::now_ns();
   cartest::operator_stick stamped(*r.b, r.operator_side(true));
   ASSERT_TRUE(stamped.connected());

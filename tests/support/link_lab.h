@@ -99,37 +99,18 @@ class link_lab {
       why_ = "needs root, ip and nft";
       return;
     }
-    const std::vector<std::vector<std::string>> steps = {
-        {ip_, "netns", "add", name_},
-        {ip_, "link", "add", outer_, "type", "veth", "peer", "name", inner_},
-        {ip_, "link", "set", inner_, "netns", name_},
-        {ip_, "addr", "add", host_ + "/30", "dev", outer_},
-        {ip_, "link", "set", outer_, "up"},
-        {ip_, "netns", "exec", name_, ip_, "addr", "add", vehicle_ + "/30", "dev", inner_},
-        {ip_, "netns", "exec", name_, ip_, "link", "set", inner_, "up"},
-        {ip_, "netns", "exec", name_, ip_, "link", "set", "lo", "up"},
-        {ip_, "netns", "exec", name_, nft_, "add table inet carlab"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
-        // Counted apart from the rules above, which come and go: IP bytes
-        // (no link header), as a metered link bills them.
-        {ip_, "netns", "exec", name_, nft_, "add table inet carcount"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carcount cin { type filter hook input priority -10; }"},
-        {ip_, "netns", "exec", name_, nft_, "add chain inet carcount cout { type filter hook output priority -10; }"},
-        {ip_, "netns", "exec", name_, nft_, "add rule inet carcount cin iifname " + inner_ + " counter"},
-        {ip_, "netns", "exec", name_, nft_, "add rule inet carcount cout oifname " + inner_ + " counter"},
-        {ip_, "netns", "add", op_name_},
-        {ip_, "link", "add", op_outer_, "type", "veth", "peer", "name", op_inner_},
-        {ip_, "link", "set", op_inner_, "netns", op_name_},
-        {ip_, "addr", "add", op_host_ + "/30", "dev", op_outer_},
-        {ip_, "link", "set", op_outer_, "up"},
-        {ip_, "netns", "exec", op_name_, ip_, "addr", "add", operator_ + "/30", "dev", op_inner_},
-        {ip_, "netns", "exec", op_name_, ip_, "link", "set", op_inner_, "up"},
-        {ip_, "netns", "exec", op_name_, ip_, "link", "set", "lo", "up"},
-        {ip_, "netns", "exec", op_name_, nft_, "add table inet carlab"},
-        {ip_, "netns", "exec", op_name_, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
-        {ip_, "netns", "exec", op_name_, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
-    };
+    std::vector<std::vector<std::string>> steps = pair_steps(name_, outer_, inner_, host_, vehicle_);
+    for (const std::string& rule : {
+             // Counted apart from the rules that come and go: IP bytes (no
+             // link header), as a metered link bills them.
+             std::string("add table inet carcount"),
+             std::string("add chain inet carcount cin { type filter hook input priority -10; }"),
+             std::string("add chain inet carcount cout { type filter hook output priority -10; }"),
+             "add rule inet carcount cin iifname " + inner_ + " counter",
+             "add rule inet carcount cout oifname " + inner_ + " counter",
+         })
+      steps.push_back({ip_, "netns", "exec", name_, nft_, rule});
+    for (auto& step : pair_steps(op_name_, op_outer_, op_inner_, op_host_, operator_)) steps.push_back(std::move(step));
     for (const auto& step : steps) {
       if (!run(step)) {
         why_ = "cannot make the namespace (" + step.back() + " failed)";
@@ -177,18 +158,10 @@ class link_lab {
 
   // The operator's link: everything across its pair dropped, or none.
   void cut_operator(bool cut) {
-    const std::vector<std::string> in = operator_wrapper();
-    auto rule = [&](const std::string& r) {
-      std::vector<std::string> argv = in;
-      argv.push_back(nft_);
-      argv.push_back(r);
-      if (!run(argv)) throw std::runtime_error("nft failed: " + r);
-    };
-    rule("flush chain inet carlab vin");
-    rule("flush chain inet carlab vout");
-    if (!cut) return;
-    rule("add rule inet carlab vin iifname " + op_inner_ + " drop");
-    rule("add rule inet carlab vout oifname " + op_inner_ + " drop");
+    if (cut)
+      set_rules(op_name_, op_inner_, "drop");
+    else
+      clear(op_name_);
   }
 
   // IP bytes and packets across the vehicle's pair since the lab began
@@ -213,27 +186,47 @@ class link_lab {
 
   // Drops every packet in both directions (an outage), a share of them, or
   // none; rules for one port only leave the rest of the link alone.
-  void drop_all() { set_rules("drop"); }
-  void drop_share(int percent) { set_rules("numgen random mod 100 < " + std::to_string(percent) + " drop"); }
-  void drop_port(int port) {
-    nft("add rule inet carlab vout tcp dport " + std::to_string(port) + " drop");
+  void drop_all() { set_rules(name_, inner_, "drop"); }
+  void drop_share(int percent) {
+    set_rules(name_, inner_, "numgen random mod 100 < " + std::to_string(percent) + " drop");
   }
-  void clear() {
-    nft("flush chain inet carlab vin");
-    nft("flush chain inet carlab vout");
-  }
+  void drop_port(int port) { nft(name_, "add rule inet carlab vout tcp dport " + std::to_string(port) + " drop"); }
+  void clear() { clear(name_); }
 
  private:
   static bool run(const std::vector<std::string>& argv) {
     return process_run(argv, child_output::discard).exited_ok();
   }
-  void nft(const std::string& rule) {
-    if (!run({ip_, "netns", "exec", name_, nft_, rule})) throw std::runtime_error("nft failed: " + rule);
+  // A namespace joined to this side by a veth pair (outer here, inner
+  // there), with the table whose chains drop what a fault drops.
+  std::vector<std::vector<std::string>> pair_steps(const std::string& ns, const std::string& outer,
+                                                   const std::string& inner, const std::string& here,
+                                                   const std::string& there) const {
+    return {
+        {ip_, "netns", "add", ns},
+        {ip_, "link", "add", outer, "type", "veth", "peer", "name", inner},
+        {ip_, "link", "set", inner, "netns", ns},
+        {ip_, "addr", "add", here + "/30", "dev", outer},
+        {ip_, "link", "set", outer, "up"},
+        {ip_, "netns", "exec", ns, ip_, "addr", "add", there + "/30", "dev", inner},
+        {ip_, "netns", "exec", ns, ip_, "link", "set", inner, "up"},
+        {ip_, "netns", "exec", ns, ip_, "link", "set", "lo", "up"},
+        {ip_, "netns", "exec", ns, nft_, "add table inet carlab"},
+        {ip_, "netns", "exec", ns, nft_, "add chain inet carlab vin { type filter hook input priority 0; }"},
+        {ip_, "netns", "exec", ns, nft_, "add chain inet carlab vout { type filter hook output priority 0; }"},
+    };
   }
-  void set_rules(const std::string& action) {
-    clear();
-    nft("add rule inet carlab vin iifname " + inner_ + " " + action);
-    nft("add rule inet carlab vout oifname " + inner_ + " " + action);
+  void nft(const std::string& ns, const std::string& rule) {
+    if (!run({ip_, "netns", "exec", ns, nft_, rule})) throw std::runtime_error("nft failed: " + rule);
+  }
+  void clear(const std::string& ns) {
+    nft(ns, "flush chain inet carlab vin");
+    nft(ns, "flush chain inet carlab vout");
+  }
+  void set_rules(const std::string& ns, const std::string& inner, const std::string& action) {
+    clear(ns);
+    nft(ns, "add rule inet carlab vin iifname " + inner + " " + action);
+    nft(ns, "add rule inet carlab vout oifname " + inner + " " + action);
   }
 
   std::string name_, outer_, inner_, host_, vehicle_, ip_, nft_, why_;

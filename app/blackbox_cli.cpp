@@ -13,6 +13,7 @@
 #include "blackbox/blackbox_read.h"
 #include "common/c_handles.h"
 #include "common/settings.h"
+#include "files/safe_file.h"
 
 namespace {
 
@@ -30,11 +31,12 @@ void blackbox_start(blackbox::run_mode mode) {
   const car_settings& s = car_settings_get();
   if (s.blackbox_bytes == 0) return;
   const std::string dir = car_home_path("blackbox");
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  const safe_file::unique_fd dir_fd = safe_file::open_dir(dir, true, 0700);
+  if (!dir_fd) {
     std::fprintf(stderr, "black box off: %s: %s\n", dir.c_str(), std::strerror(errno));
     return;
   }
-  chmod(dir.c_str(), 0700);
+  fchmod(dir_fd.get(), 0700);
   std::string error;
   if (!blackbox::open_file(ring_path(), s.blackbox_bytes, &error)) {
     std::fprintf(stderr, "black box off: %s\n", error.c_str());

@@ -8,13 +8,16 @@
 #include <cstring>
 
 #include "app/blackbox_cli.h"
+#include "app/home_move.h"
 #include "app/pthread_open.h"
 #include "app/shutdown.h"
 #include "common/process_run.h"
+#include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
 #include "control/tank_common.h"
+#include "files/safe_file.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
@@ -54,14 +57,24 @@ int main(int argc, char** argv) {
     return blackbox_exit(rest_mode_run(), "rest mode");
   }
   if (argc == 2 && std::strcmp(argv[1], "--update-install") == 0) return update_install_run();
+  if (argc >= 2 && std::strcmp(argv[1], "--move-home") == 0) return home_move_main(argc, argv);
   if (argc > 1) {
     std::fprintf(stderr,
                  "usage: car_master [--rest]\n"
                  "       car_master --update-install\n"
                  "       car_master --blackbox [FILE] [--since TIME] [--last N]\n"
                  "       car_master --replay FILE\n"
-                 "       car_master --models\n");
+                 "       car_master --models\n"
+                 "       car_master --move-home OLD NEW\n");
     return 2;
+  }
+  // Before anything is written under the home: root's writes there go
+  // where the path leads, so no other user may be able to change it. The
+  // reason goes to standard error (the journal): the log lives there too.
+  if (const std::string why = safe_file::home_refusal(car_settings_get().home); !why.empty()) {
+    std::fprintf(stderr, "refusing to start: the home %s can be changed by another user: %s\n",
+                 car_settings_get().home.c_str(), why.c_str());
+    return -8;
   }
   // Before anything can start a program: the copy of the environment every
   // started program gets, without the secrets.

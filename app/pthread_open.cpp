@@ -7,6 +7,7 @@
 
 #include "blackbox/blackbox.h"
 #include "common/delay.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
@@ -92,14 +93,13 @@ void* thread_mqtt_beat(void*) {
   }
   for (;;) {
     delay_ms(model_heartbeat_tick_ms(g_device_type.load()));
-    ++g_heartbeat_count;
-    if (g_mqtt_grc.load() == 0) mqtt_beat_wirte();
+    heartbeat_tick();
   }
   return nullptr;
 }
 
 void* thread_open_browser(void*) {
-  process_shell("pkill  chromium");
+  process_run(on_desktop({"pkill", "chromium"}));
   delay_s(3);
   int step = 0;
   for (;;) {

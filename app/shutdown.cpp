@@ -22,6 +22,7 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "platform/gpio.h"
+#include "services/browser_open.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ sigset_t s_taken;
 // tank's recoil, its turret limit); then the stop once more, because such a
 // task may have written between the two. The other threads are not joined:
 // they may be waiting for a browser, a playback or a Wi-Fi pause of 15 s, and
-// the process ends under them as it would at a reboot. Children the service
+// the process ends under them as it would at a reboot; only a camera refresh,
+// bounded by its own time limit, is waited for. Children the service
 // started are ended by systemd with the rest of the service.
 [[noreturn]] void stop_and_exit(int sig) {
   const std::string name = signal_name(sig);
@@ -126,6 +128,11 @@ sigset_t s_taken;
   const int device_type = g_device_type.load();
   device_end_close(device_type);
   device_stop(device_type);
+  // A camera refresh (message 2) runs on a detached thread of its own and
+  // still logs and records as it ends; the vehicle is at rest already, so
+  // the close waits for it (up to its own time limit) before taking the log
+  // and the record down under it.
+  if (!refresh_cam_wait(c_refresh_time_limit)) my_zlog_warn("a camera refresh still runs; closing down beside it");
   my_zlog_info("程序关闭成功");
   my_log_close();
   blackbox::record(blackbox::kind::exit, 0, 0, 0, 0, "stop signal");
@@ -235,6 +242,10 @@ int rest_mode_run() {
     std::fprintf(stderr, "car_master --rest: no device ID in %s or its backups\n",
                  car_home_path("Deviceld.txt").c_str());
     return -3;
+  }
+  if (device_id_control_at(id.c_str(), device_id_length(id.c_str())) >= 0) {
+    std::fprintf(stderr, "car_master --rest: the device ID holds a control character: refused; nothing to stop\n");
+    return 0;
   }
   const int device_type = device_type_of_id(id.c_str());
   if (device_type == 0) {

@@ -316,6 +316,7 @@ class Fleet:
             vid = f"12{model}{i:08d}"
             home = os.path.join(tmp, "v" + vid)
             os.makedirs(home)
+            os.chmod(home, 0o755)  # the controller starts only in a home no other user can change
             with open(os.path.join(home, "Deviceld.txt"), "w") as f:
                 f.write(vid + "\n")
             with open(os.path.join(home, "version.conf"), "w") as f:

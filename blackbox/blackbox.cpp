@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "blackbox/ring_format.h"
+#include "files/safe_file.h"
 
 namespace blackbox {
 
@@ -118,7 +119,7 @@ bool open_file(const std::string& path, size_t bytes, std::string* error) {
   close();
   const uint64_t capacity = held_capacity(bytes);
   const size_t total = c_header_bytes + capacity;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = safe_file::open_file(path, O_RDWR | O_CREAT, 0600).release();
   if (fd < 0) {
     if (error != nullptr) *error = path + ": " + std::strerror(errno);
     return false;

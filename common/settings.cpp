@@ -77,7 +77,7 @@ void read_fresh(car_settings& s) {
 
 car_settings read_settings() {
   car_settings s;
-  s.home = env_or("CAR_HOME", "/home/orangepi/car/master");
+  s.home = env_or("CAR_HOME", "/var/lib/car-master");
   while (s.home.size() > 1 && s.home.back() == '/') s.home.pop_back();
   s.broker_host = env_or("CAR_BROKER_HOST", "127.0.0.1");
   s.broker_port = std::atoi(env_or("CAR_BROKER_PORT", "1883").c_str());

@@ -20,15 +20,12 @@
 #include "common/fresh_stamp.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
+#include "console/console_access.h"
 #include "console/console_state.h"
 
 namespace {
 
 using client_ptr = c_handle<mosquitto, mosquitto_destroy>;
-
-// The commands a page may send: what an operator on the bench does. ID change
-// and reboot stay with the app and the server.
-constexpr int c_sendable[] = {3, 4, 2001, 2003, 2004, 2012};
 
 // Larger messages are no vehicle's: dropped unread.
 constexpr int c_max_payload = 256 * 1024;
@@ -299,9 +296,7 @@ void broker_stop() {
 }
 
 send_result broker_send(const std::string& device, int message_type, const cJSON* body) {
-  bool allowed = false;
-  for (int t : c_sendable) allowed = allowed || t == message_type;
-  if (!allowed) return send_result::refused_type;
+  if (!access_type_allowed(message_type)) return send_result::refused_type;
   if (!console_device_valid(device) || !state_vehicle_known(device)) return send_result::unknown_vehicle;
   // The input behind the command is the page's request, taken now.
   const int64_t taken_ms = fresh_operator_ms();

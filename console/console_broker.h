@@ -18,8 +18,7 @@ void broker_stop();
 enum class send_result { sent, refused_type, unknown_vehicle, broker_down };
 
 // Wraps the body in the vehicle's envelope and publishes it on its command
-// topic. Only the commands a bench operator gives are let through: drive,
-// pin, play audio, scan Wi-Fi, change Wi-Fi, reload the camera page.
+// topic. Only the commands console_access allows are let through.
 send_result broker_send(const std::string& device, int message_type, const cJSON* body);
 
 // What the console does with one message from the broker (the connection's

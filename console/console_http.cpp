@@ -23,6 +23,7 @@
 
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "console/console_access.h"
 #include "console/console_broker.h"
 #include "console/console_page.h"
 #include "console/console_recording.h"
@@ -256,6 +257,9 @@ void handle_send(connection& c, const http_request& r) {
   if (!cJSON_IsString(device) || !cJSON_IsNumber(type) || !cJSON_IsObject(body)) {
     return refuse(c, r, 400, "Bad Request", "expected {device, message_type, body}");
   }
+  if (!access_type_allowed(type->valueint)) {
+    return refuse(c, r, 403, "Forbidden", "the console was not started with that command allowed (--allow)");
+  }
   switch (broker_send(device->valuestring, type->valueint, body)) {
     case send_result::sent: return respond(c, r, 204, "No Content", "", "");
     case send_result::refused_type:
@@ -289,7 +293,25 @@ bool handle(server& s, connection& c, const http_request& r) {
     refuse(c, closing, 421, "Misdirected Request", "ask for 127.0.0.1 or localhost on this port");
     return false;
   }
+  // Everything behind the key: the page too, so that whoever has not got it
+  // learns nothing of the vehicles, and the recordings, which are the black
+  // box's whole record.
+  bool from_query = false;
+  if (!access_key_matches(access_offered_key(r.target, r.cookies, &from_query))) {
+    refuse(c, r, 401, "Unauthorized", "the console needs its key: open the address it printed");
+    return false;
+  }
   const std::string path = r.target.substr(0, r.target.find('?'));
+  if (from_query) {
+    // The address with the key, opened once: the key goes into the cookie
+    // and the address bar is given the page without it.
+    const std::string keep = std::string("Set-Cookie: ") + c_console_key_cookie + "=" + access_key() +
+                             "; Path=/; HttpOnly; SameSite=Strict\r\n";
+    if (r.method == "GET" && path == "/") {
+      respond(c, r, 303, "See Other", "", "", (keep + "Location: /\r\n" + c_page_headers).c_str());
+      return false;
+    }
+  }
   if (r.method == "POST" && path == "/api/send") {
     handle_send(c, r);
   } else if (r.method != "GET" && r.method != "HEAD") {
@@ -556,6 +578,9 @@ http_parse http_request_parse(std::string& buffer, http_request* r) {
     } else if (name == "content-type") {
       if (!once(have_type)) return http_parse::malformed;
       r->content_type = lower(value);
+    } else if (name == "cookie") {
+      // Browsers send one; a client that splits them means them all.
+      r->cookies += (r->cookies.empty() ? "" : "; ") + value;
     } else if (name == "connection") {
       // A list: close wins over keep-alive.
       const std::string v = "," + lower(value) + ",";
@@ -588,6 +613,7 @@ http_parse http_request_parse(std::string& buffer, http_request* r) {
 int http_start(int port, std::string* why, http_limits limits) {
   server& s = g();
   s.stopping = false;
+  if (!access_new_key(why)) return -1;
   s.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   const int one = 1;
   setsockopt(s.listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -1,8 +1,9 @@
 // The console's page server: the page, its event stream and its command
 // endpoint, on 127.0.0.1 only. Requests must name this server as their host
-// (no other site can reach it through a name that points here), and commands
-// must come from the page's own origin as JSON (no other site's page can make
-// the browser send one).
+// (no other site can reach it through a name that points here), must carry
+// the console's key (console_access: no other local user can use it), and
+// commands must come from the page's own origin as JSON (no other site's page
+// can make the browser send one).
 //
 // Any local program can connect, so the server is built to stay usable for
 // the page while others hold connections open for nothing: one thread waits
@@ -21,6 +22,7 @@ struct http_request {
   std::string host;
   std::string origin;
   std::string content_type;  // in lower case
+  std::string cookies;       // every Cookie header's value, joined by "; "
   std::string body;
   bool keep_alive = true;
 };
@@ -57,7 +59,8 @@ struct http_limits {
 constexpr http_limits c_http_limits{4096, 16};
 
 // Listens on 127.0.0.1:port (0: a free port) and serves in a thread of its
-// own. Returns the port, or -1 with the reason.
+// own, behind a key made anew (access_key()). Returns the port, or -1 with
+// the reason.
 int http_start(int port, std::string* why, http_limits limits = c_http_limits);
 
 // Stops listening, ends every connection and joins the thread.

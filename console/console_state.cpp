@@ -1,5 +1,7 @@
 #include "console/console_state.h"
 
+#include "console/console_access.h"
+
 #include <cjson/cJSON.h>
 #include <sys/eventfd.h>
 
@@ -34,9 +36,11 @@ constexpr size_t c_live_keep = 4096;
 constexpr int64_t c_watchdog_min_ns = int64_t{c_watchdog_stop_min_ms} * 1'000'000;
 
 struct timed_text {
-  int64_t t_ms;
+  int64_t mono_ms;
   std::string text;
 };
+
+int64_t monotonic_ms() { return console_monotonic_ns() / 1'000'000; }
 
 struct vehicle {
   bool board = false;
@@ -115,10 +119,13 @@ cJSON* models_json() {
 
 std::string hello_text(const state& s) {
   cjson_ptr e = event_new("hello", "", 0);
+  // The page carries the plots' clock on from here.
+  cJSON_AddNumberToObject(e.get(), "mono", static_cast<double>(monotonic_ms()));
   cJSON_AddStringToObject(e.get(), "broker", s.broker_address.c_str());
   cJSON_AddBoolToObject(e.get(), "tls", s.broker_tls);
   cJSON_AddBoolToObject(e.get(), "connected", s.broker_connected);
   cJSON_AddItemToObject(e.get(), "models", models_json());
+  cJSON_AddItemToObject(e.get(), "sendable", access_sendable_json());
   return print(e.get());
 }
 
@@ -144,9 +151,11 @@ vehicle& vehicle_at(state& s, const std::string& device, bool board = false) {
   return v;
 }
 
-void keep(std::deque<timed_text>& list, int64_t t_ms, const std::string& text, int64_t keep_ms, size_t keep_max) {
-  list.push_back({t_ms, text});
-  while (!list.empty() && (list.size() > keep_max || list.front().t_ms < t_ms - keep_ms)) list.pop_front();
+// mono_ms: on the monotonic clock, as the plots are keyed; a step of the wall
+// clock would drop them all or keep them for good.
+void keep(std::deque<timed_text>& list, int64_t mono_ms, const std::string& text, int64_t keep_ms, size_t keep_max) {
+  list.push_back({mono_ms, text});
+  while (!list.empty() && (list.size() > keep_max || list.front().mono_ms < mono_ms - keep_ms)) list.pop_front();
 }
 
 // A heartbeat member sent as a decimal text, as a number for the plots.
@@ -238,8 +247,9 @@ bool state_vehicle_known(const std::string& device) {
 }
 
 void state_heartbeat(const std::string& device, const cJSON* body) {
-  const int64_t t = console_now_ms();
-  cjson_ptr e = event_new("heartbeat", device, t);
+  const int64_t mono = monotonic_ms();
+  cjson_ptr e = event_new("heartbeat", device, console_now_ms());
+  cJSON_AddNumberToObject(e.get(), "mono", static_cast<double>(mono));
   add_text(e.get(), body, "ip");
   add_number_of_text(e.get(), body, "V");
   add_number_of_text(e.get(), body, "I");
@@ -248,18 +258,19 @@ void state_heartbeat(const std::string& device, const cJSON* body) {
   std::string text = print(e.get());
   state& s = g();
   std::lock_guard lock(s.mutex);
-  keep(vehicle_at(s, device).heartbeats, t, text, c_heartbeat_keep_ms, c_heartbeat_keep_max);
+  keep(vehicle_at(s, device).heartbeats, mono, text, c_heartbeat_keep_ms, c_heartbeat_keep_max);
   emit(s, std::move(text));
 }
 
 void state_angle(const std::string& device, double angle) {
-  const int64_t t = console_now_ms();
-  cjson_ptr e = event_new("angle", device, t);
+  const int64_t mono = monotonic_ms();
+  cjson_ptr e = event_new("angle", device, console_now_ms());
+  cJSON_AddNumberToObject(e.get(), "mono", static_cast<double>(mono));
   cJSON_AddNumberToObject(e.get(), "angle", angle);
   std::string text = print(e.get());
   state& s = g();
   std::lock_guard lock(s.mutex);
-  keep(vehicle_at(s, device).angles, t, text, c_angle_keep_ms, c_angle_keep_max);
+  keep(vehicle_at(s, device).angles, mono, text, c_angle_keep_ms, c_angle_keep_max);
   emit(s, std::move(text));
 }
 

@@ -4,8 +4,10 @@
 // the TLS files), and shows a simulated vehicle's outputs from its GPIO trace.
 //
 //   car_console [--port N] [--trace DEVICE=TRACE_FILE ...] [--device DEVICE ...] [--recording FILE ...]
+//               [--allow audio,wifi,id,reboot]
 //
-// Prints "console: http://127.0.0.1:PORT/" once it listens; ends on SIGINT or
+// Prints "console: http://127.0.0.1:PORT/?key=KEY" once it listens (the key
+// is made anew at every start and asked of every request); ends on SIGINT or
 // SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_access.h"
 #include "console/console_recording.h"
 #include "console/console_board.h"
 #include "console/console_broker.h"
@@ -38,7 +41,7 @@ void raise_open_files() {
 }
 
 int usage(const char* why) {
-  std::fprintf(stderr, "car_console: %s\nusage: car_console [--port N] [--trace DEVICE=FILE ...] [--device DEVICE ...] [--recording FILE ...]\n",
+  std::fprintf(stderr, "car_console: %s\nusage: car_console [--port N] [--trace DEVICE=FILE ...] [--device DEVICE ...] [--recording FILE ...] [--allow audio,wifi,id,reboot]\n",
                why);
   return 2;
 }
@@ -66,6 +69,9 @@ int main(int argc, char** argv) {
       traces.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     } else if (arg == "--recording") {
       recording_add(value);
+    } else if (arg == "--allow") {
+      std::string why;
+      if (!access_allow(value, &why)) return usage(why.c_str());
     } else if (arg == "--device") {
       if (!console_device_valid(value)) return usage("--device takes a device ID");
       devices.push_back(value);
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
     broker_stop();
     return 1;
   }
-  std::printf("console: http://127.0.0.1:%d/\n", bound);
+  std::printf("console: http://127.0.0.1:%d/?key=%s\n", bound, access_key().c_str());
 
   int sig = 0;
   sigwait(&stop_signals, &sig);

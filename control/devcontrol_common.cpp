@@ -1,6 +1,10 @@
 #include "control/devcontrol_common.h"
 
+#include <cstdint>
+
 #include "blackbox/blackbox.h"
+#include "common/delay.h"
+#include "common/settings.h"
 #include "control/model_record.h"
 #include "modules/logger/mylog.h"
 
@@ -10,6 +14,35 @@ std::mutex g_exit_count_mutex;
 namespace {
 // steady_clock ticks; one word, so a plain atomic store per command.
 std::atomic<std::chrono::steady_clock::rep> s_last_command{0};
+
+// The watchdog repeats the stop on every idle tick: for a model that is not
+// there, one error line each time filled the log with ten lines a second
+// (2 MB an hour). The first is logged, then, at most once a minute (scaled
+// by CAR_PAUSE_SCALE), how many followed.
+constexpr int64_t c_not_found_report_ms = 60'000;
+std::mutex s_not_found_mutex;
+int s_not_found_type = -1;            // the type last reported; guarded by s_not_found_mutex
+int64_t s_not_found_reported_ms = 0;  // monotonic
+long s_not_found_since = 0;           // missed stops not logged since then
+
+void stop_not_found(int device_type) {
+  const int64_t now = monotonic_millis();
+  const auto every = static_cast<int64_t>(c_not_found_report_ms * car_settings_get().pause_scale);
+  std::lock_guard lock(s_not_found_mutex);
+  if (device_type != s_not_found_type) {
+    s_not_found_type = device_type;
+    s_not_found_reported_ms = now;
+    s_not_found_since = 0;
+    my_zlog_error("Error: Device stop ID %d not found!", device_type);
+    return;
+  }
+  ++s_not_found_since;
+  if (now - s_not_found_reported_ms < every) return;
+  my_zlog_error("Error: Device stop ID %d not found! %ld more times since the last report", device_type,
+                s_not_found_since);
+  s_not_found_reported_ms = now;
+  s_not_found_since = 0;
+}
 }  // namespace
 
 void device_command_noted() {
@@ -59,7 +92,7 @@ void device_walk_control(int device_type, device_valt_t* valt) {
 void device_stop(int device_type) {
   const model_record* model = find_model(device_type);
   if (model == nullptr) {
-    my_zlog_error("Error: Device stop ID %d not found!", device_type);
+    stop_not_found(device_type);
     return;
   }
   model->stop();

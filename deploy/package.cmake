@@ -5,6 +5,10 @@
 install(TARGETS car_master RUNTIME DESTINATION sbin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/car-master.service ${CMAKE_CURRENT_LIST_DIR}/car-master-update.service
   DESTINATION /lib/systemd/system)
+# The controller's home (CAR_HOME): root's, so that no other user can change
+# the path to the files root writes there.
+install(DIRECTORY DESTINATION /var/lib/car-master
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The fleet update's package cache and state: root only, as it decides what
 # gets installed.
 install(DIRECTORY DESTINATION /var/lib/car-master/update

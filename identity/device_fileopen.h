@@ -7,7 +7,7 @@
 
 // The effective device ID; set once by device_id_file_init on the initial
 // thread before any service thread exists, read-only afterwards (the model
-// lookup may cut a trailing line feed in place first).
+// lookup cuts the line end, CR and LF, in place first).
 extern char* g_device_id;
 
 char* device_inspect();    // blocks until an ID is available

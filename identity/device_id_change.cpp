@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/c_handles.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
+#include "files/safe_file.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -47,20 +48,11 @@ std::string parent_of(const std::string& path) {
 
 // Makes a rename or a new entry in the directory survive a crash.
 bool sync_directory(const std::string& directory) {
-  fd_handle fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const safe_file::unique_fd fd = safe_file::open_dir(directory);
   return fd && fsync(fd.get()) == 0;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using safe_file::write_all;
 
 }  // namespace
 
@@ -77,9 +69,12 @@ int create_directory_if_not_exists(const char* path) {
   for (size_t i = 1; i < copy.size(); ++i) {
     if (copy[i] != '/') continue;
     const std::string prefix = copy.substr(0, i);
-    struct stat st{};
-    if (stat(prefix.c_str(), &st) == 0) continue;
-    if (mkdir(prefix.c_str(), 0755) != 0) {
+    // Made in its parent as opened without following a link, so a link put
+    // on the way makes nothing elsewhere. Something else standing there
+    // fails the step that needs the folder.
+    if (safe_file::open_dir(prefix) || errno != ENOENT) continue;
+    const safe_file::unique_fd parent = safe_file::open_dir(parent_of(prefix));
+    if (!parent || mkdirat(parent.get(), prefix.substr(prefix.rfind('/') + 1).c_str(), 0755) != 0) {
       my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));
       return -1;
     }
@@ -89,12 +84,12 @@ int create_directory_if_not_exists(const char* path) {
 }
 
 int copy_file(const char* source, const char* target) {
-  fd_handle in(open(source, O_RDONLY | O_CLOEXEC));
+  const safe_file::unique_fd in = safe_file::open_file(source, O_RDONLY);
   if (!in) {
     my_zlog_warn("无法打开源文件: %s", source);
     return -1;
   }
-  fd_handle out(open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const safe_file::unique_fd out = safe_file::open_file(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!out) {
     my_zlog_warn("无法打开目标文件: %s", target);
     return -1;
@@ -109,19 +104,19 @@ int copy_file(const char* source, const char* target) {
     // No torn copy stays behind either: it would pass for the newest backup.
     if (n < 0) {
       my_zlog_warn("读取文件出错: %s", source);
-      unlink(target);
+      safe_file::unlink_file(target);
       return -1;
     }
     if (!write_all(out.get(), buf, static_cast<size_t>(n))) {
       my_zlog_warn("写入文件出错: %s", target);
-      unlink(target);
+      safe_file::unlink_file(target);
       return -1;
     }
   }
   // On disk before the caller deletes the source.
   if (fsync(out.get()) != 0) {
     my_zlog_warn("写入文件出错: %s", target);
-    unlink(target);
+    safe_file::unlink_file(target);
     return -1;
   }
   return 0;
@@ -134,7 +129,7 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
     return -1;
   }
   my_zlog_debug("尝试移动文件: %s -> %s", source, target.c_str());
-  if (rename(source, target.c_str()) == 0) {
+  if (safe_file::rename_file(source, target) == 0) {
     sync_directory(directory);
     my_zlog_debug("文件已移动至 %s", target.c_str());
     return 0;
@@ -149,7 +144,7 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
     my_zlog_warn("复制文件失败: %s -> %s", source, target.c_str());
     return -1;
   }
-  if (unlink(source) != 0) {
+  if (safe_file::unlink_file(source) != 0) {
     my_zlog_warn("删除源文件失败: %s", source);
     return -1;
   }
@@ -164,24 +159,27 @@ namespace {
 bool write_id_beside(const std::string& temp, const char* id) {
   bool ok = false;
   {
-    fd_handle fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // A new file of its own: a leftover of a change cut short (or a link
+    // in its place) goes by name first.
+    safe_file::unlink_file(temp);
+    const safe_file::unique_fd fd = safe_file::open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
     ok = fd && write_all(fd.get(), id, std::strlen(id)) && fsync(fd.get()) == 0;
   }
-  if (!ok) unlink(temp.c_str());
+  if (!ok) safe_file::unlink_file(temp);
   return ok;
 }
 
 // Renames the written ID over the ID file (one step: the file holds the old
 // ID or the new one, never neither), then asks for the reboot.
 int put_id_in_place(const std::string& temp, const char* path) {
-  if (rename(temp.c_str(), path) != 0) {
-    unlink(temp.c_str());
+  if (safe_file::rename_file(temp, path) != 0) {
+    safe_file::unlink_file(temp);
     my_zlog_error("无法写入文件: %s", path);
     return -1;
   }
   sync_directory(parent_of(path));
   my_zlog_debug("成功写入设备ID到 %s", path);
-  process_shell("sudo reboot");
+  board_reboot();
   return 0;
 }
 
@@ -199,8 +197,8 @@ int keep_as_backup(const char* source, const char* name, const char* directory) 
   }
   my_zlog_debug("尝试移动文件: %s -> %s", source, target.c_str());
   // A backup of the same date is replaced, as a rename would.
-  int rc = link(source, target.c_str());
-  if (rc != 0 && errno == EEXIST && unlink(target.c_str()) == 0) rc = link(source, target.c_str());
+  int rc = safe_file::link_file(source, target);
+  if (rc != 0 && errno == EEXIST && safe_file::unlink_file(target) == 0) rc = safe_file::link_file(source, target);
   if (rc == 0) {
     sync_directory(directory);
     my_zlog_debug("文件已移动至 %s", target.c_str());
@@ -214,7 +212,7 @@ int keep_as_backup(const char* source, const char* name, const char* directory) 
   }
   if (copy_file(source, target.c_str()) != 0 || !sync_directory(directory)) {
     my_zlog_warn("复制文件失败: %s -> %s", source, target.c_str());
-    unlink(target.c_str());
+    safe_file::unlink_file(target);
     return -1;
   }
   my_zlog_debug("跨文件系统移动成功: %s", target.c_str());
@@ -259,12 +257,12 @@ int device_changename_back(const char* date, const char* id) {
     return -1;
   }
   if (keep_as_backup(id_file.c_str(), name.c_str(), backup_dir.c_str()) != 0) {
-    unlink(temp.c_str());
+    safe_file::unlink_file(temp);
     my_zlog_warn("设备文件备份失败");
     return -1;
   }
   const int rc = put_id_in_place(temp, id_file.c_str());
   // Not in place: the ID file is still the old one, so its backup goes too.
-  if (rc != 0) unlink((backup_dir + "/" + name).c_str());
+  if (rc != 0) safe_file::unlink_file(backup_dir + "/" + name);
   return rc;
 }

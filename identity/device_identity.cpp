@@ -99,21 +99,24 @@ int device_mqtt_topic_init() {
   // Before the ID read nothing names the board: it comes up unrecognised.
   static char s_no_id[] = "";
   char* id = device_id_function() != nullptr ? device_id_function() : s_no_id;
-  size_t len = std::strlen(id);
-  if (len > c_device_id_max && id[c_device_id_max] == '\n') {
-    id[c_device_id_max] = '\0';
-    len = c_device_id_max;
-  }
+  // Cut in place, for every later reader.
+  const size_t len = device_id_length(id);
+  id[len] = '\0';
   // An ID that does not fit the topic buffers is refused rather than cut: it
-  // would name another device. The board comes up as an unrecognised model,
+  // would name another device; so is one with a control character, which no
+  // peer would ever address. The board comes up as an unrecognised model,
   // reachable on the fallback topics, so it can be given a proper ID.
+  const int control_at = device_id_control_at(id, len);
   const bool id_too_long = len > c_device_id_max;
   char model_code[5] = {0};
   if (len >= 6) std::memcpy(model_code, id + 2, 4);
 
   my_zlog_info("开始初始化了");
   int number = -1;
-  if (id_too_long) {
+  if (control_at >= 0) {
+    my_zlog_error("device ID refused: character %d is the control character 0x%02x; coming up as an unrecognised model",
+                  control_at + 1, static_cast<unsigned char>(id[control_at]));
+  } else if (id_too_long) {
     my_zlog_error("设备id过长(%zu个字符，最多%d个)，按未识别型号处理", len, c_device_id_max);
   } else if (hash_table_t* table = createHashTable(10)) {
     hash_insert_init(table);
@@ -134,10 +137,23 @@ int device_mqtt_topic_init() {
   return 0;
 }
 
-int device_type_of_id(const char* id) {
+size_t device_id_length(const char* id) {
   size_t len = std::strlen(id);
-  if (len > c_device_id_max && id[c_device_id_max] == '\n') len = c_device_id_max;
-  if (len > c_device_id_max || len < 6) return 0;
+  while (len > 0 && (id[len - 1] == '\n' || id[len - 1] == '\r')) --len;
+  return len;
+}
+
+int device_id_control_at(const char* id, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7f) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int device_type_of_id(const char* id) {
+  const size_t len = device_id_length(id);
+  if (len > c_device_id_max || len < 6 || device_id_control_at(id, len) >= 0) return 0;
   for (const model_record* model : model_records()) {
     if (std::strncmp(model->face->code, id + 2, 4) == 0) return model->face->device_type;
   }

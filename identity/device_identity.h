@@ -6,12 +6,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 // True when the model code was NOT recognised (the name is historical).
 // Written once by the initial thread before the service threads start.
 extern bool g_device_name_exists;
 
-inline constexpr int c_device_id_max = 14;  // characters, after the line-feed cut
+inline constexpr int c_device_id_max = 14;  // characters, after the line-end cut
+
+// The ID's length without its line end: every CR and LF at the end of the
+// text (`echo ID > file` leaves a LF, a Windows editor CR LF). They are never
+// part of the ID.
+size_t device_id_length(const char* id);
+// The index of the first control character (below 0x20, or 0x7f) among the
+// first len characters, or -1. Such an ID would go into every topic and the
+// settings request and reach nobody; it is refused.
+int device_id_control_at(const char* id, size_t len);
 
 // Topic buffers: sized for a 14-character ID; filled once at start-up.
 extern char g_app2dev_topic[23];
@@ -41,7 +51,7 @@ int device_judg(int catalogue_number, const char* model_code);  // always 0
 int device_mqtt_topic_init();                                   // always 0
 // The device type code an ID names, by the same rules as start-up but with
 // nothing brought up and no pause: 0 for an unrecognised model or an ID that
-// is too long. For the rest mode, which only needs the model.
+// is too long or holds a control character. For the rest mode, which only needs the model.
 int device_type_of_id(const char* id);
 
 const char* mqtt_topic_app2dev_number();

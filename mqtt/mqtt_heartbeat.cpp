@@ -54,17 +54,12 @@ std::string two_decimals(float value) {
   return text;
 }
 
-}  // namespace
+struct battery_reading {
+  float volts;
+  float amps;
+};
 
-void mqtt_beat_wirte() {
-  if (g_heartbeat_count >= c_heartbeat_ticks) {
-    heartbeat_send();
-    g_heartbeat_count = 0;
-  }
-  if (reports_angle(g_device_type.load())) angle_mqtt_send();
-}
-
-void heartbeat_send() {
+battery_reading battery_read() {
   float volts = ina226_readbusvoltage();
   float amps = ina226_readcurrent();
   my_zlog_debug("%.2f", volts);
@@ -75,12 +70,47 @@ void heartbeat_send() {
     amps = (ads1115_read_channel(1) * 5 / 2 - volts) * 100;
     my_zlog_debug("%.2f", volts);
   }
+  return {volts, amps};
+}
+
+// Only while the watchdog holds the vehicle stopped: under load the battery
+// sags and would raise false alarms. Read without the lock; a stale value
+// shifts the check by one heartbeat.
+void alarm_when_standing(float volts) {
+  if (watchdog_standing(g_devcontrol_exit_count.load())) alarm_control(volts);
+}
+
+}  // namespace
+
+void heartbeat_tick() {
+  ++g_heartbeat_count;
+  if (g_mqtt_grc.load() == 0) {
+    mqtt_beat_wirte();
+    return;
+  }
+  // The link is down: no heartbeat, but the alarm keeps its cadence. With
+  // nobody watching the vehicle, its own lights and buzzer are the last
+  // warning left. The count stays at a heartbeat due, so the first one after
+  // the link is back still goes out on its first tick, and a link down for
+  // years does not overflow it.
+  if (g_heartbeat_count % c_heartbeat_ticks != 0) return;
+  alarm_when_standing(battery_read().volts);
+  if (g_heartbeat_count > c_heartbeat_ticks) g_heartbeat_count = c_heartbeat_ticks;
+}
+
+void mqtt_beat_wirte() {
+  if (g_heartbeat_count >= c_heartbeat_ticks) {
+    heartbeat_send();
+    g_heartbeat_count = 0;
+  }
+  if (reports_angle(g_device_type.load())) angle_mqtt_send();
+}
+
+void heartbeat_send() {
+  const auto [volts, amps] = battery_read();
   const std::string v_text = two_decimals(volts);
   const std::string i_text = two_decimals(amps);
-  // Only while the watchdog holds the vehicle stopped: under load the battery
-  // sags and would raise false alarms. Read without the lock; a stale value
-  // shifts the check by one heartbeat.
-  if (watchdog_standing(g_devcontrol_exit_count.load())) alarm_control(volts);
+  alarm_when_standing(volts);
   const char* version = program_version();
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();

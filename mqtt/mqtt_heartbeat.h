@@ -14,6 +14,11 @@
 // "dev_rtinfo/" + ID, every tick on types 202 and 203; every 200th is logged.
 #pragma once
 
+// One tick of the heartbeat thread: counts it, then while the connection is
+// up mqtt_beat_wirte; while it is down no heartbeat, but the voltage alarm
+// alone on the heartbeat's cadence (every 30th tick, the same thresholds,
+// outputs and standing rule).
+void heartbeat_tick();
 // One heartbeat tick, while the connection is up: the heartbeat once
 // g_heartbeat_count has reached 30 (then the count restarts), the turret report
 // on the types that have one.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "blackbox/blackbox.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "control/gpio_control.h"
@@ -52,7 +53,7 @@ void on_type_2002(cJSON* body) { device_mqttchange_name(body); }
 void on_type_2003(cJSON*) { scan_wifi_json(); }
 void on_type_2004(cJSON* body) { wifi_change_recmqtt(body); }
 void on_type_2006(cJSON* body) { message2006_verify(body); }  // only logs; result unused
-void on_type_2011(cJSON*) { process_shell("sudo reboot"); }
+void on_type_2011(cJSON*) { board_reboot(); }
 void on_type_2012(cJSON*) { refresh_cam(); }
 
 // Where a type's action runs.

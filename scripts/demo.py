@@ -204,6 +204,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="car_demo.")
     home = os.path.join(tmp, "home")
     os.makedirs(home)
+    os.chmod(home, 0o755)  # the controller starts only in a home no other user can change
     with open(os.path.join(home, "Deviceld.txt"), "w") as f:
         f.write(DEVICE_ID + "\n")
     with open(os.path.join(home, "version.conf"), "w") as f:

@@ -9,6 +9,7 @@
 
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/utf8_text.h"
 #include "identity/device_identity.h"
@@ -132,7 +133,7 @@ void audioplay_cycle() {
     } else {
       // As long as the sound lasts: the player has no deadline.
       child_result r =
-          process_run({"sudo", "ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link},
+          process_run(as_root({"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", "-af", filter, link}),
                       child_output::inherit, 0, false, {}, c_no_deadline);
       if (!r.started) my_zlog_error("播放失败");
       if (!r.exited_ok()) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "common/signal_stack.h"
@@ -27,17 +28,13 @@ namespace {
 
 // The desktop user's X authority, for the programs that talk to its display
 // (the browser, xdotool); given to each of them, not to the process.
-const child_env c_x_env = {"XAUTHORITY=/home/orangepi/.Xauthority"};
+const child_env c_x_env = {c_desktop_xauthority};
 
 // A browser shows a few windows (xdotool finds the hidden helper windows
 // too), every one of which is reloaded. The bound is far above that and only
 // keeps a search gone wrong from starting programs without end: one refresh
 // starts at most this many, and a list cut there says so in the log.
 constexpr size_t c_refresh_max_windows = 64;
-// An activation that has not completed by then never will (a window that
-// cannot be raised keeps "windowactivate --sync" waiting for good): the
-// reload children still running are ended.
-constexpr auto c_refresh_time_limit = std::chrono::seconds(5);
 
 // The watcher's growing pause after browsers that ended early, in seconds on
 // top of its 200 ms; the first step is the plain 200 ms.
@@ -90,14 +87,14 @@ int opencamsh_china() {
   // Stays here while the page is shown: the browser keeps its command in the
   // foreground until it exits, so it has no deadline. Its exit status tells
   // nothing useful.
-  process_run({"su", "-", "orangepi", "-c", command}, child_output::inherit, 0, false, c_x_env, c_no_deadline);
+  process_run(as_desktop_user(command, c_no_deadline), child_output::inherit, 0, false, c_x_env, c_no_deadline);
   my_zlog_debug("%s", command.c_str());
   my_zlog_debug("open cam");
   return 0;
 }
 
 bool is_browser_running() {
-  child_result r = process_run({"pgrep", "chromium"}, child_output::capture, 15, true);
+  child_result r = process_run(on_desktop({"pgrep", "chromium"}), child_output::capture, 15, true);
   return r.started && !r.output.empty();
 }
 
@@ -117,7 +114,7 @@ display_state browser_display_probe() {
   // Through su like the browser, so that it meets the display with the
   // browser's own environment (the desktop user's login shell sets it).
   const child_result r =
-      process_run({"su", "-", "orangepi", "-c", c_display_probe_command}, child_output::discard, 0, false, c_x_env);
+      process_run(as_desktop_user(c_display_probe_command), child_output::discard, 0, false, c_x_env);
   if (!r.started || !WIFEXITED(r.status)) return display_state::unknown;
   switch (WEXITSTATUS(r.status)) {
     case 0: return display_state::usable;
@@ -156,7 +153,7 @@ void refresh_once() {
   const auto deadline = std::chrono::steady_clock::now() + c_refresh_time_limit;
   // One window ID per line of up to 31 characters: no more than the windows
   // taken below and one more (to tell a cut list) is read.
-  child_result search = process_run({"xdotool", "search", "--class", "chromium-browser"}, child_output::capture,
+  child_result search = process_run(on_desktop({"xdotool", "search", "--class", "chromium-browser"}), child_output::capture,
                                     (c_refresh_max_windows + 1) * 32, false, c_x_env);
   if (!search.started) {
     std::fprintf(stderr, "Failed to execute search command: %s\n", std::strerror(errno));
@@ -182,7 +179,10 @@ void refresh_once() {
     }
     ++taken;
     const std::string command = "xdotool windowactivate --sync " + window + " key Ctrl+r";
-    running_child child = process_start({"/bin/sh", "-c", command}, c_x_env);
+    running_child child = process_start(
+        on_desktop({"xdotool", "windowactivate", "--sync", window, "key", "Ctrl+r"},
+                   std::chrono::ceil<program_deadline>(c_refresh_time_limit)),
+        c_x_env);
     if (child) {
       std::printf("Executing in child process: %s\n", command.c_str());
       children.push_back(std::move(child));

@@ -20,6 +20,11 @@ void refresh_cam();
 // Waits, up to timeout, until no refresh runs; true when none does. For a
 // caller that must not end while one still reads what it would take down.
 bool refresh_cam_wait(std::chrono::milliseconds timeout);
+// An activation that has not completed by then never will (a window that
+// cannot be raised keeps "windowactivate --sync" waiting for good): the
+// reload children still running are ended. The process's close-down waits
+// for a refresh up to this long.
+inline constexpr std::chrono::milliseconds c_refresh_time_limit{5000};
 
 // The watcher's pause before it opens the page again. A browser that ended
 // before it had run c_browser_settled_s (scaled by CAR_PAUSE_SCALE) either

@@ -19,9 +19,11 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
 #include "common/utf8_text.h"
+#include "files/safe_file.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/outbox.h"
@@ -68,6 +70,27 @@ std::vector<std::string> pieces_of(const std::string& text, size_t max_chars) {
   return out;
 }
 
+// The fields of one line of nmcli's terse output (-t): separated by ':',
+// where a ':' or a backslash inside a value is escaped with a backslash (a
+// network called "Cafe:2" is printed "Cafe\:2"). Read by splitting at every
+// ':', such a network was cut at its colon, or lost. The line feed is not
+// part of the last field.
+std::vector<std::string> terse_fields(const std::string& line) {
+  std::vector<std::string> fields(1);
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\n') break;
+    if (c == '\\' && i + 1 < line.size() && (line[i + 1] == ':' || line[i + 1] == '\\')) {
+      fields.back() += line[++i];
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back() += c;
+    }
+  }
+  return fields;
+}
+
 std::string cut_line_end(std::string s) {
   s.erase(std::find_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }), s.end());
   return s;
@@ -84,7 +107,7 @@ int leading_number(const std::string& s) {
 }
 
 void reboot_board() {
-  process_shell("sudo reboot");
+  board_reboot();
   my_zlog_debug("重启成功");
 }
 
@@ -166,12 +189,9 @@ void get_current_wifi() {
     return;
   }
   for (const std::string& piece : pieces_of(r.output, 255)) {
-    const size_t colon = piece.find(':');
-    if (colon == std::string::npos || piece.compare(0, colon, "yes") != 0) continue;
-    std::string name = piece.substr(colon + 1);
-    if (const size_t lf = name.find('\n'); lf != std::string::npos) name.erase(lf);
-    if (name.empty()) continue;
-    set_text(current_ssid, name.substr(0, 127));
+    const std::vector<std::string> fields = terse_fields(piece);
+    if (fields.size() < 2 || fields[0] != "yes" || fields[1].empty()) continue;
+    set_text(current_ssid, fields[1].substr(0, 127));
     return;
   }
 }
@@ -195,13 +215,11 @@ std::string scan_wifi_reply() {
   std::vector<wifi_entry> table;
   table.reserve(c_wifi_scan_max);
   for (const std::string& piece : pieces_of(r.output, 99)) {
-    // Leading colons are skipped, so a line with an empty name has no second part.
-    const size_t start = piece.find_first_not_of(':');
-    if (start == std::string::npos) continue;
-    const size_t colon = piece.find(':', start);
-    if (colon == std::string::npos || colon + 1 >= piece.size()) continue;
-    const std::string name = piece.substr(start, colon - start);
-    const int strength = leading_number(piece.substr(colon + 1));
+    // A hidden network (empty name) is left out, as is a line without a signal.
+    const std::vector<std::string> fields = terse_fields(piece);
+    if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) continue;
+    const std::string& name = fields[0];
+    const int strength = leading_number(fields[1]);
     const int found = find_ssid(table.data(), static_cast<int>(table.size()), name.substr(0, 127).c_str());
     if (found >= 0) {
       table[found].signal = std::max(table[found].signal, strength);
@@ -309,7 +327,7 @@ int delete_wifi_by_ssid(const char* ssid) {
 int check_or_create_wifi_conf() {
   const std::string path = state_file_path();
   if (access(path.c_str(), F_OK) == 0) return 0;
-  fd_handle fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  const safe_file::unique_fd fd = safe_file::open_file(path, O_WRONLY | O_CREAT, 0600);
   if (!fd) {
     std::fprintf(stderr, "Failed to create device_wifi.conf: %s\n", std::strerror(errno));
     return -1;
@@ -336,7 +354,7 @@ int write_wifi_conf() {
   const std::string password = saved_password(name);
   // 0600 from the first byte: the file holds a password. A file that someone
   // left readable by others is narrowed, never the other way round.
-  fd_handle fd(open(state_file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  safe_file::unique_fd fd = safe_file::open_file(state_file_path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) {
     my_zlog_error("打开配置文件失败");
     return -1;

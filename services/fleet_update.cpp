@@ -23,6 +23,7 @@
 #include "common/server_settings.h"
 #include "common/settings.h"
 #include "control/devcontrol_common.h"
+#include "files/safe_file.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "services/fleet_update_files.h"
@@ -100,7 +101,7 @@ size_t write_download(void* data, size_t size, size_t nmemb, void* userp) {
 // Fetches url into dest (created 0600, replaced), at most max_bytes; "" or
 // the reason. A failed fetch leaves no file.
 std::string fetch(const std::string& url, const std::string& dest, long long max_bytes) {
-  const fd_handle fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const fd_handle fd(safe_file::open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, 0600).release());
   if (!fd) return "cannot write " + dest + ": " + std::strerror(errno);
   const curl_ptr curl(curl_easy_init());
   if (!curl) {
@@ -329,7 +330,7 @@ std::string update_check_signature(const std::string& package, const std::string
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) return "the key " + key_file + " is not an Ed25519 key";
   std::string sig;
   if (!update_read_file(signature, c_update_signature_max_bytes, sig)) return "the signature cannot be read";
-  const fd_handle fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+  const fd_handle fd(safe_file::open_file(package, O_RDONLY).release());
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return "the package cannot be read";
   if (st.st_size <= 0) return "the package is empty";

@@ -9,11 +9,12 @@
 #include <sstream>
 
 #include "common/c_handles.h"
+#include "files/safe_file.h"
 #include "services/fleet_update.h"
 
 bool update_read_file(const std::string& path, long long max_bytes, std::string& out) {
   out.clear();
-  const fd_handle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const fd_handle fd(safe_file::open_file(path, O_RDONLY).release());
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > max_bytes) return false;
   char buf[4096];
@@ -31,7 +32,7 @@ bool update_read_file(const std::string& path, long long max_bytes, std::string&
 bool update_write_file(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".new";
   {
-    const fd_handle fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const fd_handle fd(safe_file::open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600).release());
     if (!fd) return false;
     size_t done = 0;
     while (done < text.size()) {
@@ -70,14 +71,14 @@ update_pending update_read_pending() {
 }
 
 fd_handle update_lock_installer() {
-  fd_handle fd(::open(update_dir_path("installer.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fd_handle fd(safe_file::open_file(update_dir_path("installer.lock"), O_RDWR | O_CREAT, 0600).release());
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fd_handle();
   return fd;
 }
 
 bool update_installer_alive() {
   // Taken for a moment: whoever gets it knows that no installer holds it.
-  const fd_handle fd(::open(update_dir_path("installer.lock").c_str(), O_RDWR | O_CLOEXEC));
+  const fd_handle fd(safe_file::open_file(update_dir_path("installer.lock"), O_RDWR).release());
   if (!fd) return false;
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

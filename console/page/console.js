@@ -61,7 +61,7 @@ let audioCounter = 0;
 
 function freshApp() {
   return {
-    broker: "", tls: false, connected: false, live: false,
+    broker: "", tls: false, connected: false, live: false, monoOffset: 0,
     vehicles: new Map(), selected: null, wanted: null, models: new Map(),
   };
 }
@@ -121,10 +121,17 @@ function outputPin(v, fn) {
   return out ? out.pin : null;
 }
 
+// The plots are keyed by the server's monotonic clock ("mono", ms), carried on
+// by performance.now(): a step of either machine's wall clock (time sync on
+// a board without a real-time clock) neither moves nor empties them.
+function monoNow() {
+  return performance.now() + app.monoOffset;
+}
+
 function dropOlder(list, keepMs) {
-  const cut = Date.now() - keepMs;
+  const cut = monoNow() - keepMs;
   let n = 0;
-  while (n < list.length && list[n].t < cut) n++;
+  while (n < list.length && list[n].k < cut) n++;
   if (n) list.splice(0, n);
 }
 
@@ -147,6 +154,7 @@ const handlers = {
     const wanted = app.selected || app.wanted;
     resetApp();
     app.wanted = wanted;
+    app.monoOffset = typeof ev.mono === "number" ? ev.mono - performance.now() : 0;
     app.broker = ev.broker || "";
     app.tls = !!ev.tls;
     app.connected = !!ev.connected;
@@ -155,6 +163,11 @@ const handlers = {
         app.models.set(m.model, { ...m, outputs: Array.isArray(m.outputs) ? m.outputs : [] });
       }
     }
+    // Audio and a Wi-Fi change are offered only where the console was
+    // started with them allowed.
+    const sendable = new Set(Array.isArray(ev.sendable) ? ev.sendable : []);
+    $("audio-form").hidden = !sendable.has(2001);
+    $("wifi-form").hidden = !sendable.has(2004);
   },
   broker(ev) {
     app.connected = !!ev.connected;
@@ -175,12 +188,14 @@ const handlers = {
   },
   heartbeat(ev) {
     const v = vehicleFor(ev.device);
+    ev.k = typeof ev.mono === "number" ? ev.mono : monoNow();
     v.heartbeats.push(ev);
     dropOlder(v.heartbeats, HB_KEEP_MS);
     markDirtyFor(v, "telemetry", "vplot");
   },
   angle(ev) {
     const v = vehicleFor(ev.device);
+    ev.k = typeof ev.mono === "number" ? ev.mono : monoNow();
     v.angles.push(ev);
     dropOlder(v.angles, ANGLE_KEEP_MS);
     markDirtyFor(v, "turret");
@@ -323,9 +338,10 @@ const PLAY_STEP_MS = 100;
 const OUTPUT_KINDS = { pwmWrite: "pwm", softPwmWrite: "soft", softPwmCreate: "soft", digitalWrite: "digital" };
 let playTimer = 0;
 
-// The time a vehicle's panels show: now, or where its recording is played.
+// The time a vehicle's plots show, as their key: now on the monotonic clock,
+// or where its recording is played (a recording keys them by its own times).
 function viewNow(v) {
-  return v && v.recording ? v.recording.at : Date.now();
+  return v && v.recording ? v.recording.at : monoNow();
 }
 
 async function loadRecordingList() {
@@ -410,9 +426,9 @@ function applyPlayback(v) {
         rest: kind === "pwm" ? (old ? old.rest : e.value) : undefined,
       });
     } else if (e.kind === "sensors") {
-      v.heartbeats.push({ t: e.t, V: e.volts, I: e.amps, Tem: e.temperature });
+      v.heartbeats.push({ t: e.t, k: e.t, V: e.volts, I: e.amps, Tem: e.temperature });
     } else if (e.kind === "angle") {
-      v.angles.push({ t: e.t, angle: e.degrees });
+      v.angles.push({ t: e.t, k: e.t, angle: e.degrees });
     } else if (e.kind === "watchdog") {
       v.watchdog = { t: e.t, after_ms: e.ticks * 100 };
     }
@@ -497,7 +513,7 @@ function renderTelemetry() {
 
 function renderAge() {
   const hb = lastHeartbeat(selectedVehicle());
-  const age = hb ? viewNow(selectedVehicle()) - hb.t : 0;
+  const age = hb ? viewNow(selectedVehicle()) - hb.k : 0;
   $("hb-age").textContent = hb ? formatAge(age) : "no heartbeat yet";
   const stale = !!hb && age > STALE_MS;
   $("hb-stale").hidden = !stale;
@@ -508,11 +524,11 @@ function renderVoltagePlot() {
   const canvas = $("voltage-plot");
   const v = selectedVehicle();
   const now = viewNow(v);
-  const points = v ? v.heartbeats.filter((h) => h.t >= now - HB_PLOT_MS) : [];
+  const points = v ? v.heartbeats.filter((h) => h.k >= now - HB_PLOT_MS) : [];
   canvas.dataset.points = String(points.length);
   canvas.dataset.last = points.length ? fixed(points[points.length - 1].V, 2) : "";
-  const volts = points.map((h) => [h.t, h.V]);
-  const amps = points.map((h) => [h.t, h.I]);
+  const volts = points.map((h) => [h.k, h.V]);
+  const amps = points.map((h) => [h.k, h.I]);
   drawPlot(canvas, {
     t0: now - HB_PLOT_MS, t1: now, timeLabels: ["−5 min", "−4", "−3", "−2", "−1", "now"],
     series: [
@@ -531,7 +547,7 @@ function renderTurret() {
   $("angle-value").textContent = last ? fixed(last.angle, 1) + "°" : "–";
   drawDial($("angle-dial"), last ? last.angle : null);
   const now = viewNow(v);
-  const pts = v.angles.filter((a) => a.t >= now - ANGLE_PLOT_MS).map((a) => [a.t, a.angle]);
+  const pts = v.angles.filter((a) => a.k >= now - ANGLE_PLOT_MS).map((a) => [a.k, a.angle]);
   drawPlot($("angle-plot"), {
     t0: now - ANGLE_PLOT_MS, t1: now, timeLabels: ["−60 s", "−45", "−30", "−15", "now"],
     series: [{ points: pts, color: COLORS.angle, range: [0, 360], side: "left", unit: "°", ticks: [0, 90, 180, 270, 360] }],

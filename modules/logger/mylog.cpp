@@ -12,8 +12,10 @@
 #include <string>
 
 #include "common/c_handles.h"
+#include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
+#include "files/safe_file.h"
 #include "modules/logger/zlog.h"
 
 namespace {
@@ -98,7 +100,7 @@ enum class config_state { missing, usable, unusable };
 // as root is kept.
 config_state read_config_state(const std::string& path) {
   // O_NONBLOCK: a FIFO in its place must not stall the start.
-  fd_handle fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const safe_file::unique_fd fd = safe_file::open_file(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return errno == ENOENT || errno == ENOTDIR ? config_state::missing : config_state::unusable;
   struct stat st{};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
@@ -116,39 +118,13 @@ config_state read_config_state(const std::string& path) {
   return zlog_conf_check(text.data(), text.size(), "my_log") == 0 ? config_state::usable : config_state::unusable;
 }
 
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes the text to a new file beside path and renames it into place, so
-// that path holds either its old content or the whole text, never a part,
-// not even after a power cut (the board's battery can go at any time). The
-// new file is this process's own, with the configuration mode. false with
-// errno set when any step failed; path is then unchanged.
+// Written beside path and renamed into place, so that path holds either its
+// old content or the whole text, never a part, not even after a power cut
+// (the board's battery can go at any time). The new file is this process's
+// own, with the configuration mode. false with errno set when any step
+// failed; path is then unchanged.
 bool write_config_file(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());  // left by a start that died half-way
-  fd_handle fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c_config_mode));
-  if (!fd) return false;
-  bool ok = write_all(fd.get(), text) && fchmod(fd.get(), c_config_mode) == 0 && fsync(fd.get()) == 0;
-  ok = close(fd.release()) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    fd_handle d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d) fsync(d.get());
-    return true;
-  }
-  const int err = errno;
-  unlink(tmp.c_str());
-  errno = err;
-  return false;
+  return safe_file::replace_file(path, text, c_config_mode);
 }
 
 }  // namespace
@@ -183,31 +159,29 @@ void check_and_delete_log() {
   const double size_mb = static_cast<double>(st.st_size) / 1048576.0;
   if (size_mb > c_log_limit_mb) {
     std::printf("日志文件大小 %.2f MB 超过 %d MB，删除中...\n", size_mb, static_cast<int>(c_log_limit_mb));
-    if (std::remove(path.c_str()) != 0) {
+    if (safe_file::unlink_file(path) != 0) {
       std::perror("删除文件失败");
       return;
     }
     std::printf("日志文件已删除。\n");
     std::fflush(stdout);
-    process_shell("sudo reboot");
+    board_reboot();
     return;
   }
   std::printf("日志文件大小 %.2f MB，未超过 %d MB，无需删除。\n", size_mb, static_cast<int>(c_log_limit_mb));
 }
 
 int create_log_dir_if_not_exist(const char* path) {
-  char buffer[256] = {0};
   const size_t len = std::strlen(path);
-  if (len >= sizeof buffer) return -1;  // the path must be shorter than the buffer
-  for (size_t i = 0; i < len; ++i) {
-    buffer[i] = path[i];
-    if (path[i] != '/' || path[i + 1] == '\0' || i == 0) continue;
-    // A file standing where a directory belongs is a failure, not success:
-    // the log could not be opened behind it.
-    struct stat st{};
-    if (stat(buffer, &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (mkdir(buffer, 0755) != 0 && !(errno == EEXIST && stat(buffer, &st) == 0 && S_ISDIR(st.st_mode))) {
-      std::fprintf(stderr, "Failed to create directory: %s\n", buffer);
+  if (len >= 256) return -1;  // the path must be shorter than the buffer
+  // Each folder made in its parent as opened without following a link. A
+  // file standing where a folder belongs is a failure, not success: the log
+  // could not be opened behind it.
+  for (size_t i = 1; i < len; ++i) {
+    if (path[i] != '/' || path[i + 1] == '\0') continue;
+    const std::string dir(path, i);
+    if (!safe_file::open_dir(dir, true, 0755)) {
+      std::fprintf(stderr, "Failed to create directory: %s/\n", dir.c_str());
       return -1;
     }
   }

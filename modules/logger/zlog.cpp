@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/c_handles.h"
+#include "files/safe_file.h"
 
 struct zlog_category_t {
   std::string name;
@@ -354,7 +355,7 @@ std::string render(const std::string& pattern, const std::string& category, std:
 // descriptor so that neither the umask nor an older file's mode decides it.
 // false (fd empty) when it cannot be opened.
 bool open_log_file(log_rule& rule, int perms) {
-  rule.fd.reset(open(rule.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, perms));
+  rule.fd.reset(safe_file::open_file(rule.path, O_WRONLY | O_CREAT | O_APPEND, perms).release());
   if (!rule.fd) return false;
   struct stat st{};
   rule.regular = fstat(rule.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
@@ -369,7 +370,7 @@ std::string numbered(const log_rule& rule, int k) { return k == 0 ? rule.path : 
 // Bytes of a file, or -1 when it is missing.
 long long file_bytes(const std::string& path) {
   struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // What the older files path.1 .. path.count may hold together: count files of
@@ -385,7 +386,7 @@ size_t older_files_budget(const log_rule& rule) {
 // within them (the raw tail when no line starts there). The bytes copied, or
 // -1 with to removed.
 long long copy_newest(const std::string& from, size_t size, const std::string& to, size_t keep, int perms) {
-  fd_handle in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const safe_file::unique_fd in = safe_file::open_file(from, O_RDONLY);
   if (!in) return -1;
   const off_t cut = static_cast<off_t>(size - std::min(size, keep));
   char buf[64 * 1024];
@@ -402,7 +403,7 @@ long long copy_newest(const std::string& from, size_t size, const std::string& t
     }
     pos += n;
   }
-  fd_handle out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms));
+  const safe_file::unique_fd out = safe_file::open_file(to, O_WRONLY | O_CREAT | O_EXCL, perms);
   if (!out) return -1;
   fchmod(out.get(), static_cast<mode_t>(perms));
   long long copied = 0;
@@ -417,7 +418,7 @@ long long copy_newest(const std::string& from, size_t size, const std::string& t
       done += ok ? w : 0;
     }
     if (!ok) {
-      unlink(to.c_str());
+      safe_file::unlink_file(to);
       return -1;
     }
     pos += n;
@@ -436,23 +437,23 @@ long long copy_newest(const std::string& from, size_t size, const std::string& t
 // file, or "".
 std::string shift_log_files(const log_rule& rule, int perms) {
   if (rule.rotate_count == 0) {
-    unlink(rule.path.c_str());
+    safe_file::unlink_file(rule.path);
     return "";
   }
-  for (int k = rule.rotate_count - 1; k >= 1; --k) rename(numbered(rule, k).c_str(), numbered(rule, k + 1).c_str());
+  for (int k = rule.rotate_count - 1; k >= 1; --k) safe_file::rename_file(numbered(rule, k), numbered(rule, k + 1));
   const size_t budget = older_files_budget(rule);
   const std::string first = numbered(rule, 1);
   std::string note;
   char text[160];
   if (rule.found_full && rule.size > budget) {
     const long long kept = copy_newest(rule.path, rule.size, first, budget, perms);
-    if (kept >= 0 && unlink(rule.path.c_str()) == 0) {
+    if (kept >= 0 && safe_file::unlink_file(rule.path) == 0) {
       std::snprintf(text, sizeof text, "log file found past its rotation size (%zu bytes, size %zu): its newest %lld bytes kept as ",
                     rule.size, rule.rotate_size, kept);
       note = text + first + ", for the folder's bound";
     }
   }
-  if (note.empty() && rename(rule.path.c_str(), first.c_str()) == 0 && rule.found_full) {
+  if (note.empty() && safe_file::rename_file(rule.path, first) == 0 && rule.found_full) {
     std::snprintf(text, sizeof text, "log file found past its rotation size (%zu bytes, size %zu): kept as ", rule.size,
                   rule.rotate_size);
     note = text + first;
@@ -465,7 +466,7 @@ std::string shift_log_files(const log_rule& rule, int perms) {
     if (bytes < 0) continue;
     total += bytes;
     if (k == 1 || static_cast<unsigned long long>(total) <= budget) continue;
-    for (int j = k; j <= rule.rotate_count; ++j) unlink(numbered(rule, j).c_str());
+    for (int j = k; j <= rule.rotate_count; ++j) safe_file::unlink_file(numbered(rule, j));
     break;
   }
   return note;

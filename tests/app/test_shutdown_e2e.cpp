@@ -400,20 +400,22 @@ struct rest_row {
   const char* says;                // on standard output or error
 };
 
+const std::vector<std::string> c_tank_rest = [] {
+  std::vector<std::string> v = {"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0",
+                                "pinMode 20 1", "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0",
+                                "pinMode 23 1", "digitalWrite 23 0", "softPwmCreate 5 0 100",
+                                "softPwmCreate 7 0 100", "softPwmCreate 24 0 100", "softPwmCreate 26 0 100",
+                                "softPwmCreate 27 0 100", "pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480",
+                                "pwmSetRange 21 1000", "pwmSetClock 2 480", "pwmSetRange 2 1000",
+                                "pwmWrite 21 75", "pwmWrite 2 75"};
+  v.insert(v.end(), c_tank.stop.begin(), c_tank.stop.end());
+  return v;
+}();
+
 const rest_row c_rests[] = {
-    {"tank 0203: bring-up, then its stop", "12020300000001\n", 0,
-     [] {
-       std::vector<std::string> v = {"pinMode 6 1", "digitalWrite 6 0", "pinMode 16 1", "digitalWrite 16 0",
-                                     "pinMode 20 1", "digitalWrite 20 0", "pinMode 22 1", "digitalWrite 22 0",
-                                     "pinMode 23 1", "digitalWrite 23 0", "softPwmCreate 5 0 100",
-                                     "softPwmCreate 7 0 100", "softPwmCreate 24 0 100", "softPwmCreate 26 0 100",
-                                     "softPwmCreate 27 0 100", "pinMode 21 2", "pinMode 2 2", "pwmSetClock 21 480",
-                                     "pwmSetRange 21 1000", "pwmSetClock 2 480", "pwmSetRange 2 1000",
-                                     "pwmWrite 21 75", "pwmWrite 2 75"};
-       v.insert(v.end(), c_tank.stop.begin(), c_tank.stop.end());
-       return v;
-     }(),
-     "model 203 at rest"},
+    {"tank 0203: bring-up, then its stop", "12020300000001\n", 0, c_tank_rest, "model 203 at rest"},
+    {"tank 0203 in a file with Windows line ends", "12020300000001\r\n", 0, c_tank_rest, "model 203 at rest"},
+    {"a control character in the ID: refused", "1202030000\t0001\n", 0, {}, "holds a control character"},
     {"unrecognised model: nothing to stop", "12099900000001\n", 0, {}, "names no model"},
     {"no ID at all", nullptr, 253, {}, "no device ID"},
 };
@@ -488,4 +490,34 @@ TEST(ModelListE2E, EveryRecordOnALineOfItsOwnAndNothingTouched) {
   EXPECT_FALSE(sandbox::exists(car.trace_path())) << "no pin was touched";
   EXPECT_FALSE(sandbox::exists(car.log_path()));
   EXPECT_TRUE(box.calls().empty()) << "no program was started";
+}
+
+// A camera refresh (message 2) runs detached and logs and records as it ends:
+// a stop signal inside one ends the process after it, not under it.
+TEST(StopSignalE2E, InsideACameraRefreshTheProcessEndsAfterTheRefresh) {
+  sandbox box;
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_car.id + "\n");
+  // One window; its reload takes a second and leaves a mark when it is done.
+  box.script("xdotool", R"sh(if [ "$1" = search ]; then echo 4242; exit 0; fi
+if [ "$1" = windowactivate ]; then sleep 1; : > "$CAR_STANDIN_DIR/reloaded"; fi
+exit 0
+)sh");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_car.id));
+  ASSERT_TRUE(app.wait_count(c_car.id, 1, 30s)) << car.stdout_text();
+  app.publish("app2dev/" + c_car.id, R"({"head":{"message_type":2},"body":{}})");
+  const auto reloading = [&] {
+    for (const auto& call : box.calls("xdotool"))
+      if (call.size() > 1 && call[1] == "windowactivate") return true;
+    return false;
+  };
+  ASSERT_TRUE(cartest::wait_until(reloading, 10s));
+  car.signal(SIGTERM);
+  EXPECT_EQ(car.wait_exit(10s), 0);
+  EXPECT_TRUE(sandbox::exists(box.path("standin/reloaded"))) << "the process ended while the refresh still ran";
+  EXPECT_TRUE(ends_with(model_calls(car), c_car.stop));
+  EXPECT_TRUE(car.wait_log("程序关闭成功", 0ms));
 }

@@ -99,15 +99,32 @@ TEST(StartupE2E, UnrecognisedModelComesUpOnTheFallbackTopicsWithoutHardware) {
   const std::string zeros = "00000000000000";
   ASSERT_TRUE(car.wait_log("1:app2dev/" + zeros + ",2:dev2app/" + zeros + ",3:" + zeros + ",4:ser2dev/" + zeros, 20s))
       << car.stdout_text();
-  // The idle watchdog finds no model to stop, on every tick.
+  // The idle watchdog finds no model to stop, on every tick: said once, then
+  // how many followed, once a minute (0.6 s here), not one line a tick.
   const std::string not_found = "[ERROR] Error: Device stop ID 0 not found!";
-  ASSERT_TRUE(cartest::wait_until(
-      [&] {
-        const auto m = log_messages(car);
-        return std::count(m.begin(), m.end(), not_found) >= 5;
-      },
-      10s));
+  const std::string since = " more times since the last report";
+  const auto counts = [&] {
+    std::vector<long> n;
+    for (const auto& m : log_messages(car)) {
+      if (m.starts_with(not_found + " ") && m.ends_with(since))
+        n.push_back(std::atol(m.substr(not_found.size() + 1).c_str()));
+    }
+    return n;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cartest::wait_until([&] { return counts().size() >= 3; }, 20s)) << car.stdout_text();
+  const auto waited_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   EXPECT_TRUE(car.running());
+  {
+    const auto m = log_messages(car);
+    EXPECT_EQ(std::count(m.begin(), m.end(), not_found), 1);
+    const auto n = counts();
+    // Ten ticks a second: a report covers several of them, and reports come
+    // no oftener than their interval.
+    for (long c : n) EXPECT_GE(c, 2);
+    EXPECT_LE(static_cast<long>(n.size()), waited_ms / 600 + 4);
+  }
   const auto trace = parse_trace(car.trace());
   car.kill_now();
 

@@ -84,7 +84,7 @@ TEST(Settings, UnsetEmptyOrUnusableValuesMeanTheDefault) {
   EXPECT_EQ(car_settings_get().broker_port, 1883);
   setenv("CAR_HOME", "", 1);
   car_settings_reload();
-  EXPECT_EQ(car_settings_get().home, "/home/orangepi/car/master");
+  EXPECT_EQ(car_settings_get().home, "/var/lib/car-master");
 }
 
 // The vehicle's settings file (deploy/car-master.default, installed as
@@ -112,6 +112,8 @@ TEST(Settings, ShippedSettingsFileShowsTheProgramsOwnDefaults) {
       {"CAR_UPDATE_URL", [](const car_settings& s) { return s.update_url; }},
       {"CAR_UPDATE_KEY", [](const car_settings& s) { return s.update_key; }},
       {"CAR_UPDATE_DIR", [](const car_settings& s) { return s.update_dir; }},
+      {"CAR_FRESH_WINDOW", [](const car_settings& s) { return std::to_string(s.fresh_window_ms); }},
+      {"CAR_FRESH_REQUIRE", [](const car_settings& s) { return std::string(s.fresh_require ? "1" : "0"); }},
   };
   std::map<std::string, std::string> shown;
   for (const std::string& line : cartest::read_lines(std::string(CAR_SOURCE_DIR) + "/deploy/car-master.default")) {

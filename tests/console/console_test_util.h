@@ -15,6 +15,7 @@
 
 #include "common/c_handles.h"
 #include "common/settings.h"
+#include "console/console_access.h"
 #include "console/console_broker.h"
 #include "console/console_http.h"
 #include "console/console_state.h"
@@ -78,6 +79,9 @@ inline std::string round_trip(int port, const std::string& request, const std::s
   return read_until(fd.get(), until).text;
 }
 
+// The header line that carries the console's key, as its page's requests do.
+inline std::string key_cookie() { return std::string("Cookie: ") + c_console_key_cookie + "=" + access_key() + "\r\n"; }
+
 inline int status_of(const std::string& response) {
   return response.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(response.substr(9, 3)) : 0;
 }
@@ -122,6 +126,22 @@ inline bool wait_event(const std::string& needle, std::chrono::milliseconds time
   }
 }
 
+// The console's page server for one test, stopped however the test ends (an
+// ASSERT that returns early too): left running, its thread would still be
+// joinable when the binary exits, and std::terminate would end the binary
+// instead of the failure being reported.
+class http_running {
+ public:
+  explicit http_running(std::string* why) : port_(http_start(0, why)) {}
+  ~http_running() { http_stop(); }
+  http_running(const http_running&) = delete;
+  http_running& operator=(const http_running&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_;
+};
+
 // The console against a real broker, with the tank listed and an app
 // subscribed to every command topic.
 class console_fixture : public ::testing::Test {
@@ -140,13 +160,15 @@ class console_fixture : public ::testing::Test {
   void TearDown() override {
     http_stop();
     broker_stop();
+    access_reset();
   }
 
   std::string post(const std::string& body, const std::string& headers) {
     return round_trip(port_, "POST /api/send HTTP/1.1\r\n" + headers + "Content-Length: " +
                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
-  std::string own() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+  // The console by its name, with its key.
+  std::string own() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n" + key_cookie(); }
   std::string from_page() const {
     return own() + "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
   }

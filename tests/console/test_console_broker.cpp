@@ -32,7 +32,8 @@ std::string address(const cartest::broker& b) { return b.host() + ":" + std::to_
 class page_stream {
  public:
   explicit page_stream(int port) : fd_(connect_to(port)) {
-    send_text(fd_.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    send_text(fd_.get(), "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                             c_console_key_cookie + "=" + access_key() + "\r\n\r\n");
   }
   // Waits until the stream, after what was looked for last, holds the needle;
   // calls nudge every 200 ms meanwhile (a vehicle's next heartbeat).
@@ -77,7 +78,8 @@ class ConsoleBroker : public ::testing::Test {
   }
   std::string from_page() const {
     const std::string p = std::to_string(port_);
-    return "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\nContent-Type: application/json\r\n";
+    return "Host: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p + "\r\nContent-Type: application/json\r\n" +
+           "Cookie: " + c_console_key_cookie + "=" + access_key() + "\r\n";
   }
 
   cartest::sandbox box_;
@@ -206,7 +208,8 @@ TEST_F(ConsoleBroker, DriveAndPinCommandsCarryTheProbesNewestTokenAndEverythingE
   b.export_env();
   ASSERT_NO_FATAL_FAILURE(start(address(b)));
   page_stream page(port_);
-  ASSERT_TRUE(page.shows(R"({"type":"broker","connected":true)", 15s)) << page.text();
+  // Connected: in the stream's first event, or in one of its own after it.
+  ASSERT_TRUE(page.shows(R"("connected":true)", 15s)) << page.text();
   cartest::mqtt_client vehicle(b);
   ASSERT_TRUE(vehicle.wait_connected());
   // The console's own subscription to the probes is in place once the broker

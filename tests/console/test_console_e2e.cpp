@@ -127,7 +127,7 @@ TEST(ConsoleE2E, HoldingForwardDrivesTheTankAndLettingGoLeavesTheStopToTheWatchd
   if (!cartest::browser_available(&why)) GTEST_SKIP() << why;
   cartest::sandbox box;  // the demo runs everything in a directory of its own; this keeps PATH safe
   demo d;
-  const std::string url = d.wait_match(R"(^console: (http://127\.0\.0\.1:[0-9]+/)$)", 60s);
+  const std::string url = d.wait_match(R"(^console: (http://127\.0\.0\.1:[0-9]+/\?key=[0-9a-f]{32})$)", 60s);
   const std::string trace = d.wait_match(R"(GPIO trace: (\S+))", 10s);
   ASSERT_FALSE(url.empty()) << "the demo printed no console address";
   ASSERT_FALSE(trace.empty());

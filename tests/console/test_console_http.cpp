@@ -33,7 +33,7 @@ std::string lower_copy(std::string s) {
 }
 
 std::string get(const std::string& host, const std::string& path, const std::string& method = "GET") {
-  return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + key_cookie() + "\r\n";
 }
 
 // The soft open-file limit of this process, raised to at least want; false
@@ -364,7 +364,7 @@ TEST_F(ConsoleHttp, ThePageNamesNoOtherPlace) {
 // One request framed in a way that the console refuses: 400, the connection
 // closed, and nothing after the refusal read as a request; or one it takes,
 // answered and kept alive. %H is the console's host:port, %P its port, %O its
-// origin, %Z a NUL.
+// origin, %K the cookie line with its key, %Z a NUL.
 struct framing_row {
   const char* what;
   const char* request;
@@ -385,6 +385,7 @@ TEST_P(ConsoleFraming, IsAnsweredAsTheRowSays) {
   for (size_t at; (at = request.find("%L")) != std::string::npos;) request.replace(at, 2, std::to_string(body.size()));
   for (size_t at; (at = request.find("%B")) != std::string::npos;) request.replace(at, 2, body);
   for (size_t at; (at = request.find("%Z")) != std::string::npos;) request.replace(at, 2, std::string(1, '\0'));
+  for (size_t at; (at = request.find("%K")) != std::string::npos;) request.replace(at, 2, key_cookie());
   fd_handle fd = connect_to(port_);
   ASSERT_TRUE(fd);
   ASSERT_TRUE(send_text(fd.get(), request));
@@ -396,7 +397,7 @@ TEST_P(ConsoleFraming, IsAnsweredAsTheRowSays) {
   EXPECT_EQ(responses, 1u) << row.what << "\n" << r.text;
   if (row.status == 400) {
     // Nothing of it reached the vehicle.
-    EXPECT_EQ(status_of(post(command(2004, R"({"wifi_ssid":"a","wifi_password":"b"})"), from_page())), 204);
+    EXPECT_EQ(status_of(post(command(2003, "{}"), from_page())), 204);
     ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 1, 10s));
     EXPECT_EQ(app_.messages("app2dev/" + c_tank).size(), 1u) << row.what;
   }
@@ -442,10 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
         framing_row{"a NUL in a value", "GET / HTTP/1.1\r\nHost: %H\r\nX-a: b%Zc\r\n\r\n", 400, true},
         framing_row{"a request line of four parts", "GET / HTTP/1.1 x\r\nHost: %H\r\n\r\n", 400, true},
         framing_row{"an unknown version", "GET / HTTP/7.1\r\nHost: %H\r\n\r\n", 400, true},
-        framing_row{"the host name in capitals", "GET / HTTP/1.1\r\nHost: LOCALHOST:%P\r\n\r\n", 200, false},
-        framing_row{"the address as given", "GET / HTTP/1.1\r\nHost: %H\r\n\r\n", 200, false},
+        framing_row{"the host name in capitals", "GET / HTTP/1.1\r\nHost: LOCALHOST:%P\r\n%K\r\n", 200, false},
+        framing_row{"the address as given", "GET / HTTP/1.1\r\nHost: %H\r\n%K\r\n", 200, false},
         framing_row{"the page's origin in capitals",
-                    "POST /api/send HTTP/1.1\r\nHost: LocalHost:%P\r\nOrigin: HTTP://LOCALHOST:%P\r\n"
+                    "POST /api/send HTTP/1.1\r\nHost: LocalHost:%P\r\nOrigin: HTTP://LOCALHOST:%P\r\n%K"
                     "Content-Type: application/json\r\nContent-Length: %L\r\n\r\n%B",
                     204, false}));
 

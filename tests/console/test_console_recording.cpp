@@ -10,8 +10,10 @@
 
 #include "blackbox/blackbox.h"
 #include "blackbox/blackbox_read.h"
+#include "console/console_access.h"
 #include "console/console_http.h"
 #include "console/console_recording.h"
+#include "tests/console/console_test_util.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/webdriver.h"
 
@@ -63,12 +65,13 @@ TEST(ConsoleRecording, ThePagePlaysARecordingAndShowsTheOutputsAtAChosenTime) {
   const long long stop_ms = r.entries[10].wall_ns / 1000000 - t0;  // the watchdog's stop
 
   recording_add(ring);
-  const int port = http_start(0, &why);
+  const console_test::http_running server(&why);
+  const int port = server.port();
   ASSERT_GT(port, 0) << why;
   {
     cartest::browser page;
     ASSERT_TRUE(page.ok());
-    page.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    page.open("http://127.0.0.1:" + std::to_string(port) + "/?key=" + access_key());
     ASSERT_TRUE(page.wait_for("document.querySelector('#recordings button[data-n=\"0\"]')", 20s));
     page.click("#recordings button[data-n=\"0\"]");
     ASSERT_TRUE(page.wait_for("document.querySelector('#vehicles [data-device=\"recording ring.bin\"].selected')", 10s));
@@ -100,5 +103,4 @@ TEST(ConsoleRecording, ThePagePlaysARecordingAndShowsTheOutputsAtAChosenTime) {
     EXPECT_TRUE(page.wait_for(output_value(21) + " === '83'", 5s));
     EXPECT_TRUE(page.wait_for(output_value(21) + " === '75' && document.querySelector('#play').textContent === 'Play'", 5s));
   }
-  http_stop();
 }

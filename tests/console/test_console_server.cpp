@@ -24,7 +24,10 @@ TEST_F(ConsoleServer, APageCommandReachesTheVehicleInItsEnvelope) {
 struct refusal {
   const char* what;
   const char* body;     // %D is the tank's ID
-  int headers;          // 0: from the page; 1: no origin; 2: another site; 3: not JSON; 4: another host name
+  // 0: from the page; 1: no origin; 2: another site; 3: not JSON; 4: another
+  // host name; 5: from the page without the key; 6: with another key; 7: the
+  // key under another cookie's name
+  int headers;
   int status;
 };
 
@@ -41,6 +44,11 @@ TEST_P(ConsoleRefuses, AndSendsNothing) {
       own() + "Origin: http://evil.example\r\nContent-Type: application/json\r\n",
       own() + "Origin: http://127.0.0.1:" + port + "\r\nContent-Type: text/plain\r\n",
       "Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\nContent-Type: application/json\r\n",
+      "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\nContent-Type: application/json\r\n",
+      "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+          "\r\nContent-Type: application/json\r\nCookie: " + c_console_key_cookie + "=" + std::string(32, '0') + "\r\n",
+      "Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+          "\r\nContent-Type: application/json\r\nCookie: x" + c_console_key_cookie + "=" + access_key() + "\r\n",
   };
   const std::string r = post(body, headers[c.headers]);
   EXPECT_EQ(status_of(r), c.status) << c.what << "\n" << r;
@@ -58,9 +66,20 @@ INSTANTIATE_TEST_SUITE_P(
                       refusal{"another site's page", c_drive_request.c_str(), 2, 403},
                       refusal{"a form post", c_drive_request.c_str(), 3, 415},
                       refusal{"a name pointed at loopback", c_drive_request.c_str(), 4, 421},
-                      refusal{"reboot is not the console's", R"({"device":"%D","message_type":2011,"body":{}})", 0, 400},
-                      refusal{"nor an ID change", R"({"device":"%D","message_type":2002,"body":{"id":"1","date":"2"}})",
-                              0, 400},
+                      refusal{"no key", c_drive_request.c_str(), 5, 401},
+                      refusal{"another key", c_drive_request.c_str(), 6, 401},
+                      refusal{"the key in another cookie's name", c_drive_request.c_str(), 7, 401},
+                      refusal{"a reboot, not allowed", R"({"device":"%D","message_type":2011,"body":{}})", 0, 403},
+                      refusal{"an ID change, not allowed",
+                              R"({"device":"%D","message_type":2002,"body":{"id":"1","date":"2"}})", 0, 403},
+                      refusal{"audio, not allowed",
+                              R"({"device":"%D","message_type":2001,"body":{"audioLink":"http://a/b.mp3","key":"k","status":0,"volume":1}})",
+                              0, 403},
+                      refusal{"a Wi-Fi change, not allowed",
+                              R"({"device":"%D","message_type":2004,"body":{"wifi_ssid":"evil","wifi_password":"x"}})", 0,
+                              403},
+                      refusal{"a type the console never sends", R"({"device":"%D","message_type":2006,"body":{}})", 0,
+                              403},
                       refusal{"an unknown vehicle", R"({"device":"12020300000009","message_type":3,"body":{}})", 0, 404},
                       refusal{"a topic wildcard for a device", R"({"device":"+","message_type":3,"body":{}})", 0, 404},
                       refusal{"a body that is not an object", R"({"device":"%D","message_type":3,"body":[1]})", 0, 400},
@@ -107,6 +126,74 @@ TEST_F(ConsoleServer, VehicleMessagesBecomeEventsAndAStreamStartsWithHello) {
   ASSERT_NE(hello, std::string::npos) << s;
   EXPECT_LT(hello, s.find("\"type\":\"vehicle\""));
   EXPECT_EQ(s.find("car-test-pw"), std::string::npos);  // the login never reaches the page
+}
+
+// Every path is behind the key: the page, its files, the event stream and
+// the recordings (the black box's whole record) tell nothing without it.
+TEST_F(ConsoleServer, WithoutItsKeyEveryPathIs401) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const char* path : {"/", "/console.js", "/events", "/api/recordings", "/api/recording?n=0", "/nothing"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      const std::string r = round_trip(port_, std::string(method) + " " + path + " HTTP/1.1\r\n" + host +
+                                                  "Connection: close\r\n\r\n");
+      EXPECT_EQ(status_of(r), 401) << method << " " << path << "\n" << r;
+      EXPECT_EQ(r.find("data:"), std::string::npos) << path;
+    }
+  }
+  // A key that is one character short, or longer, is no key.
+  const std::string k = access_key();
+  for (const std::string& wrong : {k.substr(0, k.size() - 1), k + "0", std::string()}) {
+    const std::string r =
+        round_trip(port_, "GET /?key=" + wrong + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_of(r), 401) << wrong;
+    EXPECT_EQ(r.find("Set-Cookie"), std::string::npos);
+  }
+}
+
+// The address the console prints: the key goes into a cookie only the
+// console's own requests carry, and the page comes without it in its address.
+TEST_F(ConsoleServer, ItsPrintedAddressKeepsTheKeyInAStrictHttpOnlyCookie) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string r =
+      round_trip(port_, "GET /?key=" + access_key() + " HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(r), 303) << r;
+  EXPECT_NE(r.find("\r\nLocation: /\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find(std::string("\r\nSet-Cookie: ") + c_console_key_cookie + "=" + access_key() +
+                   "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+            std::string::npos)
+      << r;
+  // A new start is a new key: the old one opens nothing.
+  const std::string old = access_key();
+  http_stop();
+  std::string why;
+  port_ = http_start(0, &why);
+  ASSERT_GT(port_, 0) << why;
+  EXPECT_NE(access_key(), old);
+  EXPECT_EQ(access_key().size(), 32u);
+  const std::string again = round_trip(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                                  "\r\nCookie: " + c_console_key_cookie + "=" + old +
+                                                  "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(again), 401);
+}
+
+// What changes the vehicle beyond its motion goes out only when the console
+// was started with it allowed, and the page is told what it may offer.
+TEST_F(ConsoleServer, AllowedCommandsGoOutAndThePageIsToldWhichItMayOffer) {
+  std::string why;
+  EXPECT_FALSE(access_allow("audio,nuke", &why));
+  EXPECT_NE(why.find("nuke"), std::string::npos);
+  access_reset();
+  const std::string before = round_trip(port_, "GET /events HTTP/1.1\r\n" + own() + "\r\n", R"({"type":"ready"})");
+  EXPECT_NE(before.find(R"("sendable":[3,4,2003,2012])"), std::string::npos) << before;
+  ASSERT_TRUE(access_allow("audio,wifi", &why)) << why;
+  EXPECT_EQ(status_of(post(command(2004, R"({"wifi_ssid":"home","wifi_password":"pw"})"), from_page())), 204);
+  ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 1, 10s));
+  EXPECT_EQ(status_of(post(command(2011, "{}"), from_page())), 403);
+  const std::string after = round_trip(port_, "GET /events HTTP/1.1\r\n" + own() + "\r\n", R"({"type":"ready"})");
+  EXPECT_NE(after.find(R"("sendable":[3,4,2003,2012,2001,2004])"), std::string::npos) << after;
+  post(command(2003, "{}"), from_page());
+  ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 2, 10s));
+  EXPECT_EQ(app_.messages("app2dev/" + c_tank).size(), 2u);
 }
 
 }  // namespace

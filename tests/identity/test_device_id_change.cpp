@@ -204,11 +204,14 @@ TEST(DeviceIdChange, NoIdFileChangesNothing) {
 
 TEST(DeviceIdChange, BackupOnAnotherFileSystemIsCopiedAndFlushedThenDeleted) {
   id_box b;
-  // /dev/shm is a tmpfs; the sandbox lives on another file system.
-  char tmpl[] = "/dev/shm/car_test_backup.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string other = tmpl;
-  ASSERT_EQ(symlink(other.c_str(), b.box.home_path("deviceback").c_str()), 0);
+  // A tmpfs of this process's own mount namespace on the backup folder (a
+  // link to another file system is no longer followed).
+  const std::string other = b.box.home_path("deviceback");
+  std::filesystem::create_directories(other);
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", other.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    GTEST_SKIP() << "no mount namespace here (needs root): " << std::strerror(errno);
+  }
   sandbox::write_file(b.id_file(), c_old_id);
   EXPECT_EQ(device_changename_back(c_date, "12010100000002"), 0);
   EXPECT_EQ(sandbox::read_file(other + "/Deviceld.txt." + c_date), c_old_id);
@@ -216,7 +219,7 @@ TEST(DeviceIdChange, BackupOnAnotherFileSystemIsCopiedAndFlushedThenDeleted) {
   EXPECT_TRUE(b.logged("rename()失败: "));
   EXPECT_TRUE(b.logged("跨文件系统移动成功: " + b.backup()));
   EXPECT_TRUE(b.rebooted());
-  std::filesystem::remove_all(other);
+  umount2(other.c_str(), MNT_DETACH);
 }
 
 TEST(DeviceIdChange, BackupThatCannotBeMadeStopsTheChange) {
@@ -292,4 +295,40 @@ TEST(DeviceIdChangeE2E, ControllerStartedAfterACutShortChangeUsesTheOldId) {
   EXPECT_TRUE(car.wait_log("1:app2dev/12020300000001,2:dev2app/12020300000001,3:12020300000001", 20s))
       << car.stdout_text();
   car.kill_now();
+}
+
+// Links in the places the change writes (a leftover temporary file, a backup
+// of the same date, the backup folder): none is written through; where the
+// folder itself is a link the change is refused, the ID as it was.
+TEST(DeviceIdChange, PlantedLinksAreNeverWrittenThrough) {
+  struct row {
+    const char* name;  // in the home
+    bool folder;       // the link points at a folder
+    int rc;
+  };
+  const row rows[] = {
+      {"Deviceld.txt.tmp", false, 0},
+      {"deviceback/Deviceld.txt.202403010905", false, 0},
+      {"deviceback", true, -1},
+  };
+  for (const row& r : rows) {
+    id_box b;
+    const std::string victim = b.box.path("victim");
+    if (r.folder) {
+      std::filesystem::create_directories(victim);
+    } else {
+      sandbox::write_file(victim, "keep");
+      std::filesystem::create_directories(b.box.home_path("deviceback"));
+    }
+    ASSERT_EQ(symlink(victim.c_str(), b.box.home_path(r.name).c_str()), 0) << r.name;
+    sandbox::write_file(b.id_file(), c_old_id);
+    EXPECT_EQ(device_changename_back(c_date, "12010100000002"), r.rc) << r.name;
+    EXPECT_EQ(sandbox::read_file(b.id_file()), r.rc == 0 ? "12010100000002" : c_old_id) << r.name;
+    if (r.folder) {
+      EXPECT_TRUE(std::filesystem::is_empty(victim)) << r.name;
+    } else {
+      EXPECT_EQ(sandbox::read_file(victim), "keep") << r.name;
+      EXPECT_EQ(sandbox::read_file(b.backup()), c_old_id) << r.name;
+    }
+  }
 }

@@ -1,6 +1,6 @@
 // The model catalogue and the topic names: hash and lookup, every model code,
-// the fallback topics of an unrecognised board, the line-feed cut and the
-// 14-character limit.
+// the fallback topics of an unrecognised board, the line-end cut, the
+// 14-character limit and the refused control characters.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,7 +77,7 @@ struct topic_case {
   int device_type;         // 0: unrecognised
   std::string base;        // what the topics are built from
   std::string model_text;  // info line after bring-up, "" when none
-  bool too_long = false;
+  std::string refused = "";  // the error line that refuses the ID, "" when none
 };
 
 // Runs the ID read and the model lookup for one ID on a fresh board.
@@ -113,7 +113,7 @@ void run_case(const sandbox& box, const topic_case& c) {
   const std::string topics = "[INFO] 1:app2dev/" + c.base + ",2:dev2app/" + c.base + ",3:" + c.base +
                              ",4:ser2dev/" + c.base;
   std::vector<std::string> want = {"[INFO] 开始初始化了"};
-  if (c.too_long) want.push_back("[ERROR] 设备id过长(" + std::to_string(c.id.size()) + "个字符，最多14个)，按未识别型号处理");
+  if (!c.refused.empty()) want.push_back("[ERROR] " + c.refused);
   if (c.device_type != 0) {
     want.push_back("[INFO] " + c.model_text);
   } else {
@@ -130,6 +130,8 @@ void run_case(const sandbox& box, const topic_case& c) {
 }
 
 const std::string c_zeros = "00000000000000";
+
+std::string too_long(int n) { return "设备id过长(" + std::to_string(n) + "个字符，最多14个)，按未识别型号处理"; }
 
 }  // namespace
 
@@ -165,23 +167,42 @@ TEST(Topics, UnrecognisedBoardsTakeTheFallbackTopics) {
   my_log_close();
 }
 
-TEST(Topics, LineFeedIsCutAtTheFifteenthCharacterOnly) {
+TEST(Topics, LineEndsAreNeverPartOfTheId) {
   sandbox box;
   ASSERT_EQ(mylog_init(), 0);
-  std::vector<topic_case> rows = {
+  const std::vector<topic_case> rows = {
       // Exactly 14 characters: the buffers are filled to the last byte.
       {"12020300000001", 203, "12020300000001", "使用M1A2坦克，型号0203"},
-      // Shorter: the line feed stays and ends every topic.
-      {"120203000001\n", 203, "120203000001\n", "使用M1A2坦克，型号0203"},
+      {"12020300000001\n", 203, "12020300000001", "使用M1A2坦克，型号0203"},
+      {"12020300000001\r\n", 203, "12020300000001", "使用M1A2坦克，型号0203"},  // Windows line ends
+      {"12020300000001\r", 203, "12020300000001", "使用M1A2坦克，型号0203"},
+      // Shorter IDs lose their line end too: it used to end every topic.
+      {"120203000001\n", 203, "120203000001", "使用M1A2坦克，型号0203"},
+      {"120203000001\r\n", 203, "120203000001", "使用M1A2坦克，型号0203"},
   };
-  for (const auto& r : rows) run_case(box, r);
-  EXPECT_EQ(std::strlen(g_app2dev_topic), 21u);
-  EXPECT_EQ(std::string(g_device_id), "120203000001\n");
+  for (const auto& r : rows) {
+    run_case(box, r);
+    EXPECT_EQ(std::string(g_device_id), r.base) << "cut in place for every later reader";
+    EXPECT_EQ(device_type_of_id(r.id.c_str()), 203) << "the rest mode reads it alike";
+  }
+  my_log_close();
+}
 
-  run_case(box, {"12020300000001\n", 203, "12020300000001", "使用M1A2坦克，型号0203"});
-  EXPECT_EQ(std::string(g_device_id), "12020300000001") << "cut in place for every later reader";
-  EXPECT_EQ(std::strlen(g_app2dev_topic), 22u);
-  EXPECT_EQ(std::strlen(g_pure_topic), 14u);
+TEST(Topics, AControlCharacterInTheIdIsRefusedAsUnrecognised) {
+  sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  const std::string says = "device ID refused: character ";
+  const std::string then = "; coming up as an unrecognised model";
+  const std::vector<topic_case> rows = {
+      {"1202030000\t0001\n", 0, c_zeros, "", says + "11 is the control character 0x09" + then},
+      {"1202030000000\r1\n", 0, c_zeros, "", says + "14 is the control character 0x0d" + then},
+      {"\x1b[2J12020300000001", 0, c_zeros, "", says + "1 is the control character 0x1b" + then},
+      {"120203000000\x7f" "1", 0, c_zeros, "", says + "13 is the control character 0x7f" + then},
+  };
+  for (const auto& r : rows) {
+    run_case(box, r);
+    EXPECT_EQ(device_type_of_id(r.id.c_str()), 0);
+  }
   my_log_close();
 }
 
@@ -189,10 +210,10 @@ TEST(Topics, IdsLongerThanFourteenAreRefusedAsUnrecognised) {
   sandbox box;
   ASSERT_EQ(mylog_init(), 0);
   const std::vector<topic_case> rows = {
-      {"12020300000001234567", 0, c_zeros, "", true},
-      {"12020300000001\r\n", 0, c_zeros, "", true},  // a carriage return is part of the ID
-      {"120203000000012", 0, c_zeros, "", true},
-      {std::string(29, '1'), 0, c_zeros, "", true},
+      {"12020300000001234567", 0, c_zeros, "", too_long(20)},
+      {"120203000000012\r\n", 0, c_zeros, "", too_long(15)},
+      {"120203000000012", 0, c_zeros, "", too_long(15)},
+      {std::string(29, '1'), 0, c_zeros, "", too_long(29)},
   };
   for (const auto& r : rows) run_case(box, r);
   my_log_close();

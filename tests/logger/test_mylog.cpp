@@ -74,7 +74,9 @@ bool called(const sandbox& box, const std::vector<std::string>& argv) {
 
 }  // namespace
 
-TEST(LogConfig, DefaultHomeGivesTheFixed380Bytes) {
+// Byte for byte for the default home (380 bytes with the home of older
+// packages, /home/orangepi/car/master).
+TEST(LogConfig, DefaultHomeGivesTheFixed374Bytes) {
   sandbox box;
   const std::string home = std::getenv("CAR_HOME");
   unsetenv("CAR_HOME");
@@ -83,8 +85,8 @@ TEST(LogConfig, DefaultHomeGivesTheFixed380Bytes) {
   setenv("CAR_HOME", home.c_str(), 1);
   car_settings_reload();
 
-  EXPECT_EQ(text.size(), 380u);
-  EXPECT_EQ(text, expected_config("/home/orangepi/car/master/log/log.log"));
+  EXPECT_EQ(text.size(), 374u);
+  EXPECT_EQ(text, expected_config("/var/lib/car-master/log/log.log"));
   EXPECT_EQ(std::string(log_config_text()), expected_config(box.home_path("log/log.log")));
 }
 

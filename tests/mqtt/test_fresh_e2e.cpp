@@ -3,12 +3,14 @@
 // (common/fresh_stamp.h) drives; a stamp taken 2 s before its command went
 // out (as an operator's buffer sends it) never moves an output, and the
 // vehicle tells the operator why; with CAR_FRESH_REQUIRE=1 a drive without
-// the proof never moves an output either.
+// the proof never moves an output either, and one sent by hand with
+// scripts/fresh_pub drives.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/cjson_handles.h"
+#include "common/process_run.h"
 #include "common/fresh_stamp.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
@@ -93,6 +95,7 @@ TEST(FreshE2E, AStampedCommandActsAndOneWhoseInputIsTwoSecondsOldNeverMoves) {
   ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), from) > 0; }, 10s));
   EXPECT_EQ(count_lines(car.log(), "not proved fresh (its input may be"), 1u);
+
   car.kill_now();
 }
 
@@ -102,6 +105,7 @@ TEST(FreshE2E, WhenTheProofIsRequiredADriveWithoutItNeverMoves) {
   cartest::write_device_id(box, c_id + "\n");
   auto env = b.env();
   env["CAR_FRESH_REQUIRE"] = "1";
+  env["CAR_FRESH_WINDOW"] = "9000";  // out of range: the default, and said so
   cartest::controller car(box, env);
   car.start();
   stamping_operator op(b);
@@ -115,8 +119,22 @@ TEST(FreshE2E, WhenTheProofIsRequiredADriveWithoutItNeverMoves) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(moving_writes(car.trace(), from), 0u);
   EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_REQUIRE=1 and it carries no end-to-end proof"), 1u);
-  // With the proof it drives.
+  EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_WINDOW=9000 is no whole number of ms in 200..5000: using 1000"), 1u);
+  // By hand, as the README shows it: scripts/fresh_pub waits for the next
+  // probe and publishes once, stamped; with the proof required, it drives.
+  const size_t before_hand = car.trace().size();
+  const child_result hand =
+      process_run({std::string(CAR_SOURCE_DIR) + "/scripts/fresh_pub", "-h", b.host(), "-p", std::to_string(b.port()),
+                   "-u", b.user(), "-P", b.password(), "-V", "mqttv5", "-t", "app2dev/" + c_id, "-m",
+                   cartest::drive_message(100)},
+                  child_output::capture_merged, 1 << 16, false, {}, std::chrono::seconds(30));
+  EXPECT_TRUE(hand.exited_ok()) << hand.output;
+  EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), before_hand) > 0; }, 10s));
+
+  // And from an operator's own stamps.
+  std::this_thread::sleep_for(1s);
+  const size_t before_op = car.trace().size();
   ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
-  EXPECT_TRUE(car.wait_trace("pwmWrite 21 83", 10s));
+  EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), before_op) > 0; }, 10s));
   car.kill_now();
 }

@@ -3,7 +3,10 @@
 // silent, and when the operator is told of refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "mqtt/mqtt_fresh.h"
 
@@ -295,4 +298,51 @@ TEST(FreshLink, RefusalsAreToldAtMostOnceASecondWithTheirCountAndReason) {
   EXPECT_EQ(n.last.proof, fresh_proof::hop);
   // Acted commands are not told.
   EXPECT_FALSE(fresh_notice_due(f, t0 + 10s));
+}
+
+// A held stick at 10 Hz over a link of 600 ms round trip with jitter (each
+// way 200 to 400 ms, drawn anew for every message), for 30 s: the bound is
+// never below a command's true age, and with the default window at least
+// 95 % of the commands act.
+TEST(FreshLink, ASlowJitteryLinkStaysDrivableAndTheBoundNeverUnderstatesTheAge) {
+  fresh_link f = armed_link();
+  const operator_side op;
+  std::mt19937 rng(27);
+  std::uniform_int_distribution<int> way_ms(200, 400);
+  struct event {
+    fresh_clock::time_point at;
+    int kind;  // 0: a probe goes (token issued), 1: a command arrives
+    fresh_clock::time_point taken;
+    size_t probe;  // the newest probe the operator had heard when taking the input
+  };
+  std::vector<event> events;
+  std::vector<fresh_clock::time_point> issued, heard;
+  for (auto t = t0; t < t0 + 30s; t += c_probe_period_active) {
+    issued.push_back(t);
+    heard.push_back(t + std::chrono::milliseconds(way_ms(rng)));
+    events.push_back({t, 0, {}, 0});
+  }
+  for (auto t = t0 + 1s; t < t0 + 29s; t += 100ms) {
+    size_t newest = issued.size();
+    for (size_t k = 0; k < issued.size(); ++k)
+      if (heard[k] <= t && (newest == issued.size() || heard[k] > heard[newest])) newest = k;
+    if (newest == issued.size()) continue;
+    events.push_back({t + std::chrono::milliseconds(way_ms(rng)), 1, t, newest});
+  }
+  std::stable_sort(events.begin(), events.end(), [](const event& a, const event& b) { return a.at < b.at; });
+  std::vector<uint32_t> tokens;
+  size_t commands = 0, acted = 0;
+  for (const event& e : events) {
+    if (e.kind == 0) {
+      tokens.push_back(fresh_token_issue(f, e.at));
+      continue;
+    }
+    ++commands;
+    const fresh_verdict v = stamped(f, op.stamp(tokens.at(e.probe), e.taken), e.at);
+    acted += v.ok ? 1 : 0;
+    EXPECT_GE(v.bound_ms, std::chrono::duration_cast<std::chrono::milliseconds>(e.at - e.taken).count());
+  }
+  ASSERT_GT(commands, 250u);
+  EXPECT_GE(acted * 100, commands * 95) << acted << " of " << commands;
+  RecordProperty("acted_percent", std::to_string(acted * 100 / commands));
 }

@@ -56,8 +56,7 @@ class beat_ticks {
   explicit beat_ticks(int tick_ms) : thread_([this, tick_ms] {
       while (!stop_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(tick_ms));
-        ++g_heartbeat_count;
-        if (g_mqtt_grc.load() == 0) mqtt_beat_wirte();
+        heartbeat_tick();
       }
     }) {}
   ~beat_ticks() {

@@ -45,7 +45,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -x -O "./$unit" > "$work/unit"
 for line in \
     "After=network-online.target" "Wants=network-online.target" "StartLimitIntervalSec=0" \
     "User=root" "EnvironmentFile=-/etc/default/car-master" "ExecStart=/usr/sbin/car_master" \
-    "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target"; do
+    "ExecStopPost=/usr/sbin/car_master --rest" "Restart=always" "WantedBy=multi-user.target" \
+    "StateDirectory=car-master" "StateDirectoryMode=0755"; do
   check "unit line $line" grep -qx "$line" "$work/unit"
 done
 # The update unit: a one-shot run of the installer, on the same settings,
@@ -78,14 +79,80 @@ in_root() {
   dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@" > "$work/dpkg.log" 2>&1 \
     || { grep -v "depends on\|is not installed\|dependency problems" "$work/dpkg.log" >&2; return 1; }
 }
-# The version file goes into the home the settings name, when it exists.
-mkdir -p "$root/home/orangepi/car/master"
+# A board of the older packages' layout: its state in the desktop user's
+# folder, with links another user planted beside it. postinst moves the
+# regular files into the root-only home and writes nothing through a link;
+# links planted in the new home (as nobody but root could) are not followed
+# either. The move is the controller's own code: only where it runs here.
+home=var/lib/car-master
+old=home/orangepi/car/master
+mkdir -p "$root/$home" "$root/$old/deviceback" "$root/$old/log" "$root/$old/blackbox"
+chmod 0755 "$root/$home"
+printf 'keep\n' > "$work/victim"
+chmod 0600 "$work/victim"
+ln -s "$work/victim" "$root/$home/version.conf.new"
+ln -s "$work/victim" "$root/$home/version.conf"
+# The executable needs the board's libwiringPi.so, which only the board has:
+# here the stand-in one the package was built against.
+standin_lib=$(dirname "$deb")/../build-standin-$arch/prefix/lib
+if [ -d "$standin_lib" ]; then
+  LD_LIBRARY_PATH=$(realpath "$standin_lib")
+  export LD_LIBRARY_PATH
+fi
+dpkg-deb --fsys-tarfile "$deb" | tar -x -O ./usr/sbin/car_master > "$work/car_master"
+chmod 0755 "$work/car_master"
+runs_here=false
+"$work/car_master" --models > /dev/null 2>&1 && runs_here=true
+if $runs_here; then
+  echo 12020300000001 > "$root/$old/Deviceld.txt"
+  echo 0.9.0 > "$root/$old/version.conf"
+  printf 'SSID=home\nPASSWORD=pw\n' > "$root/$old/device_wifi.conf"
+  echo 12010100000001 > "$root/$old/deviceback/Deviceld.txt.202601010000"
+  echo "older log" > "$root/$old/log/log.log.1"
+  echo "the log" > "$root/$old/log/log.log"
+  head -c 65536 /dev/zero > "$root/$old/blackbox/ring.bin"
+  ln -s "$work/victim" "$root/$old/log/log.log.2"
+  ln "$work/victim" "$root/$old/deviceback/Deviceld.txt.202601020000"
+else
+  echo "SKIP: the move of an older board's state: the $arch executable does not run here"
+fi
 check "dpkg installs the package" in_root -i "$deb"
+cp "$work/dpkg.log" "$work/install.log"
 check "postinst writes the package's version into the version file" \
-  test "$(cat "$root/home/orangepi/car/master/version.conf" 2>/dev/null)" = "$(dpkg-deb -f "$deb" Version)"
-check "the version file is 644 ($(stat -c %a "$root/home/orangepi/car/master/version.conf" 2>/dev/null))" \
-  test "$(stat -c %a "$root/home/orangepi/car/master/version.conf" 2>/dev/null)" = 644
+  test "$(cat "$root/$home/version.conf" 2>/dev/null)" = "$(dpkg-deb -f "$deb" Version)"
+check "the version file is 644 ($(stat -c %a "$root/$home/version.conf" 2>/dev/null))" \
+  test "$(stat -c %a "$root/$home/version.conf" 2>/dev/null)" = 644
+check "the version file is a file of its own, not the link planted there" test ! -L "$root/$home/version.conf"
+check "nothing was written through a planted link ($(stat -c %a "$work/victim"): $(cat "$work/victim"))" \
+  test "$(cat "$work/victim"):$(stat -c %a "$work/victim")" = "keep:600"
+if $runs_here; then
+  check "postinst says it moved the state" grep -q "moved the vehicle's state from $root/$old to $root/$home" "$work/install.log"
+  for f in Deviceld.txt:644 device_wifi.conf:600 deviceback/Deviceld.txt.202601010000:644 log/log.log:644 \
+      log/log.log.1:644 blackbox/ring.bin:600; do
+    name=${f%:*}
+    check "$name moved whole, mode ${f#*:}, root's" test "$(stat -c '%a %U' "$root/$home/$name" 2>/dev/null)" = "${f#*:} root" -a \
+      ! -L "$root/$home/$name" -a ! -e "$root/$old/$name"
+  done
+  check "the moved ID is the board's" test "$(cat "$root/$home/Deviceld.txt")" = 12020300000001
+  check "the planted link is not moved, with a line" grep -q "not moved: $root/$old/log/log.log.2: a symbolic link" "$work/install.log"
+  check "the hard link is not moved, with a line" grep -q "not moved: .*Deviceld.txt.202601020000: a file with other names" "$work/install.log"
+  check "nothing in the new home is a link or another file's copy" \
+    test ! -e "$root/$home/log/log.log.2" -a ! -e "$root/$home/deviceback/Deviceld.txt.202601020000"
+fi
+rm -rf "${root:?}/home"
+# CAR_HOME naming a folder another user could change: the version file is
+# not written there, with a line saying why; the install goes on.
+mkdir -p "$root/shared/home"
+chmod 0777 "$root/shared"
+echo "CAR_HOME=/shared/home" >> "$root/$settings"
+check "dpkg installs with a shared home" in_root -i "$deb"
+check "postinst refuses the shared home, with a line" \
+  grep -q "version file not written: $root/shared is writable by its group or others" "$work/dpkg.log"
+check "postinst writes nothing into the shared home" test -z "$(ls -A "$root/shared/home")"
+sed -i '/^CAR_HOME=/d' "$root/$settings"
+rm -rf "${root:?}/shared"
 mode_of() { stat -c '%a %U:%G' "$root/$1" 2>/dev/null; }
+check "installed home is 755 root:root ($(mode_of $home))" test "$(mode_of $home)" = "755 root:root"
 check "installed settings file is 600 root:root ($(mode_of $settings))" test "$(mode_of $settings)" = "600 root:root"
 check "installed executable is 755 root:root ($(mode_of usr/sbin/car_master))" test "$(mode_of usr/sbin/car_master)" = "755 root:root"
 check "installed unit is 644 root:root ($(mode_of $unit))" test "$(mode_of $unit)" = "644 root:root"
@@ -98,6 +165,13 @@ cp /lib/systemd/system/*.target "$root/lib/systemd/system/"
 verdict=$(systemd-analyze verify --root="$root" "/$unit" "/$update_unit" 2>&1)
 rc=$?
 check "systemd-analyze verify passes without a remark: $verdict" test $rc -eq 0 -a -z "$verdict"
+# Both units sandboxed: systemd's own reckoning of their exposure, at most 3.0
+# (on its scale of 100 here); the booted one is test_sandbox_systemd.sh's.
+for u in "$unit" "$update_unit"; do
+  exposure=$(systemd-analyze security --offline=true --root="$root" "/$u" 2>&1 | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+  check "$(basename "$u")'s exposure is at most 3.0 ($exposure)" \
+    sh -c 'systemd-analyze security --offline=true --threshold=30 --root="$0" "/$1" > /dev/null 2>&1' "$root" "$u"
+done
 
 # An operator's change survives a reinstall (an update of the same file).
 echo "CAR_BROKER_HOST=10.1.2.3" >> "$root/$settings"
@@ -128,6 +202,7 @@ check "removal keeps the changed settings file" test "$(sha256sum < "$root/$sett
 check "dpkg purges the package" in_root -P car-master
 check "purge takes the settings file" test ! -e "$root/$settings"
 check "purge takes the update cache" test ! -e "$root/$cache"
+check "purge keeps the vehicle's own state in the home" test -e "$root/$home/Deviceld.txt" -o "$runs_here" = false
 
 # --- Maintainer scripts: what they ask of systemd. Each runs in a mount
 # namespace of its own with an empty /run (with or without the directory that

@@ -116,7 +116,7 @@ pids+=($!)
 
 # --- The vehicle's side, laid into the overlay's upper layer before the
 # boot: the stand-ins first on PATH (nothing there reboots or kills), the
-# board's library (our stand-in), the home with the ID, the packages, the
+# board's library (our stand-in), the home of older packages with the ID, the packages, the
 # update key and the host's certificate.
 mkdir -p "$upper/usr/local/bin" "$upper/usr/lib/x86_64-linux-gnu" "$upper/home/orangepi/car/master" \
   "$upper/root/pkgs" "$upper/etc/car-master"
@@ -187,14 +187,17 @@ installed() { [ "$(in_root dpkg-query -W -f '${Version}' car-master 2> /dev/null
 
 in_root dpkg -i /root/pkgs/car-master_1.0.0_amd64.deb > "$work/dpkg.log" 2>&1 || die "dpkg -i 1.0.0: $(cat "$work/dpkg.log")"
 in_root sh -c 'cat >> /etc/default/car-master' < "$work/settings"
-[ "$(in_root cat /home/orangepi/car/master/version.conf)" = 1.0.0 ] || die "the version file does not say 1.0.0"
+# The board is laid out as older packages left it: the install moved its ID
+# into the root-only home.
+[ "$(in_root cat /var/lib/car-master/Deviceld.txt)" = "$id" ] || die "the ID was not moved: $(cat "$work/dpkg.log")"
+[ "$(in_root cat /var/lib/car-master/version.conf)" = 1.0.0 ] || die "the version file does not say 1.0.0"
 in_root systemctl enable --now car-master.service > /dev/null 2>&1 || die "cannot start car-master"
 
 # --- 1.0.1: fetched, verified, installed at rest through the update unit,
 # the service restarted (with its rest mode), healthy and kept.
 wait_for 180 "1.0.1 healthy" reply_with 1.0.1 healthy
 installed 1.0.1 || die "dpkg does not have 1.0.1"
-[ "$(in_root cat /home/orangepi/car/master/version.conf)" = 1.0.1 ] || die "the version file does not say 1.0.1"
+[ "$(in_root cat /var/lib/car-master/version.conf)" = 1.0.1 ] || die "the version file does not say 1.0.1"
 wait_for 30 "the update unit's verdict" sh -c "nsenter --target $init_pid --mount --pid chroot $root journalctl -u car-master-update --no-pager | grep -q '1.0.1 is healthy and kept'"
 in_root journalctl -u car-master --no-pager | grep -q 'car_master --rest: model 101 at rest' \
   || die "the restart did not run the rest mode"

@@ -103,6 +103,24 @@ TEST(WifiScan, MergesByNameKeepsStrongestListsFiftyAndUpStrongestFirst) {
   EXPECT_EQ(s.networks, expected);
 }
 
+TEST(WifiScan, NamesWithColonsAndBackslashesAreReadAsNmcliEscapesThem) {
+  wifi_box w;
+  // nmcli -t escapes ':' and '\' inside a value with a backslash.
+  script_scan(w.box,
+              "Cafe\\:2:88\n"       // Cafe:2
+              "a\\\\b:66\n"         // a\b
+              "\\:lead\\\\:61\n"    // :lead\  (a backslash at the end of the name)
+              "x\\y:58\n"           // a lone backslash before another letter stays
+              "Cafe\\:2:70\n"       // the same network again: merged, strongest kept
+              "Cafe\\:3:40\n",      // weak
+              "Office\\:1st floor");
+  const scanned s = parse_scan(scan_wifi_reply());
+  EXPECT_EQ(s.current, "Office:1st floor");
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"Cafe:2", 88}, {"a\\b", 66}, {":lead\\", 61}, {"x\\y", 58}};
+  EXPECT_EQ(s.networks, expected);
+}
+
 TEST(WifiScan, NoActiveNetworkGivesEmptyCurrentAndKeepsTheLastOneSeen) {
   wifi_box w;
   script_scan(w.box, "A:60\n");
@@ -549,4 +567,16 @@ if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then echo yes:Home; fi
   EXPECT_EQ(s.current, "Home");
   EXPECT_TRUE(s.networks.empty());
   EXPECT_EQ(car.stdout_text().find("Sanitizer"), std::string::npos) << car.stdout_text();
+}
+
+// A link in the state file's place: the network's password is never written
+// through it.
+TEST(WifiStateFile, LinkInItsPlaceIsNotWrittenThrough) {
+  wifi_box w;
+  const std::string victim = w.box.path("victim");
+  sandbox::write_file(victim, "keep");
+  ASSERT_EQ(symlink(victim.c_str(), w.box.home_path("device_wifi.conf").c_str()), 0);
+  w.box.answer("iwgetid", "Home\n");
+  EXPECT_EQ(write_wifi_conf(), -1);
+  EXPECT_EQ(sandbox::read_file(victim), "keep");
 }

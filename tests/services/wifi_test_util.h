@@ -22,12 +22,13 @@ namespace wifitest {
 using cartest::sandbox;
 
 
-constexpr char c_fake_nmcli[] = R"(d="$CAR_STANDIN_DIR"
+constexpr char c_fake_nmcli[] = R"sh(d="$CAR_STANDIN_DIR"
 active=$(cat "$d/active" 2>/dev/null)
 row=$(awk -F'\t' -v n="$4" '$1==n {print; exit}' "$d/networks")
 if [ "$*" = "-t -f ACTIVE,SSID dev wifi" ]; then
+  # Terse output as nmcli prints it: ':' and '\' in a value escaped.
   echo "no:Neighbour"
-  [ -n "$active" ] && echo "yes:$active"
+  [ -n "$active" ] && printf 'yes:%s\n' "$(printf '%s' "$active" | sed 's/[\\:]/\\&/g')"
   exit 0
 fi
 if [ "$1 $2 $3" = "dev wifi connect" ]; then
@@ -42,7 +43,7 @@ if [ "$1 $2 $3" = "dev wifi connect" ]; then
   echo "Device 'wlan0' successfully activated with 'uuid'."
 fi
 exit 0
-)";
+)sh";
 
 constexpr char c_fake_iwgetid[] = R"(a=$(cat "$CAR_STANDIN_DIR/active" 2>/dev/null); [ -n "$a" ] && echo "$a"; exit 0
 )";

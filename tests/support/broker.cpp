@@ -284,7 +284,10 @@ void mqtt_client::start(const std::string& host, int port, const std::string& us
                         const client_tls* tls) {
   mosquitto_lib_init();
   client_ = mosquitto_new(nullptr, true, this);
-  if (client_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+  if (client_ == nullptr) {
+    mosquitto_lib_cleanup();
+    throw std::runtime_error("mosquitto_new failed");
+  }
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_connect_callback_set(client_, on_connect);
   mosquitto_subscribe_callback_set(client_, on_subscribe);
@@ -293,8 +296,12 @@ void mqtt_client::start(const std::string& host, int port, const std::string& us
   if (tls != nullptr) {
     const bool own = !tls->cert.cert.empty();
     if (mosquitto_tls_set(client_, tls->cafile.c_str(), nullptr, own ? tls->cert.cert.c_str() : nullptr,
-                          own ? tls->cert.key.c_str() : nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+                          own ? tls->cert.key.c_str() : nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+      // The destructor does not run for a constructor that throws.
+      mosquitto_destroy(client_);
+      mosquitto_lib_cleanup();
       throw std::runtime_error("mosquitto_tls_set failed");
+    }
   }
   mosquitto_reconnect_delay_set(client_, 1, 1, false);
   // Asynchronous: the network thread connects, and reconnects after a broker

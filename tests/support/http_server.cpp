@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <strings.h>
 
 namespace cartest {
@@ -24,17 +26,24 @@ namespace {
   std::abort();
 }
 
+// A set-up that fails is the test's failure, never the end of the test
+// binary: thrown before the server's thread exists, so nothing is left
+// joinable, and gtest reports it as the test's.
+[[noreturn]] void set_up_failed(const char* what) {
+  throw std::runtime_error(std::string("http_server: ") + what + ": " + std::strerror(errno));
+}
+
 // Binds a loopback TCP socket to a port the kernel picks.
 fd_handle bind_loopback(int& port) {
   fd_handle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) die("socket");
+  if (!fd) set_up_failed("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) set_up_failed("bind");
   socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) set_up_failed("getsockname");
   port = ntohs(addr.sin_port);
   return fd;
 }
@@ -86,9 +95,9 @@ std::vector<std::string> http_request_record::header_values(const std::string& n
 
 http_server::http_server(mode m) : mode_(m) {
   listen_fd_ = bind_loopback(port_);
-  if (::listen(listen_fd_.get(), 16) != 0) die("listen");
+  if (::listen(listen_fd_.get(), 16) != 0) set_up_failed("listen");
   wake_fd_ = fd_handle(::eventfd(0, EFD_CLOEXEC));
-  if (!wake_fd_) die("eventfd");
+  if (!wake_fd_) set_up_failed("eventfd");
   thread_ = std::thread(&http_server::run, this);
 }
 

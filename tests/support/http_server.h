@@ -45,6 +45,8 @@ class http_server {
  public:
   enum class mode { answer, silent };
 
+  // Throws std::runtime_error when it cannot listen (a test failure, with no
+  // thread left behind).
   explicit http_server(mode m = mode::answer);
   ~http_server();  // stops and joins the thread, closes every connection
   http_server(const http_server&) = delete;

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/process_run.h"
@@ -41,12 +45,17 @@ bool under_emulator() { return !spawn_reports_missing_programs(); }
 
 sandbox::sandbox() {
   char tmpl[] = "/tmp/car_test.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) std::abort();
+  // A test failure (gtest reports what a test's body throws), not the end of
+  // the test binary.
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error(std::string("sandbox: no temporary directory: ") + std::strerror(errno));
   root_ = tmpl;
   home_ = root_ + "/home";
   standin_dir_ = root_ + "/standin";
   standin_log_ = root_ + "/standin.log";
   fs::create_directories(home_);
+  // The controller starts only in a home no other user can change, whatever
+  // the umask the tests run under.
+  fs::permissions(home_, fs::perms(0755));
   fs::create_directories(standin_dir_);
   const std::string bin = std::string(CAR_SOURCE_DIR) + "/tests/standins/bin";
   const char* old_path = std::getenv("PATH");

@@ -21,6 +21,11 @@ namespace cartest {
 namespace {
 
 constexpr auto c_driver_start_bound = std::chrono::seconds(30);
+// A driver can fail to start by chance (under a parallel run chromedriver has
+// logged "bind() failed: Address already in use" and never reported its
+// port), and so can the browser behind a session: a failed start is tried
+// again, on a fresh driver, before the test is failed.
+constexpr int c_start_tries = 3;
 constexpr long c_call_bound_ms = 120000;  // beyond the script timeout; session creation is slow under load
 const char* const c_element_key = "element-6066-11e4-a52e-4f735466cecf";
 const char* const c_button_down = R"({"type":"pointerDown","button":0})";
@@ -85,11 +90,10 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 
 // Reads the driver's standard output until it names the port the kernel gave
 // it ("ChromeDriver was started successfully on port 40123."); 0 when it
-// ended or stayed silent too long.
-int read_driver_port(int fd) {
+// ended or stayed silent too long. seen: what it printed meanwhile.
+int read_driver_port(int fd, std::string& seen) {
   const auto deadline = std::chrono::steady_clock::now() + c_driver_start_bound;
   const std::string marker = "started successfully on port ";
-  std::string seen;
   for (;;) {
     const size_t at = seen.find(marker);
     if (at != std::string::npos && seen.find('.', at + marker.size()) != std::string::npos)
@@ -125,14 +129,32 @@ browser::browser(int width, int height) {
     return;
   }
   profile_ = tmpl;
+  std::string failures;
+  for (int attempt = 1; attempt <= c_start_tries; ++attempt) {
+    why.clear();
+    if (start(driver, chromium, width, height, &why)) return;
+    failures += "\n  try " + std::to_string(attempt) + ": " + why;
+    // Whatever the try left: the driver with its browser, and the profile
+    // they may have half written.
+    driver_.end();
+    driver_out_.reset();
+    session_.clear();
+    std::error_code ec;
+    fs::remove_all(profile_, ec);
+    fs::create_directory(profile_, ec);
+  }
+  ADD_FAILURE() << "browser: no session after " << c_start_tries << " tries:" << failures;
+}
 
+bool browser::start(const std::string& driver, const std::string& chromium, int width, int height,
+                    std::string* why) {
   // Port 0: the driver takes a free port from the kernel and prints it, so
   // no port is picked here and raced for. Its own process group holds the
   // browser as well, so that one signal ends them all.
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "browser: no pipe";
-    return;
+    *why = "no pipe";
+    return false;
   }
   fd_handle read_end(out[0]);
   fd_handle write_end(out[1]);
@@ -151,14 +173,15 @@ browser::browser(int width, int height) {
   posix_spawnattr_destroy(&attr);
   write_end.reset();
   if (rc != 0) {
-    ADD_FAILURE() << "browser: cannot start " << driver;
-    return;
+    *why = "cannot start " + driver;
+    return false;
   }
   driver_ = running_child(pid, fd_handle());
-  const int port = read_driver_port(read_end.get());
+  std::string printed;
+  const int port = read_driver_port(read_end.get(), printed);
   if (port <= 0) {
-    ADD_FAILURE() << "browser: " << driver << " did not report its port";
-    return;
+    *why = driver + " did not report its port; it printed: " + printed.substr(0, 400);
+    return false;
   }
   // The pipe stays open: the driver may still print, and must not die of it.
   driver_out_ = std::move(read_end);
@@ -170,17 +193,22 @@ browser::browser(int width, int height) {
   args += json_string("--window-size=" + std::to_string(width) + "," + std::to_string(height)) + ",";
   args += json_string("--user-data-dir=" + profile_);
   if (geteuid() == 0) args += ",\"--no-sandbox\"";  // Chromium refuses root without it
-  const cjson_ptr r = call("POST", "/session",
-                           "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":{"
-                           "\"binary\":" + json_string(chromium) + ",\"args\":[" + args + "]}}}}");
+  const cjson_ptr r = request("POST", "/session",
+                              "{\"capabilities\":{\"alwaysMatch\":{\"browserName\":\"chrome\",\"goog:chromeOptions\":{"
+                              "\"binary\":" + json_string(chromium) + ",\"args\":[" + args + "]}}}}",
+                              why);
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(r.get(), "sessionId");
-  if (!cJSON_IsString(id)) return;
+  if (!cJSON_IsString(id)) {
+    if (why->empty()) *why = "the session's answer holds no sessionId";
+    return false;
+  }
   session_ = id->valuestring;
   // The window's size includes the browser's own frame: the page gets the
   // size asked for through the DevTools call chromedriver passes on.
   call("POST", "/session/" + session_ + "/goog/cdp/execute",
        "{\"cmd\":\"Emulation.setDeviceMetricsOverride\",\"params\":{\"width\":" + std::to_string(width) +
            ",\"height\":" + std::to_string(height) + ",\"deviceScaleFactor\":1,\"mobile\":false}}");
+  return true;
 }
 
 browser::~browser() {
@@ -191,8 +219,19 @@ browser::~browser() {
 }
 
 cjson_ptr browser::call(const char* method, const std::string& path, const std::string& body) {
-  if (!curl_ || (session_.empty() && path != "/session")) {
+  if (session_.empty()) {
     ADD_FAILURE() << "browser: " << method << " " << path << " without a session";
+    return nullptr;
+  }
+  std::string why;
+  cjson_ptr value = request(method, path, body, &why);
+  if (!value) ADD_FAILURE() << "browser: " << method << " " << path << ": " << why;
+  return value;
+}
+
+cjson_ptr browser::request(const char* method, const std::string& path, const std::string& body, std::string* why) {
+  if (!curl_) {
+    *why = "no curl handle";
     return nullptr;
   }
   CURL* c = curl_.get();
@@ -216,7 +255,7 @@ cjson_ptr browser::call(const char* method, const std::string& path, const std::
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   if (code != CURLE_OK) {
-    ADD_FAILURE() << "browser: " << method << " " << path << ": " << curl_easy_strerror(code);
+    *why = curl_easy_strerror(code);
     return nullptr;
   }
   const cjson_ptr root(cJSON_Parse(answer.c_str()));
@@ -224,9 +263,9 @@ cjson_ptr browser::call(const char* method, const std::string& path, const std::
   const cJSON* error = cJSON_GetObjectItemCaseSensitive(value.get(), "error");
   if (status != 200 || value == nullptr || cJSON_IsString(error)) {
     const cJSON* message = cJSON_GetObjectItemCaseSensitive(value.get(), "message");
-    ADD_FAILURE() << "browser: " << method << " " << path << ": HTTP " << status << " "
-                  << (cJSON_IsString(error) ? error->valuestring : answer.substr(0, 200)) << ": "
-                  << (cJSON_IsString(message) ? message->valuestring : "");
+    *why = "HTTP " + std::to_string(status) + " " +
+           (cJSON_IsString(error) ? std::string(error->valuestring) : answer.substr(0, 200)) + ": " +
+           (cJSON_IsString(message) ? message->valuestring : "");
     return nullptr;
   }
   return value;

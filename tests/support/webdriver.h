@@ -30,7 +30,9 @@ bool browser_available(std::string* why);
 class browser {
  public:
   // Starts chromedriver and a headless Chromium session with a window of
-  // that size and a profile of its own.
+  // that size and a profile of its own; a start that fails (the driver,
+  // the browser) is tried again on a fresh driver, up to three times, and
+  // only then reported.
   explicit browser(int width = 1280, int height = 800);
   ~browser();  // ends the session, the driver and the browser; removes the profile
   browser(const browser&) = delete;
@@ -59,8 +61,12 @@ class browser {
   bool screenshot(const std::string& png_path);
 
  private:
+  // One try: the driver, its port, the session. False with the reason.
+  bool start(const std::string& driver, const std::string& chromium, int width, int height, std::string* why);
   // The call's value; null when it failed (reported).
   cjson_ptr call(const char* method, const std::string& path, const std::string& body = "");
+  // The same, unreported: null with the reason.
+  cjson_ptr request(const char* method, const std::string& path, const std::string& body, std::string* why);
   std::string execute(const char* kind, const std::string& script, const std::string& args_json);
   void actions(const std::string& source_json);
   void key(const char* type, const std::string& key);

@@ -1,0 +1,102 @@
+// The servers the tests start of their own, when their set-up fails: the
+// browser helper against a driver that fails to start, as chromedriver did by
+// chance in a parallel run ("bind() failed: Address already in use", and no
+// port reported), starts a fresh one; one that never starts, and an HTTP
+// server that cannot listen, are test failures, never the end of the binary.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "tests/support/http_server.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/webdriver.h"
+
+namespace {
+
+std::string real_driver() {
+  if (const char* set = std::getenv("CAR_CHROMEDRIVER"); set != nullptr && *set != '\0') return set;
+  std::istringstream dirs(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/chromedriver";
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// A driver that fails its first `failures` starts the way chromedriver did,
+// then is the real one.
+std::string flaky_driver(const cartest::sandbox& box, int failures) {
+  const std::string path = box.path("flaky_chromedriver");
+  cartest::sandbox::write_file(path, "#!/bin/bash\n"
+                                     "n=$(cat '" + box.path("starts") + "' 2>/dev/null || echo 0)\n"
+                                     "echo $((n + 1)) > '" + box.path("starts") + "'\n"
+                                     "if [ \"$n\" -lt " + std::to_string(failures) + " ]; then\n"
+                                     "  echo '[0103/102030.000000][SEVERE]: bind() failed: Address already in use (98)'\n"
+                                     "  exit 1\n"
+                                     "fi\n"
+                                     "exec '" + real_driver() + "' \"$@\"\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+}  // namespace
+
+TEST(BrowserHelper, ADriverThatFailsToStartIsStartedAgain) {
+  std::string why;
+  if (!cartest::browser_available(&why)) GTEST_SKIP() << why;
+  cartest::sandbox box;
+  const std::string driver = flaky_driver(box, 2);
+  setenv("CAR_CHROMEDRIVER", driver.c_str(), 1);
+  {
+    cartest::browser page;
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.eval("return 6 * 7"), "42");
+  }
+  EXPECT_EQ(cartest::sandbox::read_file(box.path("starts")), "3\n");
+  unsetenv("CAR_CHROMEDRIVER");
+}
+
+TEST(BrowserHelper, ADriverThatNeverStartsIsATestFailureNotAnAbort) {
+  std::string why;
+  if (!cartest::browser_available(&why)) GTEST_SKIP() << why;
+  cartest::sandbox box;
+  const std::string driver = flaky_driver(box, 100);
+  setenv("CAR_CHROMEDRIVER", driver.c_str(), 1);
+  EXPECT_NONFATAL_FAILURE(
+      {
+        cartest::browser page;
+        EXPECT_FALSE(page.ok());
+      },
+      "did not report its port");
+  EXPECT_EQ(cartest::sandbox::read_file(box.path("starts")), "3\n");
+  unsetenv("CAR_CHROMEDRIVER");
+}
+
+TEST(TestSupport, AnHttpServerThatCannotListenIsATestFailureNotAnAbort) {
+  // The lowest free descriptor becomes the limit: the server's socket finds
+  // none left.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  bool thrown = false;
+  try {
+    cartest::http_server server;
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(thrown);
+  // And with descriptors again, a server comes up.
+  cartest::http_server server;
+  EXPECT_GT(server.port(), 0);
+}

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "blackbox/blackbox_read.h"
 #include <cjson/cJSON.h>
 
+#include "blackbox/blackbox_read.h"
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/fresh_stamp.h"

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -141,18 +142,24 @@ class link_lab {
   // Runs f on a thread of its own inside the operator's namespace: the
   // sockets it makes, and the threads it starts, live there (a thread's
   // network namespace is its own, and its children's). False when the
-  // namespace cannot be entered.
+  // namespace cannot be entered; what f throws is thrown here.
   bool in_operator_namespace(const std::function<void()>& f) const { return in_namespace(op_name_, f); }
   bool in_vehicle_namespace(const std::function<void()>& f) const { return in_namespace(name_, f); }
   static bool in_namespace(const std::string& name, const std::function<void()>& f) {
     bool entered = false;
+    std::exception_ptr failed;
     std::thread t([&] {
       fd_handle ns(::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
       if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
       entered = true;
-      f();
+      try {
+        f();
+      } catch (...) {
+        failed = std::current_exception();
+      }
     });
     t.join();
+    if (failed) std::rethrow_exception(failed);
     return entered;
   }
 

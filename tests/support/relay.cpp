@@ -101,7 +101,7 @@ struct relay::connection {
 };
 
 relay::relay(const std::string& listen_host, const std::string& upstream_host, int upstream_port)
-    : upstream_host_(upstream_host), upstream_port_(upstream_port) {
+    : upstream_(address_of(upstream_host, upstream_port)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = address_of(listen_host, 0);
   socklen_t len = sizeof addr;
@@ -163,8 +163,7 @@ void relay::accept_loop() {
       return;
     }
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in addr = address_of(upstream_host_, upstream_port_);
-    if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0) {
       ::close(client);
       if (server >= 0) ::close(server);
       continue;

@@ -25,6 +25,8 @@
 //   vehicle connects to 10.213.7.1:r.port()
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,8 +66,7 @@ class relay {
   // When a piece read now goes on: its delay, and order kept.
   std::chrono::steady_clock::time_point release(pipe& p, bool publish);
 
-  std::string upstream_host_;
-  int upstream_port_ = 0;
+  sockaddr_in upstream_{};
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -6,8 +6,7 @@
 #include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
-#include "control/stop_plan.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 namespace {
 
@@ -43,7 +42,7 @@ static_assert(band_rows_rise(c_car0101_flont) && band_rows_rise(c_car0101_back))
 static_assert(band_rows_rise(c_car_left_angle) && band_rows_rise(c_car_right_angle));
 
 void car0101_middle_pwm() {
-  output_pwm_write(throttle, 75);
+  out_pwm(throttle, 75);
   car_calculate_L_R(90);
 }
 
@@ -76,12 +75,11 @@ int car_right_angle(uint8_t val) { return band_walk(c_car_right_angle, val); }
 
 // 0.5 ms at 0 degrees to 2.5 ms at 180 on the 20 ms frame of 1000 counts. The
 // float steps are kept as the servo was calibrated with them: the truncation
-// after single precision decides values such as 10 -> 30 and 62 -> 59. Both
-// cars' stops end here, so the write is the stop plan's.
+// after single precision decides values such as 10 -> 30 and 62 -> 59.
 void car_calculate_L_R(int angle) {
   angle = std::clamp(angle, 0, 180);
   const float pulse_ms = static_cast<float>(angle * 0.011111111111111112 + 0.5);
-  output_pwm_write(steering, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
+  out_pwm(steering, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
 }
 
 extern constinit const model_record c_model_car0101 = {
@@ -89,7 +87,6 @@ extern constinit const model_record c_model_car0101 = {
     .name = "car0101",
     .catalogue_number = 1,
     .catalogue_text = "使用大车，型号%s",
-    .init = physics_pwm_init,
     .stop = car0101_middle_pwm,
     .drive = car0101_control_change,
 };

@@ -1,5 +1,6 @@
 // The registry: every model's record, each defined in its own unit. A new
 // model adds its record here, beside its face in common/model_face.h.
+#include <atomic>
 #include <iterator>
 
 #include "control/model_record.h"
@@ -26,6 +27,8 @@ constexpr const model_record* c_registry[] = {
 };
 static_assert(std::size(c_registry) == std::size(c_model_faces), "a face without a record, or a record without a face");
 
+std::atomic<const model_record*> s_active{nullptr};
+
 }  // namespace
 
 std::span<const model_record* const> model_records() { return c_registry; }
@@ -37,7 +40,16 @@ const model_record* find_model(int device_type) {
   return nullptr;
 }
 
-int model_heartbeat_tick_ms(int device_type) {
-  const model_record* model = find_model(device_type);
+const model_record* active_model() { return s_active.load(std::memory_order_acquire); }
+
+void active_model_set(const model_record* model) { s_active.store(model, std::memory_order_release); }
+
+const model_record* active_model_of(int device_type) {
+  const model_record* model = active_model();
+  return model != nullptr && model->face->device_type == device_type ? model : nullptr;
+}
+
+int active_heartbeat_tick_ms() {
+  const model_record* model = active_model();
   return model != nullptr ? model->heartbeat_tick_ms : c_heartbeat_tick_ms;
 }

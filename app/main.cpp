@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/outputs.h"
 #include "control/model_record.h"
 #include "control/tank_common.h"
 #include "files/safe_file.h"
@@ -22,7 +23,6 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
-#include "platform/gpio.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
 #include "services/audioplay.h"
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   // A program ended at its deadline is told in the log from now on.
   process_warn_attach([](const char* line) { my_zlog_warn("%s", line); });
-  if (wiringPiSetup() == -1) {
+  if (out_board_setup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return blackbox_exit(-2, "WiringPi setup failed");
   }

@@ -19,6 +19,8 @@ int recorded_value(gpio_call call, int value) { return call == gpio_call::digita
 
 }  // namespace
 
+int out_board_setup() { return wiringPiSetup() == -1 ? -1 : 0; }
+
 void out_digital_setup(int pin) {
   pinMode(pin, OUTPUT);
   out_digital(pin, LOW);

@@ -18,6 +18,10 @@
 
 #include "platform/gpio.h"
 
+// The board itself, once per process before any other call: 0, or -1 when
+// the board's library could not set it up.
+int out_board_setup();
+
 // Set-up. A digital output: output mode, driven low. A hardware PWM channel:
 // the mode first (out_pwm_mode), then its frame (divisor and range). A
 // software PWM: created with its duty and range.

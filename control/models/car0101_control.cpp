@@ -46,10 +46,6 @@ void car0101_middle_pwm() {
   car_calculate_L_R(90);
 }
 
-void car0101_mode_1_flont(uint8_t val) { band_write(throttle, band_walk(c_car0101_flont, val)); }
-
-void car0101_mode_2_back(uint8_t val) { band_write(throttle, band_walk(c_car0101_back, val)); }
-
 void car0101_mode_3_left(uint8_t val) {
   const int angle = car_left_angle(val);
   if (angle != c_band_no_write) car_calculate_L_R(angle);
@@ -60,12 +56,17 @@ void car0101_mode_4_right(uint8_t val) {
   if (angle != c_band_no_write) car_calculate_L_R(angle);
 }
 
-constexpr void (*c_car0101_modes[])(uint8_t) = {
-    car0101_mode_1_flont, car0101_mode_2_back, car0101_mode_3_left, car0101_mode_4_right};
+constexpr channel_route c_car0101_flont_route = {throttle, c_car0101_flont};
+constexpr channel_route c_car0101_back_route = {throttle, c_car0101_back};
 
 void car0101_control_change(device_valt_t* valt) {
-  if (valt->mode < 1 || valt->mode > 4) return;
-  c_car0101_modes[valt->mode - 1](valt->val);
+  switch (valt->mode) {
+    case 1: route_write(c_car0101_flont_route, valt->val); break;
+    case 2: route_write(c_car0101_back_route, valt->val); break;
+    case 3: car0101_mode_3_left(valt->val); break;
+    case 4: car0101_mode_4_right(valt->val); break;
+    default: break;
+  }
 }
 
 }  // namespace

@@ -45,8 +45,6 @@ void car0103_change(device_valt_t* valt) {
   drive_turn_change(c_car0103_scheme, modecount_car0103, *valt);
 }
 
-void car0103_middle() { channels_neutral(); }
-
 // The combined commands: 253 and 254 are not pins but switch the three
 // outputs 27, 26 and 24 together; pin 26 also drives 27.
 struct pin_write {
@@ -88,7 +86,7 @@ extern constinit const model_record c_model_car0103 = {
     .name = "car0103",
     .catalogue_number = 3,
     .catalogue_text = "使用挖掘机，型号%s",
-    .stop = car0103_middle,
+    .stop = channels_neutral,
     .drive = car0103_change,
     .pin_value = car0103_pin_value,
 };

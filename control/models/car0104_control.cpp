@@ -55,8 +55,6 @@ void car0104_change(device_valt_t* valt) {
   }
 }
 
-void car0104_stop() { channels_neutral(); }
-
 void car0104_pin_value(int pin, int value) {
   // The bulldozer's outputs 24 and 26 are wired the other way round.
   if (pin == 24) {
@@ -74,7 +72,7 @@ extern constinit const model_record c_model_car0104 = {
     .name = "car0104",
     .catalogue_number = 4,
     .catalogue_text = "使用推土机，使用型号%s",
-    .stop = car0104_stop,
+    .stop = channels_neutral,
     .drive = car0104_change,
     .pin_value = car0104_pin_value,
 };

@@ -34,8 +34,6 @@ void ship0301_change(device_valt_t* valt) {
   drive_turn_change(c_ship0301_scheme, modecount_ship0301, *valt);
 }
 
-void ship0301_stop() { channels_neutral(); }
-
 // Pin 27 is its only software-PWM output, on at duty 50.
 constexpr soft_pwm_row c_ship0301_soft_pwm = {c_gun_pin, 50, 35, "ship0301 pwm"};
 
@@ -46,7 +44,7 @@ extern constinit const model_record c_model_ship0301 = {
     .name = "ship0301",
     .catalogue_number = 10,
     .catalogue_text = "使用34号船，型号%s",
-    .stop = ship0301_stop,
+    .stop = channels_neutral,
     .drive = ship0301_change,
     .soft_pwm = &c_ship0301_soft_pwm,
 };

@@ -54,8 +54,6 @@ void tank0202_change(device_valt_t* valt) {
   drive_turn_change(c_tank0202_scheme, g_modecount_tank0202, *valt);
 }
 
-void tank0202_middle() { channels_neutral(); }
-
 // The gun at 30, the turret motors and lights at 40.
 constexpr soft_pwm_row c_tank0202_soft_pwm = {output_pin(c_face, "gun"), 30, 40, "tank0202 pwm"};
 
@@ -80,7 +78,7 @@ extern constinit const model_record c_model_tank0202 = {
     .name = "tank0202",
     .catalogue_number = 6,
     .catalogue_text = "使用型号%s",
-    .stop = tank0202_middle,
+    .stop = channels_neutral,
     .drive = tank0202_change,
     .soft_pwm = &c_tank0202_soft_pwm,
     .recoil = &c_tank0202_recoil,

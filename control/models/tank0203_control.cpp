@@ -17,8 +17,6 @@ int tank0203_index = 0;
 
 void tank0203_change(device_valt_t* valt) { two_track_change(c_gear_two_track_scheme, tank0203_index, *valt); }
 
-void tank0203_middle() { channels_neutral(); }
-
 // The gun at 38, the turret motors and lights at 35.
 constexpr soft_pwm_row c_tank0203_soft_pwm = {output_pin(c_face, "gun"), 38, 35, "tank0203 pwm"};
 
@@ -35,7 +33,7 @@ extern constinit const model_record c_model_tank0203 = {
     .name = "tank0203",
     .catalogue_number = 7,
     .catalogue_text = "使用M1A2坦克，型号%s",
-    .stop = tank0203_middle,
+    .stop = channels_neutral,
     .drive = tank0203_change,
     .soft_pwm = &c_tank0203_soft_pwm,
     .recoil = &c_tank0203_recoil,

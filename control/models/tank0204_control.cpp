@@ -19,8 +19,6 @@ int tank0203_index = 0;
 
 void tank0204_change(device_valt_t* valt) { two_track_change(c_gear_two_track_scheme, tank0203_index, *valt); }
 
-void tank0204_stop() { channels_neutral(); }
-
 // The gun at 38, the turret motors and lights at 35.
 constexpr soft_pwm_row c_tank0204_soft_pwm = {output_pin(c_face, "gun"), 38, 35, "tank0204 pwm"};
 
@@ -37,7 +35,7 @@ extern constinit const model_record c_model_tank0204 = {
     .name = "tank0204",
     .catalogue_number = 8,
     .catalogue_text = "使用美卡隆坦克，型号%s",
-    .stop = tank0204_stop,
+    .stop = channels_neutral,
     .drive = tank0204_change,
     .soft_pwm = &c_tank0204_soft_pwm,
     .recoil = &c_tank0204_recoil,

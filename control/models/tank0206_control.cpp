@@ -44,8 +44,6 @@ void tank0206_change(device_valt_t* valt) {
   drive_turn_change(c_tank0206_scheme, modecount_tank0206, *valt);
 }
 
-void tank0206_middle() { channels_neutral(); }
-
 // The 0203's software-PWM operation, its closing line too: the gun at 38,
 // the turret motors and lights at 35.
 constexpr soft_pwm_row c_tank0206_soft_pwm = {output_pin(c_face, "gun"), 38, 35, "tank0203 pwm"};
@@ -57,7 +55,7 @@ extern constinit const model_record c_model_tank0206 = {
     .name = "tank0206",
     .catalogue_number = 9,
     .catalogue_text = "使用水坦克，型号%s",
-    .stop = tank0206_middle,
+    .stop = channels_neutral,
     .drive = tank0206_change,
     .soft_pwm = &c_tank0206_soft_pwm,
 };

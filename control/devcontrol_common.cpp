@@ -108,11 +108,13 @@ void device_pin_command(int device_type, int pin, int value) {
 }
 
 // The tasks a model's features start (the recoil, the turret limit) end
-// here, whichever model started them; a task never started is skipped.
+// here; a task never started is skipped, and a model without such a feature
+// has none to end.
 void device_end_close(int device_type) {
-  if (active_model_of(device_type) == nullptr) {
+  const model_record* model = active_model_of(device_type);
+  if (model == nullptr) {
     my_zlog_error("Error: Device close  ID %d not found!", device_type);
     return;
   }
-  tank_thread_close();
+  if (model->recoil != nullptr || model->turret != nullptr) tank_thread_close();
 }

@@ -27,10 +27,11 @@ namespace {
 std::once_flag s_limit_task_once;
 
 // The turret motors of the active model's turret row (on the tanks' board
-// software-PWM pins 5, turning left, and 7, right): on or off as last written. A motor that is off cannot run into an end of its
-// travel, so the limit task reads the converter only while one is on and
-// sleeps otherwise; reading without end cost a standing tank 7 to 11 % of a
-// core, and more in its log. Never destroyed: the limit task may still wait here while the
+// software-PWM pins 5, turning left, and 7, right): on or off as last
+// written. A motor that is off cannot run into an end of its travel, so the
+// limit task reads the converter only while one is on and sleeps otherwise;
+// reading without end cost a standing tank 7 to 11 % of a core, and more in
+// its log. Never destroyed: the limit task may still wait here while the
 // process exits, and destroying a condition variable with a waiter blocks
 // the exit.
 struct turret_motors {
@@ -38,7 +39,7 @@ struct turret_motors {
   std::condition_variable wake;  // a motor went on, or the close
   bool left_on = false;          // the row's left_pin
   bool right_on = false;         // the row's right_pin
-  bool stop = false;             // raised by the tanks' close operation
+  bool stop = false;             // raised by the close (tank_thread_close)
 };
 turret_motors& s_turret = *new turret_motors;
 

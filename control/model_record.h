@@ -1,10 +1,11 @@
 // One constant record per vehicle model, in the model's own unit under
-// control/models/, and the registry that lists them (control/models/registry).
-// Everything that differs between models is read from the record: bring-up
-// and stop here in control/, the catalogue and topics in identity/, the
-// heartbeat's period and turret report in mqtt/ and app/. Its face (code,
-// kind, title, turret report, outputs by function) lives a layer down, in
-// common/model_face.h, where the bench console reads it too.
+// control/models/, the registry that lists them and the active model
+// (control/models/registry). Everything that differs between models is read
+// from the active model's record: bring-up, drive, stop, pin commands, turret
+// limit and recoil here in control/, the heartbeat's period and turret report
+// in mqtt/ and app/; the catalogue in identity/ reads every record. Its face
+// (code, kind, title, turret report, outputs by function) lives a layer down,
+// in common/model_face.h, where the bench console reads it too.
 //
 // The records never change; the registry is filled when the program is
 // loaded (constant initialisation), so any thread may read it at any time.

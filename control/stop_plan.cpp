@@ -41,8 +41,7 @@ void stop_plan_take(int device_type) {
   s_overflow = false;
   // Asked first: device_stop logs a code without a model, and an empty plan
   // is the answer here.
-  const model_record* model = active_model();
-  if (model != nullptr && model->face->device_type == device_type) {
+  if (active_model_of(device_type) != nullptr) {
     t_noting = true;
     device_stop(device_type);
     t_noting = false;

@@ -96,7 +96,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
   } else {
     const int64_t previous_end = shot_device_time_end;
     const int64_t gap_ms = start - previous_end;
-    // The first pin-27 command of the process always qualifies.
+    // The first fire-pin command of the process always qualifies.
     const bool qualifies = previous_end == 0 || gap_ms > row->shot_gap_ms;
     if (shot_count == 0) tank_shot_pthrpoll_task_init();
     shot_count = 1;

@@ -17,12 +17,12 @@
 #include "control/model_record.h"
 
 // Milliseconds on the monotonic clock (monotonic_millis, common/delay): when
-// the latest pin command reached the recoil, and when the latest pin-27
+// the latest pin command reached the recoil, and when the latest fire-pin
 // command finished here. 0 at start: no command yet, as the clock counts from
 // boot. MQTT thread only.
 extern int64_t shot_device_time_start;
 extern int64_t shot_device_time_end;
-// 0 before the first pin-27 command, 1 after a fire, 2 after a release.
+// 0 before the first fire-pin command, 1 after a fire, 2 after a release.
 // MQTT thread only.
 extern int shot_count;
 // The recoil task's pool; nullptr until the first fire in shot state 0.

@@ -5,6 +5,7 @@
 // recoil) reads every pin from the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -102,11 +103,15 @@ TEST_F(OtherBoard, TheTurretLimitSwitchesOffTheRecordsOwnMotor) {
 TEST_F(OtherBoard, TheGunAndTheRecoilAreTheRecordsPins) {
   device_pin_command(299, 27, 1);  // no output of this board, and no fire
   EXPECT_EQ(shot_count, 0);
+  pwmWrite(21, 75);
   sim::record(true);
   device_pin_command(299, 12, 1);
-  EXPECT_EQ(cartest::recorded_pin_calls(), strings{"softPwmWrite 12 44"}) << "the gun's own duty";
   EXPECT_EQ(shot_count, 1) << "a fire on the record's fire pin";
-  sim::record(true);
-  tank_shot_back(80);
-  EXPECT_EQ(cartest::recorded_pin_calls(), strings{"pwmWrite 21 70"});
+  // The gun's own duty at once; the recoil task, started by the fire, then
+  // drives the record's channel (first band: 70).
+  ASSERT_TRUE(cartest::wait_until([] { return sim::pwm_value(21) == 70; }, 5s));
+  const strings calls = cartest::recorded_pin_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "softPwmWrite 12 44");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "pwmWrite 21 70"), 1) << "one fire, one drive";
 }

@@ -21,7 +21,10 @@ namespace {
 constexpr const char* c_erl = "/usr/bin/erl";
 constexpr const char* c_epmd = "/usr/bin/epmd";
 constexpr const char* c_ready = "car-node-ready";
-constexpr auto c_start_wait = std::chrono::seconds(30);
+// A bound for a start that failed, never a wait: a node is up in a second or
+// two, but an Erlang VM loading its code on a loaded two-core machine (or
+// beside a sanitized suite) has taken over 30 s.
+constexpr auto c_start_wait = std::chrono::seconds(120);
 
 // Where Debian puts ejabberd's application: /usr/lib/<multiarch triplet>
 // (ejabberdctl's ERL_LIBS); "" when it is not installed.

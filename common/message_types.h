@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 
 // The numbers, by name; a row below for each.
 enum class msg : int {
@@ -59,7 +60,7 @@ enum class msg_console { always, allowed, never };
 
 struct message_type_row {
   msg type;
-  const char* name;
+  const char* name;  // the enumerator's own name: the console's page knows the types by it
   msg_way way;
   msg_runs runs;
   msg_console console;
@@ -73,20 +74,20 @@ inline constexpr message_type_row c_message_types[] = {
     {msg::refresh, "refresh", msg_way::inbound, msg_runs::worker, msg_console::never, nullptr, false},
     {msg::drive, "drive", msg_way::inbound, msg_runs::here, msg_console::always, nullptr, true},
     {msg::pin, "pin", msg_way::inbound, msg_runs::here, msg_console::always, nullptr, true},
-    {msg::scan_wifi, "scan Wi-Fi", msg_way::inbound, msg_runs::worker, msg_console::always, nullptr, false},
-    {msg::reload_camera, "reload camera page", msg_way::inbound, msg_runs::worker, msg_console::always, nullptr, false},
-    {msg::play_audio, "play audio", msg_way::inbound, msg_runs::worker, msg_console::allowed, "audio", false},
-    {msg::change_wifi, "change Wi-Fi", msg_way::inbound, msg_runs::worker, msg_console::allowed, "wifi", false},
-    {msg::change_id, "change device ID", msg_way::inbound, msg_runs::worker, msg_console::allowed, "id", false},
+    {msg::scan_wifi, "scan_wifi", msg_way::inbound, msg_runs::worker, msg_console::always, nullptr, false},
+    {msg::reload_camera, "reload_camera", msg_way::inbound, msg_runs::worker, msg_console::always, nullptr, false},
+    {msg::play_audio, "play_audio", msg_way::inbound, msg_runs::worker, msg_console::allowed, "audio", false},
+    {msg::change_wifi, "change_wifi", msg_way::inbound, msg_runs::worker, msg_console::allowed, "wifi", false},
+    {msg::change_id, "change_id", msg_way::inbound, msg_runs::worker, msg_console::allowed, "id", false},
     {msg::reboot, "reboot", msg_way::inbound, msg_runs::worker, msg_console::allowed, "reboot", false},
-    {msg::verify, "service verification", msg_way::inbound, msg_runs::here, msg_console::never, nullptr, false},
-    {msg::update_check, "update check", msg_way::inbound, msg_runs::worker, msg_console::never, nullptr, false},
-    {msg::audio_reply, "audio reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
-    {msg::wifi_scan_reply, "Wi-Fi scan reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
-    {msg::wifi_change_reply, "Wi-Fi change reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr,
+    {msg::verify, "verify", msg_way::inbound, msg_runs::here, msg_console::never, nullptr, false},
+    {msg::update_check, "update_check", msg_way::inbound, msg_runs::worker, msg_console::never, nullptr, false},
+    {msg::audio_reply, "audio_reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
+    {msg::wifi_scan_reply, "wifi_scan_reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
+    {msg::wifi_change_reply, "wifi_change_reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr,
      false},
-    {msg::update_reply, "update reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
-    {msg::fresh_notice, "freshness notice", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
+    {msg::update_reply, "update_reply", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
+    {msg::fresh_notice, "fresh_notice", msg_way::outbound, msg_runs::none, msg_console::never, nullptr, false},
 };
 
 // The row of a number, or nullptr for a number the protocol does not have.
@@ -111,6 +112,7 @@ constexpr bool rows_are_sound() {
     const message_type_row& r = c_message_types[i];
     for (size_t j = i + 1; j < std::size(c_message_types); ++j) {
       if (c_message_types[j].type == r.type) return false;  // a number twice
+      if (std::string_view(c_message_types[j].name) == r.name) return false;
     }
     if ((r.way == msg_way::outbound) != (r.runs == msg_runs::none)) return false;
     if ((r.console == msg_console::allowed) != (r.allow_word != nullptr)) return false;
@@ -120,5 +122,5 @@ constexpr bool rows_are_sound() {
   return true;
 }
 static_assert(rows_are_sound(),
-              "each number once; outbound rows run nowhere; an allowed row names its word; what moves runs here");
+              "each number and name once; outbound rows run nowhere; an allowed row names its word; what moves runs here");
 }  // namespace message_types_check

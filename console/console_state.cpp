@@ -321,7 +321,7 @@ void state_sent(const std::string& device, int message_type, const cJSON* body, 
   vehicle& v = vehicle_at(s, device);
   v.last_sent_ns = mono_ns;
   v.stop_pending = true;
-  if (message_type == 3) {
+  if (message_type == msg_number(msg::drive)) {
     if (body_text == v.last_drive) return;
     v.last_drive = body_text;
   } else {

@@ -48,10 +48,8 @@ const MESSAGE_LABELS = {
   audio_reply: "Audio", wifi_scan_reply: "Wi-Fi scan", wifi_change_reply: "Wi-Fi change",
 };
 let MSG = {};  // name -> number, from the hello
-const messageLabel = (type) => {
-  const name = Object.keys(MSG).find((n) => MSG[n] === type);
-  return name !== undefined ? MESSAGE_LABELS[name] : undefined;
-};
+const messageName = (type) => Object.keys(MSG).find((n) => MSG[n] === type) || "";
+const messageLabel = (type) => MESSAGE_LABELS[messageName(type)];
 
 const COLORS = {
   grid: "#283140", axis: "#6b778a", volt: "#5cc8ff", amp: "#f4b860",
@@ -678,6 +676,7 @@ function buildReply(r) {
   const el = document.createElement("div");
   el.className = "reply";
   el.dataset.type = String(r.message_type);
+  el.dataset.name = messageName(r.message_type);
   const head = document.createElement("div");
   head.className = "reply-head";
   head.innerHTML = '<span class="rtype"></span><span class="muted mono"></span>';

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/outputs.h"
 #include "control/model_record.h"
 #include "control/tank_common.h"
 #include "files/safe_file.h"
@@ -22,7 +23,6 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
-#include "platform/gpio.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
 #include "services/audioplay.h"
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   // The settings that were not taken as given, said on standard error when
   // read, are in the log too.
   for (const std::string& note : car_settings_get().notes) my_zlog_warn("%s", note.c_str());
-  if (wiringPiSetup() == -1) {
+  if (out_board_setup() == -1) {
     my_zlog_fatal("WiringPi setup failed!");
     return blackbox_exit(-2, "WiringPi setup failed");
   }

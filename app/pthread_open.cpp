@@ -92,7 +92,7 @@ void* thread_mqtt_beat(void*) {
     my_zlog_error("WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
   }
   for (;;) {
-    delay_ms(model_heartbeat_tick_ms(g_device_type.load()));
+    delay_ms(active_heartbeat_tick_ms());
     heartbeat_tick();
   }
   return nullptr;

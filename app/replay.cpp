@@ -27,9 +27,9 @@
 #include "blackbox/blackbox_read.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/outputs.h"
 #include "control/tank_common.h"
 #include "mqtt/mqtt_init.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -231,7 +231,7 @@ int replay(const std::string& path) {
   }
   blackbox::thread_is("main");
   blackbox::record(kind::start, 0, static_cast<int>(blackbox::run_mode::replay));
-  if (wiringPiSetup() == -1) return 2;
+  if (out_board_setup() == -1) return 2;
   device_init(s.device_type);
   run_thread(thread_exit_time, "watchdog");
   run_thread(thread_time_calculation, "tick");

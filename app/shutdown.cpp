@@ -17,12 +17,12 @@
 #include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
+#include "control/outputs.h"
 #include "control/stop_plan.h"
 #include "services/fleet_update.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "platform/gpio.h"
 #include "services/browser_open.h"
 
 namespace {
@@ -236,7 +236,7 @@ int shutdown_thread_start() {
 }
 
 int rest_mode_run() {
-  if (wiringPiSetup() == -1) {
+  if (out_board_setup() == -1) {
     std::fprintf(stderr, "car_master --rest: WiringPi setup failed\n");
     return -2;
   }

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -261,8 +263,10 @@ std::string drive(int val) {
 }
 
 // A client of the benchmark's broker: MQTT 5, no Nagle, the benchmark's
-// login, over TLS when a CA file is given. connect_and_run connects it and
-// starts its network thread.
+// login, over TLS when a CA file is given. connect_and_run connects it,
+// starts its network thread and waits for the broker's CONNACK: nothing the
+// benchmark sends goes before the broker has taken the session (a broker
+// that queues what comes before, as a cluster's node may, would hold it).
 mosquitto* bench_client(void* user, const char* cafile) {
   mosquitto* m = mosquitto_new(nullptr, true, user);
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
@@ -272,9 +276,39 @@ mosquitto* bench_client(void* user, const char* cafile) {
   return m;
 }
 
-void connect_and_run(mosquitto* m, int port) {
+// The clients whose connection the broker accepted. The callback is the
+// library's second one (with flags), called beside the one a caller sets for
+// its own use (subscribing on connection).
+struct accepted_clients {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<mosquitto*> clients;
+};
+accepted_clients& accepted() {
+  static accepted_clients a;
+  return a;
+}
+
+bool connect_and_run(mosquitto* m, int port) {
+  {
+    // A client destroyed before may have had the same address.
+    std::lock_guard lock(accepted().mutex);
+    accepted().clients.erase(m);
+  }
+  mosquitto_connect_with_flags_callback_set(m, [](mosquitto* c, void*, int rc, int) {
+    if (rc != 0) return;
+    {
+      std::lock_guard lock(accepted().mutex);
+      accepted().clients.insert(c);
+    }
+    accepted().cv.notify_all();
+  });
   mosquitto_connect(m, "127.0.0.1", port, 60);
   mosquitto_loop_start(m);
+  std::unique_lock lock(accepted().mutex);
+  const bool ok = accepted().cv.wait_for(lock, 10s, [&] { return accepted().clients.count(m) > 0; });
+  if (!ok) std::fprintf(stderr, "the broker did not accept a benchmark client within 10 s\n");
+  return ok;
 }
 
 // The bare subscriber on the controller's command topic.
@@ -357,7 +391,7 @@ latency_samples measure_latency(const publisher& publish, trace_follower& follow
 }
 
 // The TLS rows, on a broker of their own with a plain and a TLS listener (its
-// certificate made here with openssl, for 127.0.0.1, as the README's recipe
+// certificate made here with openssl, for 127.0.0.1, as the recipe of docs/security.md
 // does):
 //   - command latency with the controller, the bare subscriber and the
 //     publisher all over TLS, against that bare subscriber, p50 and p99;
@@ -911,8 +945,7 @@ void print_outside_input_rows(std::vector<std::string> env, int port, const std:
     mosquitto* client = mosquitto_new(nullptr, true, nullptr);
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_username_pw_set(client, c_user.c_str(), c_password.c_str());
-    mosquitto_connect(client, "127.0.0.1", port, 60);
-    mosquitto_loop_start(client);
+    connect_and_run(client, port);
     const std::string topic = "app2dev/" + c_id;
     auto publish = [&](const std::string& payload) {
       mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);

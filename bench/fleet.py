@@ -9,6 +9,9 @@ jitter), once more with a fresh fleet whose pauses have no random part
 
 Usage: fleet.py ROOT CAR_MASTER [N]
 
+The vehicles take this environment's settings (CAR_FRESH_REQUIRE=1: a fleet
+whose operators give the freshness proof, probing every 4 s at rest).
+
 Every controller runs in a home of its own with the stand-in programs first
 on PATH. Everything this starts stays in this process's own process group;
 scripts/fleet ends that group whatever happens, and the run ends itself after
@@ -242,7 +245,7 @@ class Monitor:
             subprocess.Popen(["mosquitto_sub", "-F", "%t %l", "-t", "dev2app/#", "-t", "dev_rtinfo/#", "-t", "+"],
                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env),
             subprocess.Popen(["mosquitto_sub", "-v", "-t", "$SYS/broker/messages/#", "-t",
-                              "$SYS/broker/clients/connected"],
+                              "$SYS/broker/publish/messages/#", "-t", "$SYS/broker/clients/connected"],
                              stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env),
         ]
         threading.Thread(target=self.read_vehicles, daemon=True).start()
@@ -272,8 +275,11 @@ class Monitor:
 
 
 def sys_counter(snap, name):
+    """A counter of the broker's: "messages/received" counts packets of every
+    kind (PUBLISH, PUBACK, PINGREQ, ...), "publish/messages/received" the
+    PUBLISH packets alone."""
     try:
-        return int(snap.get("$SYS/broker/messages/" + name, "0"))
+        return int(snap.get("$SYS/broker/" + name, "0"))
     except ValueError:
         return 0
 
@@ -389,24 +395,47 @@ def steady_state(fleet, broker, monitor, broker_rss_idle_kib):
         print_row(model, rows)
     print_row("all", everyone)
     broker_cpu = 100.0 * (broker_after[0] - broker_before[0]) / HZ / elapsed
-    received = (sys_counter(sys1, "received") - sys_counter(sys0, "received")) / elapsed
-    sent = (sys_counter(sys1, "sent") - sys_counter(sys0, "sent")) / elapsed
+
+    def rate(name):
+        return (sys_counter(sys1, name) - sys_counter(sys0, name)) / elapsed
+    # What the broker takes in and sends out, by what it is. Every PUBLISH a
+    # vehicle sends on its spec topics reaches the monitor (it subscribes to
+    # all of them); the other PUBLISH packets in are the vehicles' freshness
+    # probes (dev_probe/<ID>, QoS 1), each answered with a PUBACK out. The
+    # rest both ways is the session's own: PINGREQ and PINGRESP, and
+    # acknowledgements.
+    packets_in, packets_out = rate("messages/received"), rate("messages/sent")
+    publish_in, publish_out = rate("publish/messages/received"), rate("publish/messages/sent")
+    spec_in = sum(sum(count1[t] - count0[t] for t in ("dev2app/" + vid, "dev_rtinfo/" + vid, vid))
+                  for vid, _, _, _ in fleet.vehicles) / elapsed
+    probes_in = max(publish_in - spec_in, 0.0)
+    acks_out = min(probes_in, max(packets_out - publish_out, 0.0))
     per_conn = (broker_after[1] - broker_rss_idle_kib) / max(n, 1)
-    print("(msg/s and B/s of payload: what one vehicle publishes, as a subscriber to every vehicle topic "
-          "received it; CPU and RSS of the controller process)")
+    print("(msg/s and B/s of payload: what one vehicle publishes on the spec's topics, as a subscriber to every "
+          "vehicle topic received it; CPU and RSS of the controller process)")
     print(f"broker: CPU {broker_cpu:.1f}%, RSS {broker_after[1] / 1024:.1f} MiB "
           f"({broker_rss_idle_kib / 1024:.1f} MiB before the fleet: {per_conn:.0f} KiB per vehicle), "
           f"{sys1.get('$SYS/broker/clients/connected', '?')} clients")
-    print(f"broker messages/s: {received:.0f} in, {sent:.0f} out ({received / max(n, 1):.2f} and "
-          f"{sent / max(n, 1):.2f} per vehicle; out here is to the one subscriber)")
-    per_vehicle = statistics.mean([r[2] for r in everyone]) if everyone else 0
+    nn = max(n, 1)
+    print(f"broker packets/s in: {packets_in:.0f} ({packets_in / nn:.2f} per vehicle): spec PUBLISH {spec_in:.0f}, "
+          f"freshness probes {probes_in:.0f}, other (PINGREQ, acknowledgements) "
+          f"{max(packets_in - publish_in, 0.0):.0f}")
+    print(f"broker packets/s out: {packets_out:.0f} ({packets_out / nn:.2f} per vehicle): PUBLISH to the one "
+          f"subscriber {publish_out:.0f}, PUBACKs of the probes {acks_out:.0f}, other (PINGRESP, ...) "
+          f"{max(packets_out - publish_out - acks_out, 0.0):.0f}")
+    print(f"in against the spec's traffic alone (without the probes and their PUBACKs): "
+          f"{packets_in / max(packets_in - probes_in, 1e-9):.2f}x in, "
+          f"{packets_out / max(packets_out - acks_out, 1e-9):.2f}x out")
     per_vehicle_bytes = statistics.mean([r[3] for r in everyone]) if everyone else 0
-    print(f"\n{'the same mix scaled':<20} {'msg/s in':>10} {'payload MB/s':>13} {'connections':>12} "
-          f"{'broker RSS for them':>20} {'broker CPU (linear)':>20}")
+    print(f"\n{'the same mix scaled':<20} {'spec msg/s':>11} {'probes/s':>9} {'packets in':>11} "
+          f"{'packets out':>12} {'payload MB/s':>13} {'broker RSS for them':>20} {'broker CPU (linear)':>20}")
     for scale in (n, 1000, 100000):
-        print(f"{f'{scale:,} vehicles':<20} {per_vehicle * scale:>10,.0f} {per_vehicle_bytes * scale / 1e6:>13,.2f} "
-              f"{scale:>12,} {per_conn * scale / 1024 / 1024:>16,.2f} GiB "
-              f"{broker_cpu / max(n, 1) * scale / 100:>14,.2f} cores")
+        k = scale / nn
+        print(f"{f'{scale:,} vehicles':<20} {spec_in * k:>11,.0f} {probes_in * k:>9,.0f} {packets_in * k:>11,.0f} "
+              f"{packets_out * k:>12,.0f} {per_vehicle_bytes * scale / 1e6:>13,.2f} "
+              f"{per_conn * scale / 1024 / 1024:>16,.2f} GiB {broker_cpu / nn * scale / 100:>14,.2f} cores")
+    print("(packets out counts the PUBACK of every probe and the PUBLISH to the one subscriber; a fleet's "
+          "own subscribers add theirs)")
 
 
 def print_row(name, rows):

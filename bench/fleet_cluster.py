@@ -2,7 +2,7 @@
 """The fleet benchmark across a real MQTT cluster: two ejabberd nodes (mod_mqtt)
 of this run's own, and N controllers on the simulated board at real pauses,
 each with an account of its own (its device ID), half of them listing the
-nodes as A,B and half as B,A (the turned orders the README advises). It
+nodes as A,B and half as B,A (the turned orders docs/fleet.md advises). It
 measures each node's vehicles, CPU and memory over a steady window, then
 kills node A (kill -9) and measures how its vehicles come back on B, then
 starts A again and measures what its return costs the vehicles on B.

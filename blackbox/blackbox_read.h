@@ -107,7 +107,7 @@ reading read_ring(std::string_view file);
 bool read_ring_file(const std::string& path, reading* out, std::string* error);
 
 // One JSON object (no line feed) per record; the member names are stable
-// (README "Black box").
+// (docs/blackbox.md).
 std::string entry_json(const entry& e);
 std::string note_json(const note& n);
 

@@ -83,13 +83,36 @@ constexpr bool is_pwm_channel(int pin) { return pin == c_pwm_channels[0] || pin 
 // and the one a software-PWM row gives its own duty.
 inline constexpr int c_gun_pin = 27;
 
+// The number a model code spells ("0203" -> 203), or -1 for anything but
+// four digits.
+constexpr int model_code_number(std::string_view code) {
+  if (code.size() != 4) return -1;
+  int number = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+// A model's one key is its code: the device type and the kind are read from
+// it, never written beside it.
 struct model_face {
   const char* code;      // "0203": the device ID's third to sixth characters
-  int device_type;       // 203: the code the controller keys its models on
-  model_kind kind;
+  int device_type;       // 203: the code's number, which the controller keys on
+  model_kind kind;       // the hundreds of the device type
   const char* title;     // "tank": what the console calls the model
   bool reports_turret;   // sends its turret angle on every heartbeat tick
   std::span<const model_output> outputs;  // in rising pin order, each pin once
+
+  constexpr model_face(const char* code_, const char* title_, bool reports_turret_,
+                       std::span<const model_output> outputs_)
+      : code(code_),
+        device_type(model_code_number(code_)),
+        kind(static_cast<model_kind>(model_code_number(code_) / 100)),
+        title(title_),
+        reports_turret(reports_turret_),
+        outputs(outputs_) {}
 };
 
 // The output maps, one per wiring. Rows in rising pin order, so that bring-up,
@@ -154,16 +177,16 @@ inline constexpr model_output ptz0401[] = {
 
 // Every model, by code. The order is the console's list.
 inline constexpr model_face c_model_faces[] = {
-    {"0101", 101, model_kind::car, "large wheeled car", false, model_outputs::car0101},
-    {"0102", 102, model_kind::car, "small wheeled car", false, model_outputs::car0102},
-    {"0103", 103, model_kind::car, "excavator", false, model_outputs::car0103},
-    {"0104", 104, model_kind::car, "bulldozer", false, model_outputs::car0104},
-    {"0202", 202, model_kind::tank, "tank", true, model_outputs::tank},
-    {"0203", 203, model_kind::tank, "tank", true, model_outputs::tank},
-    {"0204", 204, model_kind::tank, "tank", false, model_outputs::tank},
-    {"0206", 206, model_kind::tank, "water-firing tank", false, model_outputs::tank},
-    {"0301", 301, model_kind::ship, "ship", false, model_outputs::ship0301},
-    {"0401", 401, model_kind::camera_head, "pan-tilt camera head", false, model_outputs::ptz0401},
+    {"0101", "large wheeled car", false, model_outputs::car0101},
+    {"0102", "small wheeled car", false, model_outputs::car0102},
+    {"0103", "excavator", false, model_outputs::car0103},
+    {"0104", "bulldozer", false, model_outputs::car0104},
+    {"0202", "tank", true, model_outputs::tank},
+    {"0203", "tank", true, model_outputs::tank},
+    {"0204", "tank", false, model_outputs::tank},
+    {"0206", "water-firing tank", false, model_outputs::tank},
+    {"0301", "ship", false, model_outputs::ship0301},
+    {"0401", "pan-tilt camera head", false, model_outputs::ptz0401},
 };
 
 // The face of a model code ("0203"), or nullptr.
@@ -191,16 +214,11 @@ consteval int output_pin(const model_face& face, std::string_view function) {
 // What the table must hold for bring-up and the alarm to work, checked when
 // it is compiled: each map in rising pin order (so no pin twice), the two
 // channels as hardware PWM, the alarm's pins as digital outputs; and each
-// code four digits naming its device type with the kind in its hundreds.
+// code four digits with a kind in its hundreds.
 constexpr bool model_face_valid(const model_face& face) {
-  std::string_view code = face.code;
-  if (code.size() != 4) return false;
-  int number = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  if (number != face.device_type || face.device_type / 100 != static_cast<int>(face.kind)) return false;
+  if (face.device_type < 0) return false;
+  const int hundreds = face.device_type / 100;
+  if (hundreds < static_cast<int>(model_kind::car) || hundreds > static_cast<int>(model_kind::camera_head)) return false;
   int channels = 0;
   int alarms = 0;
   for (std::size_t i = 0; i < face.outputs.size(); ++i) {

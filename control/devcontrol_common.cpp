@@ -5,7 +5,9 @@
 #include "blackbox/blackbox.h"
 #include "common/delay.h"
 #include "common/settings.h"
+#include "control/gpio_control.h"
 #include "control/model_record.h"
+#include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 
 std::atomic<int> g_devcontrol_exit_count{0};
@@ -79,7 +81,7 @@ void device_stop_for_good() {
 }
 
 void device_walk_control(int device_type, device_valt_t* valt) {
-  const model_record* model = find_model(device_type);
+  const model_record* model = active_model_of(device_type);
   if (model == nullptr) {
     my_zlog_error("Error: Device close  ID %d not found!", device_type);
     return;
@@ -90,7 +92,7 @@ void device_walk_control(int device_type, device_valt_t* valt) {
 // Every model's stop path is its own rest, then the digital and the
 // software-PWM outputs to rest; only the first differs between models.
 void device_stop(int device_type) {
-  const model_record* model = find_model(device_type);
+  const model_record* model = active_model_of(device_type);
   if (model == nullptr) {
     stop_not_found(device_type);
     return;
@@ -100,11 +102,19 @@ void device_stop(int device_type) {
   pwm_all_default();
 }
 
+void device_pin_command(int device_type, int pin, int value) {
+  device_gpio_control(device_type, pin, value);
+  tank_shot_stop_control(device_type, pin, value);
+}
+
+// The tasks a model's features start (the recoil, the turret limit) end
+// here; a task never started is skipped, and a model without such a feature
+// has none to end.
 void device_end_close(int device_type) {
-  const model_record* model = find_model(device_type);
+  const model_record* model = active_model_of(device_type);
   if (model == nullptr) {
     my_zlog_error("Error: Device close  ID %d not found!", device_type);
     return;
   }
-  if (model->close != nullptr) model->close();
+  if (model->recoil != nullptr || model->turret != nullptr) tank_thread_close();
 }

@@ -1,4 +1,7 @@
-// The three dispatchers from model-independent requests to the active model.
+// The dispatchers from model-independent requests to the active model
+// (active_model, control/model_record.h). Each is handed the device type code
+// of the request and acts only when it is the active model's; another code is
+// logged as not found.
 #pragma once
 
 #include <atomic>
@@ -43,4 +46,8 @@ std::chrono::steady_clock::time_point device_last_command();
 
 void device_walk_control(int device_type, device_valt_t* valt);  // MQTT thread
 void device_stop(int device_type);       // watchdog thread, watchdog mutex held
+// A pin command (MQTT thread): the pin operation of the model
+// (device_gpio_control), then the model's recoil (tank_shot_stop_control),
+// which logs a model without one.
+void device_pin_command(int device_type, int pin, int value);
 void device_end_close(int device_type);  // initial thread at shutdown

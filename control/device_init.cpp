@@ -2,9 +2,9 @@
 
 #include "blackbox/blackbox.h"
 #include "control/model_record.h"
+#include "control/outputs.h"
 #include "control/stop_plan.h"
 #include "modules/logger/mylog.h"
-#include "platform/gpio.h"
 
 std::atomic<int> g_device_type{0};
 
@@ -61,32 +61,24 @@ bool get_array_length(const int* pins) { return pins[0] != -1; }
 
 void init_gpiowpi(const int* pins) {
   g_gpiocount = copy_pins(pins, g_gpiowpi, 40);
-  for (int i = 0; i < g_gpiocount; ++i) {
-    pinMode(g_gpiowpi[i], OUTPUT);
-    digitalWrite(g_gpiowpi[i], LOW);
-  }
+  for (int i = 0; i < g_gpiocount; ++i) out_digital_setup(g_gpiowpi[i]);
 }
 
 void init_gpiopwm(const int* pins) {
   g_gpio_softpwmcount = copy_pins(pins, g_gpioPwm, 30);
-  for (int i = 0; i < g_gpio_softpwmcount; ++i) softPwmCreate(g_gpioPwm[i], 0, 100);
+  for (int i = 0; i < g_gpio_softpwmcount; ++i) out_soft_setup(g_gpioPwm[i], 0, 100);
 }
 
 void pwm_channels_init(int range) {
-  for (int pin : c_pwm_channels) pinMode(pin, PWM_OUTPUT);
-  for (int pin : c_pwm_channels) {
-    pwmSetClock(pin, 480);
-    pwmSetRange(pin, range);
-  }
+  for (int pin : c_pwm_channels) out_pwm_mode(pin);
+  for (int pin : c_pwm_channels) out_pwm_frame(pin, 480, range);
 }
-
-void physics_pwm_init() { pwm_channels_init(1000); }
 
 void pin_all_default() {
   for (int i = 0; i < g_gpiocount; ++i) {
     const int pin = g_gpiowpi[i];
     if (is_alarm_output(pin)) continue;  // the alarm keeps its outputs
-    output_digital_write(pin, LOW);
+    out_digital(pin, LOW);
   }
 }
 
@@ -106,8 +98,9 @@ void device_init(int device_type) {
   const pin_list soft = pins_of(*model->face, output_use::soft, 30);
   if (get_array_length(digital.pins)) init_gpiowpi(digital.pins);
   if (get_array_length(soft.pins)) init_gpiopwm(soft.pins);
-  model->init();
+  pwm_channels_init(model->pwm_range);
   model->stop();
+  active_model_set(model);
   g_device_type.store(model->face->device_type);
   stop_plan_take(model->face->device_type);
   my_zlog_debug("%s initialized successfully!", model->name);

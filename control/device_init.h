@@ -32,8 +32,9 @@ extern int g_gpio_softpwmcount;
 
 // Brings up the model of a device type code from its record: the digital
 // outputs, then the software-PWM ones, each kind in its map's order, then the
-// channels (the record's init) and the model's rest (its stop). An unknown
-// code logs and touches nothing.
+// channels (on the record's frame) and the model's rest (its stop); the model
+// is then the active one (active_model). An unknown code logs and touches
+// nothing.
 void device_init(int device_type);
 bool get_array_length(const int* pins);  // whether the -1-ended list is non-empty
 void init_gpiowpi(const int* pins);
@@ -41,6 +42,5 @@ void init_gpiopwm(const int* pins);
 // The two hardware channels as PWM outputs, clock divisor 480 and the given
 // range (counts of one 20 ms frame).
 void pwm_channels_init(int range);
-void physics_pwm_init();  // range 1000: every model's init but the camera head's
 void pin_all_default();  // spares the voltage alarm's outputs (common/model_face.h)
 void pwm_all_default();

@@ -4,6 +4,7 @@
 
 #include "control/devcontrol_common.h"
 #include "control/model_record.h"
+#include "control/outputs.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -32,21 +33,15 @@ bool stop_plan_noted(gpio_call call, int pin, int value) {
   return true;
 }
 
-void output_pwm_write(int pin, int value) {
-  if (!stop_plan_noted(gpio_call::pwm, pin, value)) pwmWrite(pin, value);
-}
-
-void output_digital_write(int pin, int value) {
-  if (!stop_plan_noted(gpio_call::digital, pin, value)) digitalWrite(pin, value);
-}
+bool stop_plan_noting() { return t_noting; }
 
 void stop_plan_take(int device_type) {
   s_plan_count.store(0, std::memory_order_release);
   s_noted = 0;
   s_overflow = false;
-  // Looked up first: device_stop logs a code without a model, and an empty
-  // plan is the answer here.
-  if (find_model(device_type) != nullptr) {
+  // Asked first: device_stop logs a code without a model, and an empty plan
+  // is the answer here.
+  if (active_model_of(device_type) != nullptr) {
     t_noting = true;
     device_stop(device_type);
     t_noting = false;
@@ -59,7 +54,7 @@ void stop_plan_take(int device_type) {
 
 void stop_plan_write_from_signal() {
   const int n = s_plan_count.load(std::memory_order_acquire);
-  for (int i = 0; i < n; ++i) gpio_write_from_signal(s_plan[i].call, s_plan[i].pin, s_plan[i].value);
+  for (int i = 0; i < n; ++i) out_write_from_signal(s_plan[i].call, s_plan[i].pin, s_plan[i].value);
 }
 
 std::vector<stop_write> stop_plan() {

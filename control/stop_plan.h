@@ -6,7 +6,9 @@
 // take its lock and allocate. Any of those can be held or half done by the
 // very code the signal interrupted. So once the model is known, its stop is
 // run once without touching a pin, each write it would make noted in a fixed
-// table; the handler then writes that table through gpio_write_from_signal.
+// table (every write goes through control/outputs, which asks here first, so
+// no write of a stop can miss the plan); the handler then writes that table
+// through out_write_from_signal.
 // A model's stop writes the same values every time (its rest), so the table
 // stays true for the life of the process.
 #pragma once
@@ -25,23 +27,21 @@ struct stop_write {
 inline constexpr int c_stop_plan_room = 32;
 
 // Runs the model's whole stop (device_stop) on the calling thread with every
-// write noted instead of made; the plan becomes those writes. A code without a
-// model leaves the plan empty. device_init calls it once the model is up, on
+// write noted instead of made; the plan becomes those writes. A code that is
+// not the active model's leaves the plan empty. device_init calls it once the model is up, on
 // the initial thread before the service threads exist.
 void stop_plan_take(int device_type);
 
 // Writes the plan, in order. Async-signal-safe: it reads the plan's published
-// count (an atomic) and calls only gpio_write_from_signal.
+// count (an atomic) and calls only out_write_from_signal.
 void stop_plan_write_from_signal();
 
 // A copy of the plan, for tests.
 std::vector<stop_write> stop_plan();
 
-// The output writes a stop is made of go through these (the models' stop
-// routines, pin_all_default): the pin layer's own calls, except on a thread
-// inside stop_plan_take, where the write is noted in the plan instead.
-void output_pwm_write(int pin, int value);
-void output_digital_write(int pin, int value);
-// The same test for writes that do more than the pin call (soft_pwm_write):
-// true when the write was noted, and the caller then does nothing else.
+// For control/outputs: true when the write was noted in the plan (on the
+// thread inside stop_plan_take), and the caller then does nothing else.
 bool stop_plan_noted(gpio_call call, int pin, int value);
+// Whether the calling thread is taking the plan down: a write's side note
+// (the turret's motor flags) is then left as it is.
+bool stop_plan_noting();

@@ -11,9 +11,8 @@
 #include "common/delay.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
-std::atomic<const recoil_row*> g_tank_common_config_t{nullptr};
 int64_t shot_device_time_start = 0;
 int64_t shot_device_time_end = 0;
 int shot_count = 0;
@@ -52,14 +51,10 @@ bool s_recoil_stop = false;   // guarded by s_shot_mutex
 // once the window has closed it sleeps until the next fire.
 constexpr auto c_recoil_pass = std::chrono::microseconds(2500);
 
-// The model's recoil row, cached for the recoil task and the drive. Looked up
-// anew on every pin command: the registry is a handful of rows, and a row
-// carries no code of its own to tell a cached one by.
-const recoil_row* recoil_row_for(int device_type) {
-  const model_record* model = find_model(device_type);
-  const recoil_row* row = model != nullptr ? model->recoil : nullptr;
-  g_tank_common_config_t.store(row);
-  return row;
+// The active model's recoil row, or nullptr.
+const recoil_row* active_recoil() {
+  const model_record* model = active_model();
+  return model != nullptr ? model->recoil : nullptr;
 }
 
 void hand_over_fire(bool qualifies, int64_t gap_ms) {
@@ -77,7 +72,8 @@ void hand_over_fire(bool qualifies, int64_t gap_ms) {
 }  // namespace
 
 void tank_shot_stop_control(int device_type, int pin, int value) {
-  if (recoil_row_for(device_type) == nullptr) {
+  const model_record* model = active_model_of(device_type);
+  if (model == nullptr || model->recoil == nullptr) {
     my_zlog_error("Error: Device stop ID %d not found!", device_type);
     return;
   }
@@ -89,7 +85,8 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
   // an hour at time sync, the next fire would get no recoil.
   const int64_t start = monotonic_millis();
   shot_device_time_start = start;
-  if (pin != c_gun_pin) {
+  const recoil_row* row = active_recoil();
+  if (row == nullptr || pin != row->fire_pin) {
     my_zlog_debug("非27引脚");
     return;
   }
@@ -97,11 +94,10 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value) {
     tank_shot_back(0);
     shot_count = 2;
   } else {
-    const recoil_row* row = g_tank_common_config_t.load();
     const int64_t previous_end = shot_device_time_end;
     const int64_t gap_ms = start - previous_end;
-    // The first pin-27 command of the process always qualifies.
-    const bool qualifies = previous_end == 0 || (row != nullptr && gap_ms > row->shot_gap_ms);
+    // The first fire-pin command of the process always qualifies.
+    const bool qualifies = previous_end == 0 || gap_ms > row->shot_gap_ms;
     if (shot_count == 0) tank_shot_pthrpoll_task_init();
     shot_count = 1;
     // Reset before the hand-over, so the task reads the new count with it.
@@ -156,7 +152,7 @@ void tank_shot_back_stop_task_function(void* arg) {
   delete static_cast<int*>(arg);
   pthread_setname_np(pthread_self(), "recoil");
   blackbox::thread_is("recoil");
-  const recoil_row* row = g_tank_common_config_t.load();
+  const recoil_row* row = active_recoil();
   if (row == nullptr) return;
   const int window_end = row->recoil_ticks + 29;
   std::unique_lock lock(s_shot_mutex);
@@ -186,14 +182,14 @@ void tank_shot_back_stop_task_function(void* arg) {
 }
 
 void tank_shot_back(uint8_t level) {
-  const recoil_row* row = g_tank_common_config_t.load();
+  const recoil_row* row = active_recoil();
   if (row == nullptr) return;
   const int q = (static_cast<int>(level) - 70) / 10;
   for (const recoil_band& band : row->drive) {
     if (level > band.upper) continue;
     for (const recoil_write& w : band.writes) {
       if (w.pin < 0) break;
-      pwmWrite(w.pin, w.base + w.q_sign * q);
+      out_pwm(w.pin, w.base + w.q_sign * q);
     }
     return;
   }

@@ -1,5 +1,5 @@
-// Tank firing recoil: a fire command (pin 27, value 1) on a tank whose record
-// has a recoil row (202, 203 and 204) jerks the tracks with the row's drive
+// Firing recoil: a fire command (the row's fire pin, value 1) on a model whose
+// record has a recoil row (the tanks 202, 203 and 204) jerks the tracks with the row's drive
 // and then holds both channels at rest for the recoil window, timed in the
 // 5 ms ticks of g_device_delay_count, which the tick thread (a service
 // thread, started by app/) counts here.
@@ -16,17 +16,13 @@
 #include "common/pthrpoll.h"
 #include "control/model_record.h"
 
-// The recoil row of the model of the latest pin command; nullptr until one
-// came, and for a model without recoil. Written by the MQTT thread, read by
-// the recoil task (which exists only after it was set).
-extern std::atomic<const recoil_row*> g_tank_common_config_t;
 // Milliseconds on the monotonic clock (monotonic_millis, common/delay): when
-// the latest pin command reached the recoil, and when the latest pin-27
+// the latest pin command reached the recoil, and when the latest fire-pin
 // command finished here. 0 at start: no command yet, as the clock counts from
 // boot. MQTT thread only.
 extern int64_t shot_device_time_start;
 extern int64_t shot_device_time_end;
-// 0 before the first pin-27 command, 1 after a fire, 2 after a release.
+// 0 before the first fire-pin command, 1 after a fire, 2 after a release.
 // MQTT thread only.
 extern int shot_count;
 // The recoil task's pool; nullptr until the first fire in shot state 0.
@@ -45,8 +41,9 @@ void device_delay_count_reset();
 // asleep while it is held there, until the next reset. Never ends.
 void* thread_time_calculation(void* arg);
 
-// Every pin command, after the pin command itself was carried out: on to
-// tank_shot_back_stop for a model with a recoil row, logged for the others.
+// Every pin command, after the pin command itself was carried out
+// (device_pin_command): on to tank_shot_back_stop when device_type is the
+// active model's and it has a recoil row, logged otherwise.
 void tank_shot_stop_control(int device_type, int pin, int value);
 void tank_shot_back_stop(uint8_t pin, uint8_t value);
 void tank_shot_pthrpoll_task_init();
@@ -56,7 +53,7 @@ void tank_shot_pthrpoll_task_init();
 // recoil while the count is still within the recoil ticks. Ends only when
 // tank_thread_close raises its stop flag.
 void tank_shot_back_stop_task_function(void* arg);
-// Level 0..255 (0 = rest) through the cached recoil row's drive bands, on
+// Level 0..255 (0 = rest) through the active model's recoil row, on
 // the tank's hardware channels; values on the 1000-count frame, 75 being rest.
 void tank_shot_back(uint8_t level);
 // The tanks' close operation: ends both endless tasks (recoil, then angle

@@ -44,8 +44,8 @@ int hundredths(double v) { return static_cast<int>(std::lround(v * 100)); }
 int thousandths(double v) { return static_cast<int>(std::lround(v * 1000)); }
 
 // The models with a turret angle sensor say so in their face.
-bool reports_angle(int device_type) {
-  const model_record* model = find_model(device_type);
+bool reports_angle() {
+  const model_record* model = active_model();
   return model != nullptr && model->face->reports_turret;
 }
 
@@ -104,7 +104,7 @@ void mqtt_beat_wirte() {
     heartbeat_send();
     g_heartbeat_count = 0;
   }
-  if (reports_angle(g_device_type.load())) angle_mqtt_send();
+  if (reports_angle()) angle_mqtt_send();
 }
 
 void heartbeat_send() {

@@ -7,8 +7,6 @@
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
-#include "control/gpio_control.h"
-#include "control/tank_common.h"
 #include "identity/device_id_change.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
@@ -214,10 +212,8 @@ handled message_4(cJSON* body) {
   g_valt = {0, low8(pin), static_cast<uint8_t>(low8(val) != 0 ? 1 : 0)};
   my_zlog_debug("pinTemp:%d", g_valt.mode);
   my_zlog_debug("valTemp:%d", g_valt.val);
-  // Both see every pin command; each decides whether the pin is its own.
-  const int device_type = g_device_type.load();
-  device_gpio_control(device_type, g_valt.mode, g_valt.val);
-  tank_shot_stop_control(device_type, g_valt.mode, g_valt.val);
+  // The pin operation, then the model's recoil (control/devcontrol_common).
+  device_pin_command(g_device_type.load(), g_valt.mode, g_valt.val);
   return {};
 }
 

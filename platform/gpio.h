@@ -1,7 +1,10 @@
-// The pin layer: the calls of a wiringPi-compatible GPIO library. On the vehicle
-// (CAR_GPIO=wiringpi) they are the board library's own; everywhere else the
-// simulated board of platform/sim provides the same calls with the same
-// arguments. Nothing outside platform/ knows which one it runs on.
+// The board driver: the calls of a wiringPi-compatible GPIO library. On the
+// vehicle (CAR_GPIO=wiringpi) they are the board library's own; everywhere
+// else the simulated board of platform/sim provides the same calls with the
+// same arguments. Nothing outside platform/ knows which one it runs on. The
+// controller's outputs reach these calls only through control/outputs, which
+// records them in the black box and keeps the crash stop's plan; the software
+// I2C bus (sensors/softiic) drives its two lines here directly.
 #pragma once
 
 #if defined(CAR_GPIO_WIRINGPI)
@@ -34,8 +37,8 @@ void delayMicroseconds(unsigned int us);
 // The three output writes a stop is made of, by kind.
 enum class gpio_call : unsigned char { digital, pwm, soft_pwm };
 
-// One output write from a signal handler (the crash stop of app/shutdown): no
-// lock, no allocation, no stdio, so it cannot hang on a lock the interrupted
+// One output write from a signal handler (the crash stop of app/shutdown,
+// through control/outputs): no lock, no allocation, no stdio, so it cannot hang on a lock the interrupted
 // code holds. On the vehicle it is the board library's own call: digitalWrite
 // and pwmWrite store into the memory-mapped GPIO and PWM registers (a write(2)
 // in the library's sysfs mode) and softPwmWrite stores the duty into the

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 // One band: every argument up to and including `upper` takes `value`.
 struct band_row {
@@ -20,12 +22,14 @@ struct band_row {
 inline constexpr int c_band_no_write = -1;
 
 // The tail past the last row: base + dir * q, held at limit (dir +1 rises to
-// at most limit, -1 falls to at least limit).
+// at most limit, -1 falls to at least limit). dir 0 is no tail: past the last
+// row the channel keeps its value.
 struct band_slope {
   int base;
   int dir;
   int limit;
 };
+inline constexpr band_slope c_band_no_tail = {0, 0, 0};
 
 // Wide enough that no argument 0..255 reaches it: the excavator's tails run
 // free up to 99 and down to 51.
@@ -40,19 +44,11 @@ inline constexpr band_slope c_band_fall = {70, -1, 55};
 // so the truncating division never sees a negative numerator.
 constexpr int band_q(int a) { return (a - 70) / 10; }
 
-template <std::size_t N>
-constexpr int band_walk(const band_row (&rows)[N], int a) {
+constexpr int band_walk(std::span<const band_row> rows, int a, band_slope tail = c_band_no_tail) {
   for (const band_row& row : rows) {
     if (a <= row.upper) return row.value;
   }
-  return c_band_no_write;
-}
-
-template <std::size_t N>
-constexpr int band_walk(const band_row (&rows)[N], int a, band_slope tail) {
-  for (const band_row& row : rows) {
-    if (a <= row.upper) return row.value;
-  }
+  if (tail.dir == 0) return c_band_no_write;
   const int v = tail.base + tail.dir * band_q(a);
   return tail.dir > 0 ? std::min(v, tail.limit) : std::max(v, tail.limit);
 }
@@ -65,7 +61,19 @@ inline constexpr band_row c_gear_down[] = {{49, 75}, {60, 71}, {70, 70}};
 
 // One channel write, skipped for a band that leaves the channel alone.
 inline void band_write(int pin, int value) {
-  if (value != c_band_no_write) pwmWrite(pin, value);
+  if (value != c_band_no_write) out_pwm(pin, value);
+}
+
+// A drive routine that is only data: the channel, its bands and the tail past
+// them. The models' schemes (control/models/schemes.h) take four of these.
+struct channel_route {
+  int pin;
+  std::span<const band_row> rows;
+  band_slope tail = c_band_no_tail;
+};
+
+inline void route_write(const channel_route& route, uint8_t a) {
+  band_write(route.pin, band_walk(route.rows, a, route.tail));
 }
 
 // Upper bounds must rise row by row, or a later band could never be reached;

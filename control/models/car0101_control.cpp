@@ -6,8 +6,7 @@
 #include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
-#include "control/stop_plan.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 namespace {
 
@@ -43,13 +42,9 @@ static_assert(band_rows_rise(c_car0101_flont) && band_rows_rise(c_car0101_back))
 static_assert(band_rows_rise(c_car_left_angle) && band_rows_rise(c_car_right_angle));
 
 void car0101_middle_pwm() {
-  output_pwm_write(throttle, 75);
+  out_pwm(throttle, 75);
   car_calculate_L_R(90);
 }
-
-void car0101_mode_1_flont(uint8_t val) { band_write(throttle, band_walk(c_car0101_flont, val)); }
-
-void car0101_mode_2_back(uint8_t val) { band_write(throttle, band_walk(c_car0101_back, val)); }
 
 void car0101_mode_3_left(uint8_t val) {
   const int angle = car_left_angle(val);
@@ -61,12 +56,17 @@ void car0101_mode_4_right(uint8_t val) {
   if (angle != c_band_no_write) car_calculate_L_R(angle);
 }
 
-constexpr void (*c_car0101_modes[])(uint8_t) = {
-    car0101_mode_1_flont, car0101_mode_2_back, car0101_mode_3_left, car0101_mode_4_right};
+constexpr channel_route c_car0101_flont_route = {throttle, c_car0101_flont};
+constexpr channel_route c_car0101_back_route = {throttle, c_car0101_back};
 
 void car0101_control_change(device_valt_t* valt) {
-  if (valt->mode < 1 || valt->mode > 4) return;
-  c_car0101_modes[valt->mode - 1](valt->val);
+  switch (valt->mode) {
+    case 1: route_write(c_car0101_flont_route, valt->val); break;
+    case 2: route_write(c_car0101_back_route, valt->val); break;
+    case 3: car0101_mode_3_left(valt->val); break;
+    case 4: car0101_mode_4_right(valt->val); break;
+    default: break;
+  }
 }
 
 }  // namespace
@@ -76,12 +76,11 @@ int car_right_angle(uint8_t val) { return band_walk(c_car_right_angle, val); }
 
 // 0.5 ms at 0 degrees to 2.5 ms at 180 on the 20 ms frame of 1000 counts. The
 // float steps are kept as the servo was calibrated with them: the truncation
-// after single precision decides values such as 10 -> 30 and 62 -> 59. Both
-// cars' stops end here, so the write is the stop plan's.
+// after single precision decides values such as 10 -> 30 and 62 -> 59.
 void car_calculate_L_R(int angle) {
   angle = std::clamp(angle, 0, 180);
   const float pulse_ms = static_cast<float>(angle * 0.011111111111111112 + 0.5);
-  output_pwm_write(steering, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
+  out_pwm(steering, static_cast<int>(pulse_ms / 20.0f * 1000.0f));
 }
 
 extern constinit const model_record c_model_car0101 = {
@@ -89,7 +88,6 @@ extern constinit const model_record c_model_car0101 = {
     .name = "car0101",
     .catalogue_number = 1,
     .catalogue_text = "使用大车，型号%s",
-    .init = physics_pwm_init,
     .stop = car0101_middle_pwm,
     .drive = car0101_control_change,
 };

@@ -5,8 +5,7 @@
 #include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
-#include "control/stop_plan.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ static_assert(band_rows_rise(c_car0102_flont) && band_rows_rise(c_car0102_back))
 
 // Through the pin command, so the write is checked against the model's pin
 // list and logged like any other.
-void car0102_direction(int level) { device_gpio_control(g_device_type.load(), direction, level); }
+void car0102_direction(int level) { active_gpio_control(direction, level); }
 
 void car0102_mode_2_back(uint8_t val) {
   car0102_direction(0);
@@ -62,7 +61,7 @@ void car0102_speed_change(device_valt_t* valt) {
 
 // The direction pin is left to the general pin reset that follows every stop.
 void car0102_speed_stop() {
-  output_pwm_write(throttle, 0);
+  out_pwm(throttle, 0);
   car0102_calculate_L_R(90);
 }
 
@@ -83,7 +82,6 @@ extern constinit const model_record c_model_car0102 = {
     .name = "car0102",
     .catalogue_number = 2,
     .catalogue_text = "使用小车，型号%s",
-    .init = physics_pwm_init,
     .stop = car0102_speed_stop,
     .drive = car0102_speed_change,
 };

@@ -7,7 +7,6 @@
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -31,29 +30,13 @@ constexpr band_slope c_car0103_right_fall = {70, -1, c_band_unlimited_low};
 constexpr band_slope c_car0103_lift_rise = {81, +1, c_band_unlimited_high};
 constexpr band_slope c_car0103_lift_fall = {69, -1, c_band_unlimited_low};
 
-void mode_car0103_right_flont(uint8_t a) {
-  pwmWrite(right_motor, band_walk(c_gear_up, a, c_car0103_right_rise));
-}
-
-void mode_car0103_right_back(uint8_t a) {
-  pwmWrite(right_motor, band_walk(c_gear_down, a, c_car0103_right_fall));
-}
-
-void mode_car0103_lift_flont(uint8_t a) {
-  pwmWrite(left_motor, band_walk(c_car0103_lift_flont, a, c_car0103_lift_rise));
-}
-
-void mode_car0103_lift_back(uint8_t a) {
-  pwmWrite(left_motor, band_walk(c_car0103_lift_back, a, c_car0103_lift_fall));
-}
-
 // val reaches the turn routines unchanged; a left turn runs the forward
 // routine after backward travel, as on the tank 0202.
 constexpr drive_turn_scheme c_car0103_scheme = {
-    .travel_flont = mode_car0103_right_flont,
-    .travel_back = mode_car0103_right_back,
-    .turn_flont = mode_car0103_lift_flont,
-    .turn_back = mode_car0103_lift_back,
+    .travel_flont = {right_motor, c_gear_up, c_car0103_right_rise},
+    .travel_back = {right_motor, c_gear_down, c_car0103_right_fall},
+    .turn_flont = {left_motor, c_car0103_lift_flont, c_car0103_lift_rise},
+    .turn_back = {left_motor, c_car0103_lift_back, c_car0103_lift_fall},
     .turn_offset = 0,
     .left_flont_memory = 1,
 };
@@ -61,8 +44,6 @@ constexpr drive_turn_scheme c_car0103_scheme = {
 void car0103_change(device_valt_t* valt) {
   drive_turn_change(c_car0103_scheme, modecount_car0103, *valt);
 }
-
-void car0103_middle() { channels_neutral(); }
 
 // The combined commands: 253 and 254 are not pins but switch the three
 // outputs 27, 26 and 24 together; pin 26 also drives 27.
@@ -105,8 +86,7 @@ extern constinit const model_record c_model_car0103 = {
     .name = "car0103",
     .catalogue_number = 3,
     .catalogue_text = "使用挖掘机，型号%s",
-    .init = physics_pwm_init,
-    .stop = car0103_middle,
+    .stop = channels_neutral,
     .drive = car0103_change,
     .pin_value = car0103_pin_value,
 };

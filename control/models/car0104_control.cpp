@@ -6,7 +6,6 @@
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -29,37 +28,32 @@ constexpr band_row c_car0104_right[] = {{49, 75}, {60, 80}, {90, 82}};
 static_assert(band_rows_rise(c_car0104_lift) && band_rows_rise(c_car0104_right));
 constexpr uint8_t c_car0104_turn_arg = 85;
 
-void car0104_flont(uint8_t a) { pwmWrite(travel, band_walk(c_car0104_flont, a, c_car0104_flont_fall)); }
-
-void car0104_back(uint8_t a) { pwmWrite(travel, band_walk(c_car0104_back, a, c_car0104_back_rise)); }
-
-void car0104_lift(uint8_t a) { band_write(turn, band_walk(c_car0104_lift, a)); }
-
-void car0104_right(uint8_t a) { band_write(turn, band_walk(c_car0104_right, a)); }
+constexpr channel_route c_car0104_flont_route = {travel, c_car0104_flont, c_car0104_flont_fall};
+constexpr channel_route c_car0104_back_route = {travel, c_car0104_back, c_car0104_back_rise};
+constexpr channel_route c_car0104_lift_route = {turn, c_car0104_lift};
+constexpr channel_route c_car0104_right_route = {turn, c_car0104_right};
 
 void car0104_change(device_valt_t* valt) {
   const uint8_t v = valt->val;
   switch (valt->mode) {
     case 1:
-      car0104_flont(v);
+      route_write(c_car0104_flont_route, v);
       break;
     case 2:
-      car0104_back(v);
+      route_write(c_car0104_back_route, v);
       break;
     case 3:
-      car0104_lift(v != 0 ? c_car0104_turn_arg : 0);
+      route_write(c_car0104_lift_route, v != 0 ? c_car0104_turn_arg : 0);
       break;
     case 4:
-      // Straightening goes through the left routine: both give 75 at 0.
-      if (v != 0) car0104_right(c_car0104_turn_arg);
-      else car0104_lift(0);
+      // Straightening goes through the left route: both give 75 at 0.
+      if (v != 0) route_write(c_car0104_right_route, c_car0104_turn_arg);
+      else route_write(c_car0104_lift_route, 0);
       break;
     default:
       break;
   }
 }
-
-void car0104_stop() { channels_neutral(); }
 
 void car0104_pin_value(int pin, int value) {
   // The bulldozer's outputs 24 and 26 are wired the other way round.
@@ -78,8 +72,7 @@ extern constinit const model_record c_model_car0104 = {
     .name = "car0104",
     .catalogue_number = 4,
     .catalogue_text = "使用推土机，使用型号%s",
-    .init = physics_pwm_init,
-    .stop = car0104_stop,
+    .stop = channels_neutral,
     .drive = car0104_change,
     .pin_value = car0104_pin_value,
 };

@@ -6,8 +6,7 @@
 
 #include "control/model_record.h"
 #include "control/models/models.h"
-#include "control/stop_plan.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 namespace {
 
@@ -32,7 +31,7 @@ constexpr int c_tilt_max = 110;
 // grid at an end (tilt 108 -> 110 -> 107) and the clamped value is still sent.
 void ptz_write(int pin, int angle) {
   const int value = calculate_duty_cycle(calculate_pulse_width(angle));
-  pwmWrite(pin, value);
+  out_pwm(pin, value);
   std::printf("%d\n", value);
 }
 
@@ -58,9 +57,6 @@ void PTZ_pwm_left() {
 
 constexpr void (*c_ptz_modes[])() = {PTZ_pwm_up, PTZ_pwm_down, PTZ_pwm_right, PTZ_pwm_left};
 
-// Its own PWM set-up, in place of physics_pwm_init.
-void pwm_PTZ_hz() { pwm_channels_init(1024); }
-
 // val only gates the command: the step size is fixed.
 void PTZ_pwm_change(device_valt_t* valt) {
   if (valt->val == 0) return;
@@ -73,8 +69,8 @@ void PTZ_pwm_change(device_valt_t* valt) {
 // The stop: both servos to the rest position, tilt first.
 void PTZ_pwm_init() {
   const int value = calculate_duty_cycle(calculate_pulse_width(static_cast<int>(Initial_value)));
-  output_pwm_write(tilt, value);
-  output_pwm_write(pan, value);
+  out_pwm(tilt, value);
+  out_pwm(pan, value);
 }
 
 // 0.5 ms at 0 degrees to 2.5 ms at 270.
@@ -92,7 +88,8 @@ extern constinit const model_record c_model_ptz0401 = {
     .name = "ptz0401",
     .catalogue_number = 11,
     .catalogue_text = "使用型号%s",
-    .init = pwm_PTZ_hz,
+    // Its own frame: 1024 counts.
+    .pwm_range = 1024,
     .stop = PTZ_pwm_init,
     .drive = PTZ_pwm_change,
 };

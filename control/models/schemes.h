@@ -1,7 +1,8 @@
 // The two control schemes several models share. Each is written once here as
 // a plain function; a model hands it its own state variable by reference and
-// a constexpr row naming its value routines and constants, so every model
-// keeps its own state, tables and routine names while the logic is one copy.
+// a constexpr row naming its four channel routes (control/models/band.h) and
+// constants, so every model keeps its own state and tables while the logic is
+// one copy.
 // Like the drive handlers that call them, these run on the MQTT thread only,
 // which alone touches the state they are given; the state needs no lock.
 #pragma once
@@ -12,27 +13,25 @@
 #include "control/device_init.h"
 #include "control/model_record.h"
 #include "control/models/band.h"
-#include "control/stop_plan.h"
-#include "platform/gpio.h"
+#include "control/outputs.h"
 
 // The 1.5 ms rest pulse on the 1000-count frame of channels 21 and 2.
 inline constexpr int c_pwm_neutral = 75;
 
 // The stop of every model on the 1000-count frame that has no servo of its
-// own: both channels to rest, in the board's order. Through the stop plan's
-// writes, as every stop (control/stop_plan.h).
+// own: both channels to rest, in the board's order.
 inline void channels_neutral() {
-  for (int pin : c_pwm_channels) output_pwm_write(pin, c_pwm_neutral);
+  for (int pin : c_pwm_channels) out_pwm(pin, c_pwm_neutral);
 }
 
 // Drive-and-turn channels: travel (mode 1 forward, 2 backward) writes only
 // the travel channel, a turn (mode 3 left, 4 right) writes only the other one;
 // which is which is the model's map.
 struct drive_turn_scheme {
-  void (*travel_flont)(uint8_t);  // travel channel
-  void (*travel_back)(uint8_t);   // travel channel
-  void (*turn_flont)(uint8_t);    // turn channel
-  void (*turn_back)(uint8_t);     // turn channel
+  channel_route travel_flont;  // travel channel
+  channel_route travel_back;   // travel channel
+  channel_route turn_flont;    // turn channel
+  channel_route turn_back;     // turn channel
   // Added to val before a turn, in 8 bits: past 255 the sum wraps round to
   // the neutral band, as the vehicles have always done.
   uint8_t turn_offset;
@@ -50,10 +49,10 @@ inline void drive_turn_change(const drive_turn_scheme& s, int& memory, const dev
   const uint8_t m = valt.mode;
   const uint8_t v = valt.val;
   if (m == 1) {
-    s.travel_flont(v);
+    route_write(s.travel_flont, v);
     memory = 0;
   } else if (m == 2) {
-    s.travel_back(v);
+    route_write(s.travel_back, v);
     memory = 1;
   }
   // Backward with val 0 is no backward travel: the next turn takes the
@@ -62,8 +61,7 @@ inline void drive_turn_change(const drive_turn_scheme& s, int& memory, const dev
   if (m == 3 || m == 4) {
     const uint8_t a = static_cast<uint8_t>(v + s.turn_offset);
     const bool flont = (m == 3) == (memory == s.left_flont_memory);
-    if (flont) s.turn_flont(a);
-    else s.turn_back(a);
+    route_write(flont ? s.turn_flont : s.turn_back, a);
   }
 }
 
@@ -77,10 +75,10 @@ inline constexpr int c_tank_right_track = output_pin(model_outputs::tank, "right
 // while standing. up(a) is what lift_flont and right_back give, down(a) what
 // lift_back and right_flont give.
 struct two_track_scheme {
-  void (*lift_flont)(uint8_t);   // left track, up
-  void (*lift_back)(uint8_t);    // left track, down
-  void (*right_flont)(uint8_t);  // right track, down
-  void (*right_back)(uint8_t);   // right track, up
+  channel_route lift_flont;   // left track, up
+  channel_route lift_back;    // left track, down
+  channel_route right_flont;  // right track, down
+  channel_route right_back;   // right track, up
   // Added to val before a spin, in 8 bits: past 255 the sum wraps round to
   // the neutral band on both tracks.
   uint8_t spin_offset;
@@ -95,11 +93,11 @@ inline void two_track_change(const two_track_scheme& s, int& moving, const devic
   const uint8_t m = valt.mode;
   const uint8_t v = valt.val;
   if (m == 1) {
-    s.lift_flont(v);
-    s.right_flont(v);
+    route_write(s.lift_flont, v);
+    route_write(s.right_flont, v);
   } else if (m == 2) {
-    s.lift_back(v);
-    s.right_back(v);
+    route_write(s.lift_back, v);
+    route_write(s.right_back, v);
   }
   if (m == 1 || m == 2) moving = v != 0 ? 1 : 0;
   const uint8_t a = static_cast<uint8_t>(v + s.spin_offset);
@@ -107,36 +105,30 @@ inline void two_track_change(const two_track_scheme& s, int& moving, const devic
     // Standing, both channels get the same value, so the tracks turn in
     // opposite directions.
     if (moving == 1) {
-      pwmWrite(c_tank_left_track, c_pwm_neutral);
+      out_pwm(c_tank_left_track, c_pwm_neutral);
     } else {
-      s.lift_back(a);
-      s.right_flont(a);
+      route_write(s.lift_back, a);
+      route_write(s.right_flont, a);
     }
   } else if (m == 4) {
     if (moving == 1) {
-      pwmWrite(c_tank_right_track, c_pwm_neutral);
+      out_pwm(c_tank_right_track, c_pwm_neutral);
     } else {
-      s.lift_flont(a);
-      s.right_back(a);
+      route_write(s.lift_flont, a);
+      route_write(s.right_back, a);
     }
   }
 }
 
 // Two-track mixing on the shared gearbox, as the tanks 0203 and 0204 drive:
-// the right track mirrored. Each tank keeps only its own moving flag and its
-// routine names.
-inline void gear_track_lift_flont(uint8_t a) { pwmWrite(c_tank_left_track, gear_up(a)); }
-inline void gear_track_lift_back(uint8_t a) { pwmWrite(c_tank_left_track, gear_down(a)); }
-inline void gear_track_right_flont(uint8_t a) { pwmWrite(c_tank_right_track, gear_down(a)); }
-inline void gear_track_right_back(uint8_t a) { pwmWrite(c_tank_right_track, gear_up(a)); }
-
-// A spin starts 30 counts up the table. The sum wraps in 8 bits: val 226..255
-// lands in the neutral band on both tracks.
+// the right track mirrored. Each tank keeps only its own moving flag. A spin
+// starts 30 counts up the table. The sum wraps in 8 bits: val 226..255 lands
+// in the neutral band on both tracks.
 inline constexpr two_track_scheme c_gear_two_track_scheme = {
-    .lift_flont = gear_track_lift_flont,
-    .lift_back = gear_track_lift_back,
-    .right_flont = gear_track_right_flont,
-    .right_back = gear_track_right_back,
+    .lift_flont = {c_tank_left_track, c_gear_up, c_band_rise},
+    .lift_back = {c_tank_left_track, c_gear_down, c_band_fall},
+    .right_flont = {c_tank_right_track, c_gear_down, c_band_fall},
+    .right_back = {c_tank_right_track, c_gear_up, c_band_rise},
     .spin_offset = 30,
 };
 

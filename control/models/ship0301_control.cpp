@@ -5,7 +5,6 @@
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -21,20 +20,12 @@ int modecount_ship0301 = 0;
 // 241..255 lands in the neutral band.
 constexpr uint8_t c_ship0301_turn_offset = 15;
 
-void ship0301_mode_right_flont(uint8_t a) { pwmWrite(propeller, gear_down(a)); }
-
-void ship0301_mode_right_back(uint8_t a) { pwmWrite(propeller, gear_up(a)); }
-
-void ship0301_mode_lift_flont(uint8_t a) { pwmWrite(rudder, gear_up(a)); }
-
-void ship0301_mode_lift_back(uint8_t a) { pwmWrite(rudder, gear_down(a)); }
-
 // A left turn runs the forward routine after backward travel.
 constexpr drive_turn_scheme c_ship0301_scheme = {
-    .travel_flont = ship0301_mode_right_flont,
-    .travel_back = ship0301_mode_right_back,
-    .turn_flont = ship0301_mode_lift_flont,
-    .turn_back = ship0301_mode_lift_back,
+    .travel_flont = {propeller, c_gear_down, c_band_fall},
+    .travel_back = {propeller, c_gear_up, c_band_rise},
+    .turn_flont = {rudder, c_gear_up, c_band_rise},
+    .turn_back = {rudder, c_gear_down, c_band_fall},
     .turn_offset = c_ship0301_turn_offset,
     .left_flont_memory = 1,
 };
@@ -43,10 +34,8 @@ void ship0301_change(device_valt_t* valt) {
   drive_turn_change(c_ship0301_scheme, modecount_ship0301, *valt);
 }
 
-void ship0301_stop() { channels_neutral(); }
-
 // Pin 27 is its only software-PWM output, on at duty 50.
-constexpr soft_pwm_row c_ship0301_soft_pwm = {50, 35, "ship0301 pwm"};
+constexpr soft_pwm_row c_ship0301_soft_pwm = {c_gun_pin, 50, 35, "ship0301 pwm"};
 
 }  // namespace
 
@@ -55,8 +44,7 @@ extern constinit const model_record c_model_ship0301 = {
     .name = "ship0301",
     .catalogue_number = 10,
     .catalogue_text = "使用34号船，型号%s",
-    .init = physics_pwm_init,
-    .stop = ship0301_stop,
+    .stop = channels_neutral,
     .drive = ship0301_change,
     .soft_pwm = &c_ship0301_soft_pwm,
 };

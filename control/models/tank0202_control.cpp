@@ -2,13 +2,10 @@
 // left one, the turn sense following the last travel direction. It reports
 // its turret, limits its travel and fires with a recoil on its travel track
 // alone; its heartbeat ticks faster than the others'.
-#include "control/gpio_control.h"
 #include "control/model_record.h"
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "control/tank_common.h"
-#include "platform/gpio.h"
 
 int g_modecount_tank0202 = 0;
 
@@ -43,20 +40,12 @@ static_assert(band_rows_rise(c_tank0202_flont) && band_rows_rise(c_tank0202_righ
 // wraps in 8 bits: val 241..255 lands in the neutral band.
 constexpr uint8_t c_tank0202_turn_offset = 15;
 
-void mode_right_flont(uint8_t a) { band_write(right_track, band_walk(c_tank0202_flont, a)); }
-
-void mode_right_back(uint8_t a) { band_write(right_track, band_walk(c_tank0202_right_back, a)); }
-
-void mode_lift_flont(uint8_t a) { band_write(left_track, band_walk(c_tank0202_flont, a)); }
-
-void mode_lift_back(uint8_t a) { band_write(left_track, band_walk(c_tank0202_lift_back, a)); }
-
 // A left turn runs the forward routine after backward travel.
 constexpr drive_turn_scheme c_tank0202_scheme = {
-    .travel_flont = mode_right_flont,
-    .travel_back = mode_right_back,
-    .turn_flont = mode_lift_flont,
-    .turn_back = mode_lift_back,
+    .travel_flont = {right_track, c_tank0202_flont},
+    .travel_back = {right_track, c_tank0202_right_back},
+    .turn_flont = {left_track, c_tank0202_flont},
+    .turn_back = {left_track, c_tank0202_lift_back},
     .turn_offset = c_tank0202_turn_offset,
     .left_flont_memory = 1,
 };
@@ -65,10 +54,8 @@ void tank0202_change(device_valt_t* valt) {
   drive_turn_change(c_tank0202_scheme, g_modecount_tank0202, *valt);
 }
 
-void tank0202_middle() { channels_neutral(); }
-
 // The gun at 30, the turret motors and lights at 40.
-constexpr soft_pwm_row c_tank0202_soft_pwm = {30, 40, "tank0202 pwm"};
+constexpr soft_pwm_row c_tank0202_soft_pwm = {output_pin(c_face, "gun"), 30, 40, "tank0202 pwm"};
 
 // The recoil drives the travel track only: both tracks to rest at the lowest
 // levels, above them the right track backwards, faster past 70.
@@ -79,7 +66,10 @@ constexpr recoil_band c_tank0202_recoil_drive[] = {
     {255, {{right_track, 70, -1}, {-1, 0, 0}}},
 };
 constexpr recoil_row c_tank0202_recoil = {
+    .fire_pin = output_pin(c_face, "gun"),
     .recoil_ticks = 15, .shot_gap_ms = 200, .recoil_level = 80, .drive = c_tank0202_recoil_drive};
+
+constexpr turret_row c_tank0202_turret = turret_of(c_face);
 
 }  // namespace
 
@@ -88,13 +78,11 @@ extern constinit const model_record c_model_tank0202 = {
     .name = "tank0202",
     .catalogue_number = 6,
     .catalogue_text = "使用型号%s",
-    .init = physics_pwm_init,
-    .stop = tank0202_middle,
+    .stop = channels_neutral,
     .drive = tank0202_change,
     .soft_pwm = &c_tank0202_soft_pwm,
     .recoil = &c_tank0202_recoil,
-    .start_task = device_gpio_control_threadpoll_init,
-    .close = tank_thread_close,
+    .turret = &c_tank0202_turret,
     // Its turret reports stream at 45 ms; the heartbeat, every 30 ticks,
     // follows at 1.35 s.
     .heartbeat_tick_ms = 45,

@@ -4,11 +4,9 @@
 // moving flag (under the 0203's name), so the two models never share it. It
 // limits its turret's travel and fires with a recoil on both tracks, but
 // sends no turret reports.
-#include "control/gpio_control.h"
 #include "control/model_record.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "control/tank_common.h"
 
 namespace {
 
@@ -21,13 +19,14 @@ int tank0203_index = 0;
 
 void tank0204_change(device_valt_t* valt) { two_track_change(c_gear_two_track_scheme, tank0203_index, *valt); }
 
-void tank0204_stop() { channels_neutral(); }
-
 // The gun at 38, the turret motors and lights at 35.
-constexpr soft_pwm_row c_tank0204_soft_pwm = {38, 35, "tank0204 pwm"};
+constexpr soft_pwm_row c_tank0204_soft_pwm = {output_pin(c_face, "gun"), 38, 35, "tank0204 pwm"};
 
 constexpr recoil_row c_tank0204_recoil = {
+    .fire_pin = output_pin(c_face, "gun"),
     .recoil_ticks = 15, .shot_gap_ms = 200, .recoil_level = 80, .drive = c_gear_recoil_drive};
+
+constexpr turret_row c_tank0204_turret = turret_of(c_face);
 
 }  // namespace
 
@@ -36,11 +35,9 @@ extern constinit const model_record c_model_tank0204 = {
     .name = "tank0204",
     .catalogue_number = 8,
     .catalogue_text = "使用美卡隆坦克，型号%s",
-    .init = physics_pwm_init,
-    .stop = tank0204_stop,
+    .stop = channels_neutral,
     .drive = tank0204_change,
     .soft_pwm = &c_tank0204_soft_pwm,
     .recoil = &c_tank0204_recoil,
-    .start_task = device_gpio_control_threadpoll_init,
-    .close = tank_thread_close,
+    .turret = &c_tank0204_turret,
 };

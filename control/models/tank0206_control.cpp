@@ -6,8 +6,6 @@
 #include "control/models/band.h"
 #include "control/models/models.h"
 #include "control/models/schemes.h"
-#include "control/tank_common.h"
-#include "platform/gpio.h"
 
 namespace {
 
@@ -31,29 +29,13 @@ static_assert(band_rows_rise(c_tank0206_lift_flont) && band_rows_rise(c_tank0206
 // The sum wraps in 8 bits: val 246..255 lands in the neutral band.
 constexpr uint8_t c_tank0206_turn_offset = 10;
 
-void tank0206_mode_right_flont(uint8_t a) {
-  pwmWrite(right_track, band_walk(c_tank0206_right_flont, a, c_band_rise));
-}
-
-void tank0206_mode_right_back(uint8_t a) {
-  pwmWrite(right_track, band_walk(c_tank0206_right_back, a, c_band_fall));
-}
-
-void tank0206_mode_lift_flont(uint8_t a) {
-  pwmWrite(left_track, band_walk(c_tank0206_lift_flont, a, c_band_rise));
-}
-
-void tank0206_mode_lift_back(uint8_t a) {
-  pwmWrite(left_track, band_walk(c_tank0206_lift_back, a, c_band_fall));
-}
-
 // The 0202's senses the other way round: a left turn runs the forward
 // routine after forward travel.
 constexpr drive_turn_scheme c_tank0206_scheme = {
-    .travel_flont = tank0206_mode_right_flont,
-    .travel_back = tank0206_mode_right_back,
-    .turn_flont = tank0206_mode_lift_flont,
-    .turn_back = tank0206_mode_lift_back,
+    .travel_flont = {right_track, c_tank0206_right_flont, c_band_rise},
+    .travel_back = {right_track, c_tank0206_right_back, c_band_fall},
+    .turn_flont = {left_track, c_tank0206_lift_flont, c_band_rise},
+    .turn_back = {left_track, c_tank0206_lift_back, c_band_fall},
     .turn_offset = c_tank0206_turn_offset,
     .left_flont_memory = 0,
 };
@@ -62,11 +44,9 @@ void tank0206_change(device_valt_t* valt) {
   drive_turn_change(c_tank0206_scheme, modecount_tank0206, *valt);
 }
 
-void tank0206_middle() { channels_neutral(); }
-
 // The 0203's software-PWM operation, its closing line too: the gun at 38,
 // the turret motors and lights at 35.
-constexpr soft_pwm_row c_tank0206_soft_pwm = {38, 35, "tank0203 pwm"};
+constexpr soft_pwm_row c_tank0206_soft_pwm = {output_pin(c_face, "gun"), 38, 35, "tank0203 pwm"};
 
 }  // namespace
 
@@ -75,9 +55,7 @@ extern constinit const model_record c_model_tank0206 = {
     .name = "tank0206",
     .catalogue_number = 9,
     .catalogue_text = "使用水坦克，型号%s",
-    .init = physics_pwm_init,
-    .stop = tank0206_middle,
+    .stop = channels_neutral,
     .drive = tank0206_change,
     .soft_pwm = &c_tank0206_soft_pwm,
-    .close = tank_thread_close,
 };

@@ -19,17 +19,6 @@
 
 #include "platform/gpio.h"
 
-// The simulated board records its outputs in the black box as the board
-// build's pin layer does (platform/wiringpi). Built as the test-only
-// stand-in library (tests/board), it is the board's library, under that
-// layer, and records nothing itself.
-#if defined(CAR_GPIO_WIRINGPI)
-#define SIM_RECORD(...)
-#else
-#include "blackbox/blackbox.h"
-#define SIM_RECORD(...) blackbox::output(__VA_ARGS__)
-#endif
-
 namespace {
 
 // Atomic fields, so that a write from a signal handler, which cannot take the
@@ -194,7 +183,6 @@ void digitalWrite(int pin, int value) {
     return;
   }
   trace_call_locked("digitalWrite", pin, value, -1, 2);
-  SIM_RECORD(blackbox::output_call::digital, pin, value != 0 ? 1 : 0);
 }
 
 int digitalRead(int pin) {
@@ -225,7 +213,6 @@ void pwmWrite(int pin, int value) {
   std::lock_guard lock(s_board_mutex);
   s_pins[pin].pwm_value = value;
   trace_call_locked("pwmWrite", pin, value, -1, 2);
-  SIM_RECORD(blackbox::output_call::pwm, pin, value);
 }
 
 int softPwmCreate(int pin, int initial, int range) {
@@ -236,7 +223,6 @@ int softPwmCreate(int pin, int initial, int range) {
   p.soft_range = range;
   p.soft_value = initial;
   trace_call_locked("softPwmCreate", pin, initial, range, 3);
-  SIM_RECORD(blackbox::output_call::soft_pwm_create, pin, initial, range);
   return 0;
 }
 
@@ -245,7 +231,6 @@ void softPwmWrite(int pin, int value) {
   std::lock_guard lock(s_board_mutex);
   s_pins[pin].soft_value = value;
   trace_call_locked("softPwmWrite", pin, value, -1, 2);
-  SIM_RECORD(blackbox::output_call::soft_pwm, pin, value);
 }
 
 void delay(unsigned int ms) {
@@ -323,11 +308,6 @@ void gpio_write_from_signal(gpio_call call, int pin, int value) {
       name = "softPwmWrite";
       break;
   }
-  // The recorder is async-signal-safe: no lock, no allocation.
-  blackbox::output(call == gpio_call::digital ? blackbox::output_call::digital
-                   : call == gpio_call::pwm   ? blackbox::output_call::pwm
-                                              : blackbox::output_call::soft_pwm,
-                   pin, call == gpio_call::digital ? (value != 0 ? 1 : 0) : value);
   const int fd = s_trace_fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   char line[96];

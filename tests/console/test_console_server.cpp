@@ -4,7 +4,13 @@
 // name pointed at loopback would send them.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/console/console_test_util.h"
 
@@ -148,6 +154,64 @@ TEST_F(ConsoleServer, WithoutItsKeyEveryPathIs401) {
     EXPECT_EQ(status_of(r), 401) << wrong;
     EXPECT_EQ(r.find("Set-Cookie"), std::string::npos);
   }
+}
+
+// Another user of the board (a uid of no account here) reaches 127.0.0.1
+// like anyone: without the key every request of theirs is 401, a drive, a
+// Wi-Fi change and the recordings among them, and nothing reaches the
+// vehicle; the same requests with the key would go through.
+TEST_F(ConsoleServer, AnotherUserWithoutTheKeyGets401ForEveryRequest) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string page = host + "Origin: http://127.0.0.1:" + std::to_string(port_) + "\r\nContent-Type: application/json\r\n";
+  const std::string drive = command(3, c_drive);
+  const std::string wifi = command(2004, R"({"wifi_ssid":"evil","wifi_password":"x"})");
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "GET /events HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "GET /api/recordings HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "GET /api/recording?n=0 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "POST /api/send HTTP/1.1\r\n" + page + "Content-Length: " + std::to_string(drive.size()) +
+          "\r\nConnection: close\r\n\r\n" + drive,
+      "POST /api/send HTTP/1.1\r\n" + page + "Content-Length: " + std::to_string(wifi.size()) +
+          "\r\nConnection: close\r\n\r\n" + wifi,
+  };
+  // The child only makes system calls: this process has threads.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t c_other = 54329;
+    if (setgroups(0, nullptr) != 0 || setresgid(c_other, c_other, c_other) != 0 ||
+        setresuid(c_other, c_other, c_other) != 0) {
+      _exit(100);
+    }
+    int not_401 = 0;
+    for (const std::string& r : requests) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      char got[16] = {};
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::write(fd, r.data(), r.size()) != static_cast<ssize_t>(r.size()) || ::read(fd, got, 12) != 12 ||
+          std::memcmp(got, "HTTP/1.1 401", 12) != 0) {
+        ++not_401;
+      }
+      ::close(fd);
+    }
+    _exit(not_401);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not become another user";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "requests answered otherwise than 401";
+  // Nothing of theirs reached the vehicle: a command of the page's own is
+  // the first the app hears.
+  EXPECT_EQ(status_of(post(command(2003, "{}"), from_page())), 204);
+  ASSERT_TRUE(app_.wait_count("app2dev/" + c_tank, 1, 10s));
+  EXPECT_EQ(app_.messages("app2dev/" + c_tank).size(), 1u);
 }
 
 // The address the console prints: the key goes into a cookie only the

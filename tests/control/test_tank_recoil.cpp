@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/gpio_control.h"
 #include "control/tank_common.h"
@@ -135,8 +136,7 @@ class TankRecoil : public ::testing::Test {
   // the recoil. Returns the monotonic time just before it.
   long long command(int pin, int value) {
     const long long t = now_ns();
-    device_gpio_control(type_, pin, value);
-    tank_shot_stop_control(type_, pin, value);
+    device_pin_command(type_, pin, value);
     return t;
   }
 
@@ -418,7 +418,6 @@ TEST_F(TankRecoil, ModelsWithoutARecoilRowReportEveryCommand) {
     EXPECT_EQ(count_messages(log_messages(box_), expected), 2) << type;
   }
   EXPECT_EQ(pool_tank_t.load(), nullptr);
-  EXPECT_EQ(g_tank_common_config_t.load(), nullptr);
 }
 
 TEST_F(TankRecoil, DriveTableByLevelAndTank) {
@@ -451,7 +450,8 @@ TEST_F(TankRecoil, DriveTableByLevelAndTank) {
       {204, 255, {"pwmWrite 21 52", "pwmWrite 2 98"}},
   };
   for (const auto& r : rows) {
-    tank_shot_stop_control(r.type, 5, 1);  // caches the tank's row, no recoil
+    device_init(r.type);
+    tank_shot_stop_control(r.type, 5, 1);  // no recoil
     sim::record(true);
     tank_shot_back(static_cast<uint8_t>(r.level));
     EXPECT_EQ(pin_writes(), r.writes) << r.type << " level " << r.level;

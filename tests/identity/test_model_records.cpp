@@ -114,10 +114,9 @@ TEST(ModelRecords, EachAgreesWithItsRowAndItsKind) {
     EXPECT_EQ(model->catalogue_number, e->catalogue_number);
     EXPECT_STREQ(model->catalogue_text, e->catalogue_text);
     EXPECT_EQ(face.reports_turret, e->turret);
-    EXPECT_EQ(model->start_task != nullptr, e->limit_task);
+    EXPECT_EQ(model->turret != nullptr, e->limit_task);
     EXPECT_EQ(model->recoil != nullptr, e->recoil);
     EXPECT_EQ(model->heartbeat_tick_ms, e->heartbeat_ms);
-    EXPECT_EQ(model_heartbeat_tick_ms(face.device_type), e->heartbeat_ms);
 
     // The kind is the code's hundreds, and the log calls the model by kind and code.
     EXPECT_EQ(face.device_type / 100, static_cast<int>(face.kind));
@@ -126,16 +125,20 @@ TEST(ModelRecords, EachAgreesWithItsRowAndItsKind) {
     EXPECT_NE(std::string(face.title), "");
 
     // A turret report or a travel limit needs the turret's motors; a recoil
-    // needs the gun and the tank's tracks; a tank's tasks end with its close.
-    if (face.reports_turret || model->start_task != nullptr) {
+    // needs the gun and the tank's tracks.
+    if (face.reports_turret || model->turret != nullptr) {
       EXPECT_EQ(face.kind, model_kind::tank);
       EXPECT_TRUE(has_output(face, "turret left", output_use::soft));
       EXPECT_TRUE(has_output(face, "turret right", output_use::soft));
-      EXPECT_EQ(model->start_task, device_gpio_control_threadpoll_init);
     }
-    if (face.reports_turret) { EXPECT_NE(model->start_task, nullptr) << "a reported turret is also limited"; }
+    if (model->turret != nullptr) {
+      EXPECT_TRUE(has_output(face, "turret left", output_use::soft, model->turret->left_pin));
+      EXPECT_TRUE(has_output(face, "turret right", output_use::soft, model->turret->right_pin));
+    }
+    if (face.reports_turret) { EXPECT_NE(model->turret, nullptr) << "a reported turret is also limited"; }
     if (model->recoil != nullptr) {
       EXPECT_TRUE(has_output(face, "gun", output_use::soft, c_gun_pin));
+      EXPECT_EQ(model->recoil->fire_pin, c_gun_pin);
       EXPECT_GT(model->recoil->recoil_ticks, 0);
       EXPECT_GT(model->recoil->shot_gap_ms, 0);
       ASSERT_FALSE(model->recoil->drive.empty());
@@ -146,8 +149,6 @@ TEST(ModelRecords, EachAgreesWithItsRowAndItsKind) {
         }
       }
     }
-    EXPECT_EQ(model->close != nullptr, face.kind == model_kind::tank);
-    if (model->close != nullptr) { EXPECT_EQ(model->close, tank_thread_close); }
     // The heartbeat goes out every 30 ticks: within 3 s, and more often than
     // the watchdog's half second only for a turret that reports on each.
     EXPECT_GT(model->heartbeat_tick_ms, 0);

@@ -120,7 +120,7 @@ TEST(FreshE2E, WhenTheProofIsRequiredADriveWithoutItNeverMoves) {
   EXPECT_EQ(moving_writes(car.trace(), from), 0u);
   EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_REQUIRE=1 and it carries no end-to-end proof"), 1u);
   EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_WINDOW=9000 is not a whole number of ms (200 to 5000): 1000 is used"), 1u);
-  // By hand, as the README shows it: scripts/fresh_pub waits for the next
+  // By hand, as docs/messages.md shows it: scripts/fresh_pub waits for the next
   // probe and publishes once, stamped; with the proof required, it drives.
   const size_t before_hand = car.trace().size();
   const child_result hand =

@@ -181,7 +181,7 @@ check "reinstall keeps the changed settings file" test "$(sha256sum < "$root/$se
 check "reinstall keeps the settings file 600" test "$(mode_of $settings)" = "600 root:root"
 
 # An update whose own settings file changed too (a new setting) keeps the
-# operator's file, as the README's update line asks (--force-confold), and
+# operator's file, as docs/updates.md's update line asks (--force-confold), and
 # puts the new one beside it.
 mkdir -p "$work/next"
 dpkg-deb -R "$deb" "$work/next/tree"

@@ -69,12 +69,17 @@ port_reservation::~port_reservation() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool accepts_connections(int port) {
+bool accepts_connections(int port) { return accepts_connections("127.0.0.1", port); }
+
+bool accepts_connections(const std::string& host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
   addr.sin_port = htons(static_cast<uint16_t>(port));
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
@@ -103,8 +108,13 @@ listener_conf tls_listener(const std::string& cafile, const cert_files& broker_c
 broker::broker(const sandbox& box, std::string user, std::string password)
     : broker(box, listener_conf{}, std::move(user), std::move(password)) {}
 
-broker::broker(const sandbox& box, const listener_conf& conf, std::string user, std::string password)
-    : dir_(new_broker_dir(box)), user_(std::move(user)), password_(std::move(password)) {
+broker::broker(const sandbox& box, const listener_conf& conf, std::string user, std::string password,
+               broker_place place)
+    : dir_(new_broker_dir(box)),
+      host_(std::move(place.host)),
+      wrapper_(std::move(place.wrapper)),
+      user_(std::move(user)),
+      password_(std::move(password)) {
   std::filesystem::create_directories(dir_);
   conf_ = dir_ + "/mosquitto.conf";
   log_ = dir_ + "/mosquitto.log";
@@ -145,9 +155,16 @@ bool broker::try_start() {
   posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  char* argv[] = {const_cast<char*>(c_mosquitto), const_cast<char*>("-c"), conf_.data(), nullptr};
+  std::vector<std::string> words = wrapper_;
+  for (const char* w : {c_mosquitto, "-c"}) words.emplace_back(w);
+  words.push_back(conf_);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, c_mosquitto, &fa, nullptr, argv, environ);
+  // A wrapper (ip netns exec) execs the broker in its own process: pid_ is
+  // the broker's either way, for the signals that stop and pause it.
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return false;
   pid_ = pid;
@@ -158,7 +175,7 @@ bool broker::try_start() {
           pid_ = -1;  // ended: the port was taken, or the configuration refused
           return true;
         }
-        return accepts_connections(port_);
+        return accepts_connections(host_, port_);
       },
       std::chrono::seconds(10));
   if (up && pid_ > 0) return true;
@@ -180,6 +197,7 @@ void broker::start() {
 void broker::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused broker ends too
   int status = 0;
   const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
   if (!ended) {
@@ -189,13 +207,24 @@ void broker::stop() {
   pid_ = -1;
 }
 
-void broker::bridge_to(const broker& other) {
+void broker::bridge_to(const broker& other, const bridge_link& link) {
   stop();
   const std::string port = std::to_string(other.port());
-  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + port + "\naddress " + other.host() + ":" +
-                                 port + "\nremote_username " + other.user() + "\nremote_password " +
-                                 other.password() + "\ntopic # both 0\ncleansession true\nrestart_timeout 1\n");
+  const std::string address = link.address.empty() ? other.host() + ":" + port : link.address;
+  sandbox::write_file(conf_, sandbox::read_file(conf_) + "connection node" + port + "\naddress " + address +
+                                 "\nremote_username " + other.user() + "\nremote_password " + other.password() +
+                                 "\ntopic # both " + std::to_string(link.qos) + "\ncleansession " +
+                                 (link.persistent ? "false" : "true") + "\nkeepalive_interval " +
+                                 std::to_string(link.keepalive_s) + "\nrestart_timeout 1\n");
   start();
+}
+
+void broker::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void broker::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::map<std::string, std::string> broker::env() const {
@@ -240,6 +269,10 @@ mqtt_client::mqtt_client(const broker& b) : mqtt_client(b, b.user(), b.password(
 
 mqtt_client::mqtt_client(const broker& b, const std::string& user, const std::string& password) {
   start(b.host(), b.port(), user, password, nullptr);
+}
+
+mqtt_client::mqtt_client(const broker& b, const std::string& host, int port) {
+  start(host, port, b.user(), b.password(), nullptr);
 }
 
 mqtt_client::mqtt_client(const broker& b, const client_tls& tls, const std::string& user,
@@ -316,7 +349,8 @@ void mqtt_client::on_subscribe(struct mosquitto*, void* self, int mid, int, cons
 void mqtt_client::on_message(struct mosquitto*, void* self, const struct mosquitto_message* m) {
   auto* me = static_cast<mqtt_client*>(self);
   mqtt_message msg{m->topic != nullptr ? m->topic : "",
-                   std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen))};
+                   std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+                   std::chrono::steady_clock::now()};
   {
     std::lock_guard lock(me->mutex_);
     me->messages_.push_back(std::move(msg));
@@ -367,6 +401,13 @@ std::vector<mqtt_message> mqtt_client::messages(const std::string& topic) const 
 }
 
 size_t mqtt_client::count(const std::string& topic) const { return messages(topic).size(); }
+
+std::string mqtt_client::newest(const std::string& topic) const {
+  std::lock_guard lock(mutex_);
+  for (auto m = messages_.rbegin(); m != messages_.rend(); ++m)
+    if (m->topic == topic) return m->payload;
+  return "";
+}
 
 bool mqtt_client::wait_count(const std::string& topic, size_t n, std::chrono::milliseconds timeout) {
   return wait_for(

@@ -44,6 +44,7 @@ namespace cartest {
 // first), and whether something on loopback accepts connections on a port.
 int free_loopback_port();
 bool accepts_connections(int port);
+bool accepts_connections(const std::string& host, int port);
 
 // A loopback port kept for its owner while no server listens on it: a bound
 // socket with SO_REUSEADDR that never listens. The kernel hands the port to
@@ -76,6 +77,25 @@ struct listener_conf {
 // its common name is their login (no password needed).
 listener_conf tls_listener(const std::string& cafile, const cert_files& broker_cert, bool require_certificate = false);
 
+// Where a broker runs: the address it listens on, and the command it runs
+// under (for example ip netns exec <namespace>, for a broker in a network
+// namespace of the test's; the address must then be one this side reaches).
+struct broker_place {
+  std::string host = "127.0.0.1";
+  std::vector<std::string> wrapper;
+};
+
+// A bridge from one broker to another: the other's address as this one
+// reaches it (its own when empty), the QoS of what crosses, a session the
+// other keeps while the bridge is down (and this one queues for it), and the
+// keepalive that notices a silent bridge.
+struct bridge_link {
+  std::string address;
+  int qos = 0;
+  bool persistent = false;
+  int keepalive_s = 60;
+};
+
 class broker {
  public:
   // Writes the password file and configuration and starts the broker; throws
@@ -83,7 +103,8 @@ class broker {
   explicit broker(const sandbox& box, std::string user = "car", std::string password = "car-test-pw");
   // The listener set up by conf; with a user, its password file as well
   // (without one, user() and password() are empty and env() names neither).
-  broker(const sandbox& box, const listener_conf& conf, std::string user = "", std::string password = "");
+  broker(const sandbox& box, const listener_conf& conf, std::string user = "", std::string password = "",
+         broker_place place = {});
   ~broker();  // stops the broker if it runs
   broker(const broker&) = delete;
   broker& operator=(const broker&) = delete;
@@ -93,8 +114,11 @@ class broker {
   // Bridges this broker to the other one for every topic, both ways, as two
   // nodes of a cluster share their messages (restarts this one to do so).
   // The bridge follows the other broker's restarts within about a second.
-  void bridge_to(const broker& other);
+  void bridge_to(const broker& other, const bridge_link& link = {});
   bool running() const { return pid_ > 0; }
+  // SIGSTOP and SIGCONT: a broker that stalls (busy, paging) and goes on.
+  void pause();
+  void resume();
 
   const std::string& host() const { return host_; }  // "127.0.0.1"
   int port() const { return port_; }
@@ -117,6 +141,7 @@ class broker {
 
   std::string dir_, conf_, log_, out_;
   std::string host_ = "127.0.0.1";
+  std::vector<std::string> wrapper_;
   std::string user_, password_;
   std::unique_ptr<port_reservation> reservation_;
   int port_ = 0;
@@ -126,6 +151,7 @@ class broker {
 struct mqtt_message {
   std::string topic;
   std::string payload;
+  std::chrono::steady_clock::time_point at{};  // its arrival here
 };
 
 // A client's side of TLS: the authorities it trusts for the broker, its own
@@ -144,6 +170,8 @@ class mqtt_client {
   // network thread. Does not wait: see wait_connected.
   explicit mqtt_client(const broker& b);
   mqtt_client(const broker& b, const std::string& user, const std::string& password);
+  // The broker at another address than its own (across a link of the test's).
+  mqtt_client(const broker& b, const std::string& host, int port);
   // Over TLS; the login is the certificate's, or the user and password given.
   mqtt_client(const broker& b, const client_tls& tls, const std::string& user = "", const std::string& password = "");
   ~mqtt_client();  // disconnects and joins the network thread
@@ -167,6 +195,8 @@ class mqtt_client {
   // Messages received so far, in arrival order; with a topic, only those.
   std::vector<mqtt_message> messages(const std::string& topic = "") const;
   size_t count(const std::string& topic = "") const;
+  // The payload of the newest message on the topic; empty when none came.
+  std::string newest(const std::string& topic) const;
   // Waits until at least n messages on the topic ("" = any) have arrived.
   bool wait_count(const std::string& topic, size_t n, std::chrono::milliseconds timeout);
   // Waits until pred holds for the messages received so far.

@@ -32,7 +32,7 @@ cert_files pki::client(const std::string& common_name) const {
   return make("client-" + common_name, "/CN=" + common_name, "", &ca_, "clientAuth");
 }
 
-// The commands of the README's certificate recipe: an authority is
+// The commands of the certificate recipe (docs/security.md): an authority is
 // self-signed (openssl's CA:TRUE defaults); every other certificate is
 // issued by it and says CA:FALSE, so that its holder cannot issue any.
 cert_files pki::make(const std::string& name, const std::string& subject, const std::string& san,

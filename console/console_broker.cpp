@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "common/c_handles.h"
-#include "common/message_types.h"
 #include "common/cjson_handles.h"
 #include "common/fresh_stamp.h"
+#include "common/message_types.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "console/console_access.h"

@@ -9,8 +9,8 @@
 
 #include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
-#include "common/message_types.h"
 #include "common/cjson_handles.h"
+#include "common/message_types.h"
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/utf8_text.h"

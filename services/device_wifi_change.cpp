@@ -17,9 +17,9 @@
 #include <sstream>
 
 #include "common/c_handles.h"
-#include "common/message_types.h"
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/message_types.h"
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"

@@ -22,8 +22,8 @@
 
 #include "blackbox/blackbox.h"
 #include "common/c_handles.h"
-#include "common/message_types.h"
 #include "common/cjson_handles.h"
+#include "common/message_types.h"
 #include "common/process_run.h"
 #include "common/server_settings.h"
 #include "common/settings.h"

@@ -52,7 +52,7 @@ enum class kind : uint16_t {
   update = 12,   // v0 update_step; t0 the version asked for, t1 the reason
 };
 
-enum class verdict : int { acted = 0, queued = 1, refused = 2, dropped = 3, ignored = 4, done = 5 };
+enum class verdict : int { acted = 0, queued = 1, refused = 2, dropped = 3, ignored = 4, done = 5, failed = 6 };
 enum class output_call : int { digital = 0, pwm = 1, soft_pwm = 2, soft_pwm_create = 3 };
 enum class link_event : int { connected = 0, failed = 1, lost = 2, refused = 3 };
 enum class run_mode : int { controller = 0, rest = 1, replay = 2 };

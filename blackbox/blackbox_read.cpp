@@ -21,7 +21,7 @@ using namespace format;
 constexpr const char* c_kind_names[] = {"unknown", "start",  "model",   "inbound", "dispatch", "output",
                                         "watchdog", "link", "signal", "exit",    "sensors",  "angle",
                                         "update"};
-constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done"};
+constexpr const char* c_verdicts[] = {"acted", "queued", "refused", "dropped", "ignored", "done", "failed"};
 // Inbound v2: 0 not judged, then the connection layer's fresh_proof.
 constexpr const char* c_proofs[] = {"", "none", "hop", "end-to-end"};
 constexpr const char* c_calls[] = {"digitalWrite", "pwmWrite", "softPwmWrite", "softPwmCreate"};

@@ -36,9 +36,9 @@ struct cJSON;
 
 inline constexpr const char* c_probe_topic_prefix = "dev_probe/";
 inline constexpr size_t c_fresh_clock_max = 32;  // characters of a clock's name
-// The vehicle's reply when commands are refused as not fresh, on "<ID>":
-// {"body":{"refused":N,"reason":"stale","round_trip_ms":R,"window_ms":W},"head":{"message_type":3006}}
-inline constexpr int c_fresh_notice_type = 3006;
+// The vehicle's reply when commands are refused as not fresh, on "<ID>", is
+// the freshness notice of common/message_types.h:
+// {"body":{"refused":N,"reason":"stale","round_trip_ms":R,"window_ms":W},"head":{"message_type":<fresh_notice>}}
 
 // CLOCK_MONOTONIC_RAW as a std::chrono clock.
 struct fresh_raw_clock {

@@ -6,37 +6,38 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "common/message_types.h"
 
 namespace {
 
-struct command_row {
-  int message_type;
-  const char* allow_name;  // nullptr: always allowed
-};
+// What a bench operator may send is the message table's: its rows the
+// console may send always, and those allowed by a named --allow word.
+constexpr size_t c_type_count = std::size(c_message_types);
 
-// What a bench operator may send. The rows with a name change the vehicle
-// beyond its motion and must be allowed by whoever starts the console.
-constexpr command_row c_commands[] = {
-    {3, nullptr},          // drive
-    {4, nullptr},          // pin
-    {2003, nullptr},       // scan Wi-Fi
-    {2012, nullptr},       // reload the camera page
-    {2001, "audio"},       // play audio from a link
-    {2004, "wifi"},        // join another network, then reboot
-    {2002, "id"},          // change the device ID, then reboot
-    {2011, "reboot"},      // reboot the board
-};
-constexpr size_t c_command_count = sizeof c_commands / sizeof c_commands[0];
-
-// Written at start, before the server thread; read by it.
+// Written at start, before the server thread; read by it. By row of the table.
 std::string s_key;
-std::atomic<bool> s_allowed[c_command_count];
+std::atomic<bool> s_allowed[c_type_count];
 
-size_t row_of(int message_type) {
-  for (size_t i = 0; i < c_command_count; ++i) {
-    if (c_commands[i].message_type == message_type) return i;
+const message_type_row* sendable_row(int message_type) {
+  const message_type_row* row = message_type_of_number(message_type);
+  return row != nullptr && row->console != msg_console::never ? row : nullptr;
+}
+
+// The --allow words, in the table's order: "audio, wifi, id and reboot".
+std::string allow_words() {
+  std::vector<const char*> words;
+  for (const message_type_row& row : c_message_types) {
+    if (row.console == msg_console::allowed) words.push_back(row.allow_word);
   }
-  return c_command_count;
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i != 0) out += i + 1 == words.size() ? " and " : ", ";
+    out += words[i];
+  }
+  return out;
 }
 
 // The value of name=... in a list split by sep; empty when absent.
@@ -110,14 +111,15 @@ bool access_allow(const std::string& list, std::string* why) {
     if (end == std::string::npos) end = list.size();
     const std::string name = list.substr(at, end - at);
     bool known = false;
-    for (size_t i = 0; i < c_command_count; ++i) {
-      if (c_commands[i].allow_name != nullptr && name == c_commands[i].allow_name) {
+    for (size_t i = 0; i < c_type_count; ++i) {
+      const message_type_row& row = c_message_types[i];
+      if (row.console == msg_console::allowed && name == row.allow_word) {
         s_allowed[i] = true;
         known = true;
       }
     }
     if (!known) {
-      *why = "--allow takes audio, wifi, id and reboot, comma-separated; not \"" + name + "\"";
+      *why = "--allow takes " + allow_words() + ", comma-separated; not \"" + name + "\"";
       return false;
     }
     at = end + 1;
@@ -126,18 +128,19 @@ bool access_allow(const std::string& list, std::string* why) {
 }
 
 void access_reset() {
-  for (size_t i = 0; i < c_command_count; ++i) s_allowed[i] = false;
+  for (size_t i = 0; i < c_type_count; ++i) s_allowed[i] = false;
 }
 
 bool access_type_allowed(int message_type) {
-  const size_t i = row_of(message_type);
-  return i < c_command_count && (c_commands[i].allow_name == nullptr || s_allowed[i]);
+  const message_type_row* row = sendable_row(message_type);
+  return row != nullptr && (row->console == msg_console::always || s_allowed[row - c_message_types]);
 }
 
 cJSON* access_sendable_json() {
   cJSON* list = cJSON_CreateArray();
-  for (const command_row& row : c_commands) {
-    if (access_type_allowed(row.message_type)) cJSON_AddItemToArray(list, cJSON_CreateNumber(row.message_type));
+  for (const message_type_row& row : c_message_types) {
+    const int number = msg_number(row.type);
+    if (access_type_allowed(number)) cJSON_AddItemToArray(list, cJSON_CreateNumber(number));
   }
   return list;
 }

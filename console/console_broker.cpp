@@ -18,6 +18,7 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/fresh_stamp.h"
+#include "common/message_types.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "console/console_access.h"
@@ -55,7 +56,7 @@ int message_type_of(const cJSON* root, const cJSON** body) {
 
 void on_heartbeat(const std::string& device, const cJSON* root) {
   const cJSON* body = nullptr;
-  if (message_type_of(root, &body) == 1) state_heartbeat(device, body);
+  if (message_type_of(root, &body) == msg_number(msg::heartbeat)) state_heartbeat(device, body);
 }
 
 void on_angle(const std::string& device, const cJSON* root) {
@@ -67,7 +68,7 @@ void on_angle(const std::string& device, const cJSON* root) {
 void on_reply(const std::string& device, const cJSON* root) {
   const cJSON* body = nullptr;
   const int type = message_type_of(root, &body);
-  if (type > 1) state_reply(device, type, body);
+  if (type > msg_number(msg::heartbeat)) state_reply(device, type, body);
 }
 
 constexpr topic_row c_topics[] = {
@@ -305,7 +306,7 @@ send_result broker_send(const std::string& device, int message_type, const cJSON
   cJSON_AddNumberToObject(head, "message_type", message_type);
   // Drive and pin commands carry the end-to-end proof once the vehicle's
   // first probe was heard; before, they go with the broker-hop proof only.
-  if (message_type == 3 || message_type == 4) fresh_stamper_stamp(stamper(), device, head, taken_ms);
+  if (message_moves(message_type)) fresh_stamper_stamp(stamper(), device, head, taken_ms);
   cJSON_AddItemToObject(envelope.get(), "body", cJSON_Duplicate(body, true));
   cjson_text text(cJSON_PrintUnformatted(envelope.get()));
   if (!text) return send_result::broker_down;

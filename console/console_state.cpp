@@ -16,6 +16,7 @@
 
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/message_types.h"
 #include "common/model_face.h"
 #include "common/watchdog_timing.h"
 
@@ -117,6 +118,14 @@ cJSON* models_json() {
   return models;
 }
 
+// Every message type by name, for the page to know the numbers from the
+// controller's own table: {"drive":3,...}.
+cJSON* message_types_json() {
+  cJSON* types = cJSON_CreateObject();
+  for (const message_type_row& row : c_message_types) cJSON_AddNumberToObject(types, row.name, msg_number(row.type));
+  return types;
+}
+
 std::string hello_text(const state& s) {
   cjson_ptr e = event_new("hello", "", 0);
   // The page carries the plots' clock on from here.
@@ -126,6 +135,7 @@ std::string hello_text(const state& s) {
   cJSON_AddBoolToObject(e.get(), "connected", s.broker_connected);
   cJSON_AddItemToObject(e.get(), "models", models_json());
   cJSON_AddItemToObject(e.get(), "sendable", access_sendable_json());
+  cJSON_AddItemToObject(e.get(), "message_types", message_types_json());
   return print(e.get());
 }
 
@@ -311,7 +321,7 @@ void state_sent(const std::string& device, int message_type, const cJSON* body, 
   vehicle& v = vehicle_at(s, device);
   v.last_sent_ns = mono_ns;
   v.stop_pending = true;
-  if (message_type == 3) {
+  if (message_type == msg_number(msg::drive)) {
     if (body_text == v.last_drive) return;
     v.last_drive = body_text;
   } else {

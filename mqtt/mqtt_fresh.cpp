@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/message_types.h"
+
 namespace {
 
 using std::chrono::duration_cast;
@@ -211,7 +213,7 @@ std::string fresh_notice_payload(const fresh_link& f, const fresh_notice& n) {
                 "{\"body\":{\"refused\":%u,\"reason\":\"%s\",\"proof\":\"%s\",\"bound_ms\":%lld,"
                 "\"round_trip_ms\":%lld,\"window_ms\":%lld},\"head\":{\"message_type\":%d}}",
                 n.refused, fresh_refusal_name(n.last.why), fresh_proof_name(n.last.proof),
-                static_cast<long long>(n.last.bound_ms), round_trip_ms, window_ms, c_fresh_notice_type);
+                static_cast<long long>(n.last.bound_ms), round_trip_ms, window_ms, msg_number(msg::fresh_notice));
   return text;
 }
 

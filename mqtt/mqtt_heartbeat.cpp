@@ -6,6 +6,7 @@
 #include <string>
 
 #include "blackbox/blackbox.h"
+#include "common/message_types.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
@@ -127,7 +128,7 @@ void heartbeat_send() {
   if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
   // Out of memory, the text is empty and this heartbeat is lost; the next one
   // tries again.
-  if (envelope_publish(envelope_text(root.get(), 1), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
+  if (envelope_publish(envelope_text(root.get(), msg_number(msg::heartbeat)), {mqtt_topic_dev2app_number(), mqtt_topic_pure_number()},
                        outbound::now)) {
     fleet_update_heartbeat_sent();
   }

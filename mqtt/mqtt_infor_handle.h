@@ -10,8 +10,16 @@
 
 #include <cjson/cJSON.h>
 
+#include "blackbox/blackbox.h"
 #include "common/cjson_handles.h"
 #include "control/device_init.h"
+
+// What a handler made of its message, for the black box: acted (a queued
+// request's record says done), refused (and why), failed (and why).
+struct handled {
+  blackbox::verdict verdict = blackbox::verdict::acted;
+  const char* reason = nullptr;  // a constant text; nullptr when it acted
+};
 
 
 extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only, watchdog lock held
@@ -23,11 +31,14 @@ int device_message_type(const cJSON* root);
 // head.message_type is not right, 1 when body is not an object. Every valid
 // envelope feeds the command watchdog; a bad one does not.
 int device_message_receive(cJSON* root);
-// Drive (3) and pin (4) commands. Members missing or of the wrong kind: a
-// warning naming the message type, and nothing is driven or switched.
-void message_3(cJSON* body);
-void message_4(cJSON* body);
+// Drive and pin commands. Members missing or of the wrong kind: a warning
+// naming the message type, nothing is driven or switched, and the verdict is
+// refused with the reason.
+handled message_3(cJSON* body);
+handled message_4(cJSON* body);
 void message_2_judyverify();
-void message_3_judyverify(cJSON* body);
-void message_4_judyverify(cJSON* body);
-int device_mqttchange_name(cJSON* body);  // always 0
+handled message_3_judyverify(cJSON* body);
+handled message_4_judyverify(cJSON* body);
+// Refused for a body without strings id and date, failed when the change did
+// not take.
+handled device_mqttchange_name(cJSON* body);

@@ -14,6 +14,7 @@
 #include "blackbox/blackbox.h"
 #include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
+#include "common/message_types.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
 #include "identity/device_identity.h"
@@ -131,7 +132,7 @@ fresh_verdict freshness_of(const cJSON* root, int message_type) {
   fresh_claim claim;
   const cJSON* head = cJSON_GetObjectItem(root, "head");
   const fresh_claim_state state = fresh_claim_of(head, &claim);
-  const bool moving = message_type == 3 || message_type == 4;
+  const bool moving = message_moves(message_type);
   const fresh_verdict v = fresh_admit(s_fresh, state, claim, moving, fresh_clock::now());
   if (v.ok) {
     if (s_fresh.stale_run != 0) {

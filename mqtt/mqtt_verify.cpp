@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/message_types.h"
 #include "modules/logger/mylog.h"
 
 int message2006_verify(cJSON* body) {
@@ -13,7 +14,7 @@ int message2006_verify(cJSON* body) {
     return 1;
   }
   if (!cJSON_IsString(status) || !cJSON_IsString(only_id)) {
-    my_zlog_warn("message 2006: status and only_id must be strings; answer ignored");
+    my_zlog_warn("message %d: status and only_id must be strings; answer ignored", msg_number(msg::verify));
     return 1;
   }
   my_zlog_debug("data: %s", status->valuestring);

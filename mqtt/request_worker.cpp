@@ -27,11 +27,16 @@ std::mutex s_life_mutex;          // serialises start and stop
 void run_job(request_job& job) {
   // No exception may leave the thread; the handlers throw none by design.
   try {
-    job.action(job.body.get());
+    const handled h = job.action(job.body.get());
     my_zlog_debug("%s", job.done);
-    blackbox::record(blackbox::kind::dispatch, job.message_type, static_cast<int>(blackbox::verdict::done));
+    // What the request came to, after its "queued": done when it acted.
+    const blackbox::verdict v = h.verdict == blackbox::verdict::acted ? blackbox::verdict::done : h.verdict;
+    blackbox::record(blackbox::kind::dispatch, job.message_type, static_cast<int>(v), 0, 0,
+                     h.reason != nullptr ? h.reason : "");
   } catch (...) {
     my_zlog_error("message %d: request failed", job.message_type);
+    blackbox::record(blackbox::kind::dispatch, job.message_type, static_cast<int>(blackbox::verdict::failed), 0, 0,
+                     "the request threw");
   }
 }
 

@@ -16,7 +16,7 @@ inline constexpr int c_request_queue_max = 16;  // waiting requests, the running
 
 struct request_job {
   int message_type;
-  void (*action)(cJSON* body);
+  handled (*action)(cJSON* body);
   const char* done;  // debug line after the action
   cjson_ptr body;    // owned copy
 };

@@ -10,6 +10,7 @@
 #include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "common/message_types.h"
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/utf8_text.h"
@@ -212,7 +213,7 @@ std::string reply_text(const reply_values& v, bool masked) {
   cJSON_AddStringToObject(body, "key", v.key.c_str());
   cJSON_AddNumberToObject(body, "status", v.status);
   cJSON_AddNumberToObject(body, "volume", v.volume);
-  return envelope_text(root.get(), 3001);
+  return envelope_text(root.get(), msg_number(msg::audio_reply));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/delay.h"
+#include "common/message_types.h"
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
@@ -205,13 +206,15 @@ int find_ssid(const wifi_entry* table, int count, const char* ssid) {
 
 bool cmp_signal_desc(const wifi_entry& a, const wifi_entry& b) { return a.signal > b.signal; }
 
-std::string scan_wifi_reply() {
+std::string scan_wifi_reply(bool* ok) {
   get_current_wifi();
   child_result r = process_run({"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}, child_output::capture);
   if (!r.started) {
     my_zlog_error("{\"error\": \"无法执行扫描命令\"}");
+    if (ok != nullptr) *ok = false;
     return "";
   }
+  if (ok != nullptr) *ok = r.exited_ok();
   std::vector<wifi_entry> table;
   table.reserve(c_wifi_scan_max);
   for (const std::string& piece : pieces_of(r.output, 99)) {
@@ -243,10 +246,14 @@ std::string scan_wifi_reply() {
     cJSON_AddNumberToObject(item, "strength", e.signal);
     cJSON_AddItemToArray(list, item);
   }
-  return envelope_text(root.get(), 3003, envelope_print::indented);
+  return envelope_text(root.get(), msg_number(msg::wifi_scan_reply), envelope_print::indented);
 }
 
-void scan_wifi_json() { envelope_publish(scan_wifi_reply(), {mqtt_topic_pure_number()}, outbound::reply); }
+bool scan_wifi_json() {
+  bool ok = false;
+  envelope_publish(scan_wifi_reply(&ok), {mqtt_topic_pure_number()}, outbound::reply);
+  return ok;
+}
 
 int connect_wifi(const char* ssid, const char* password) {
   my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
@@ -466,7 +473,7 @@ std::string wifichange_reply_text(int wifi_status) {
   cjson_ptr root = envelope_new(&body);
   cJSON_AddNumberToObject(body, "wifi_status", wifi_status);
   cJSON_AddStringToObject(body, "wifi_ssid", utf8_valid(get_text(current_ssid)).c_str());
-  return envelope_text(root.get(), 3004);
+  return envelope_text(root.get(), msg_number(msg::wifi_change_reply));
 }
 
 void wifichange_sendmqtt(int wifi_status) {
@@ -547,10 +554,10 @@ void return_to_recorded_network() {
 
 }  // namespace
 
-void wifi_change_recmqtt(cJSON* body) {
+bool wifi_change_recmqtt(cJSON* body) {
   const cJSON* ssid_item = cJSON_GetObjectItem(body, "wifi_ssid");
   const cJSON* password_item = cJSON_GetObjectItem(body, "wifi_password");
-  if (!cJSON_IsString(ssid_item) || !cJSON_IsString(password_item)) return;
+  if (!cJSON_IsString(ssid_item) || !cJSON_IsString(password_item)) return false;
   const std::string ssid = ssid_item->valuestring;
   const std::string password = password_item->valuestring;
   wait_for_startup_check();
@@ -586,6 +593,7 @@ void wifi_change_recmqtt(cJSON* body) {
     if (row.reboot) reboot_board();
     break;
   }
+  return true;
 }
 
 void connect_wifi_tolvo() {

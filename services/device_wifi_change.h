@@ -38,10 +38,14 @@ void get_current_wifi();  // refreshes current_ssid; keeps it when no network is
 int find_ssid(const wifi_entry* table, int count, const char* ssid);  // index, or -1
 bool cmp_signal_desc(const wifi_entry& a, const wifi_entry& b);     // stronger first
 
-// Runs the scan and returns the printed 3003 reply, or "" when nmcli could not
-// be started or the reply could not be printed (nothing is sent then).
-std::string scan_wifi_reply();
-void scan_wifi_json();  // scan_wifi_reply, logged and published on the pure topic
+// Runs the scan and returns the printed scan reply, or "" when nmcli could not
+// be started or the reply could not be printed (nothing is sent then). *ok,
+// when given, says whether nmcli ran and exited with status 0 (a failed scan
+// still sends the reply it makes of nmcli's output, as ever).
+std::string scan_wifi_reply(bool* ok = nullptr);
+// scan_wifi_reply, logged and published on the pure topic; false when nmcli
+// failed.
+bool scan_wifi_json();
 
 int connect_wifi(const char* ssid, const char* password);
 int connect_wifi_with_fallback(const char* ssid, const char* password, const char* fallback_ssid);
@@ -61,7 +65,9 @@ int extract_wifi_file();       // fills wifi_Last_ssid/password; 0, or -1 withou
 int compare_ssid_with_file();  // 1 differs, 0 equal, -1 no readable state file
 
 // ---- The change protocol.
-void wifi_change_recmqtt(cJSON* body);  // message 2004; blocks 15 s and more
+// The change request; blocks 15 s and more. false, doing nothing, for a body
+// without strings wifi_ssid and wifi_password.
+bool wifi_change_recmqtt(cJSON* body);
 int wifi_change_sendmqtt_init();        // the start-up check; always 0
 // The start-up check runs before any change request of the process: a
 // request carried out first would write the state file the check reads, and

@@ -23,6 +23,7 @@
 #include "blackbox/blackbox.h"
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
+#include "common/message_types.h"
 #include "common/process_run.h"
 #include "common/server_settings.h"
 #include "common/settings.h"
@@ -703,7 +704,7 @@ void update_report(const std::string& version, update_state state, const std::st
   cJSON_AddStringToObject(body, "running", running.c_str());
   cJSON_AddStringToObject(body, "state", update_state_name(state));
   if (!reason.empty()) cJSON_AddStringToObject(body, "reason", reason.c_str());
-  envelope_publish(envelope_text(root.get(), c_update_reply_type), {mqtt_topic_pure_number()}, outbound::reply);
+  envelope_publish(envelope_text(root.get(), msg_number(msg::update_reply)), {mqtt_topic_pure_number()}, outbound::reply);
 }
 
 void fleet_update_begin() {

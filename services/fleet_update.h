@@ -28,7 +28,7 @@
 //      reinstalls the previous package, whose controller reports the
 //      rollback once it is up.
 //
-// Every step goes to the log and, as reply c_update_reply_type on the
+// Every step goes to the log and, as the update reply on the
 // vehicle's reply topic, to the operator.
 //
 // Only an answer that came over verified HTTPS is acted on, and never one
@@ -36,7 +36,7 @@
 // vehicle has run ("newest"), unless it also holds "allow_downgrade":true.
 // Versions are ordered as dpkg orders them. While the controller runs, the
 // settings are asked again every c_update_check_interval (jittered) and at
-// once on request c_update_check_request_type; only the update's two
+// once on the update check request; only the update's two
 // members are taken from those answers.
 //
 // The cache folder (CAR_UPDATE_DIR, root only) holds at most two packages,
@@ -58,10 +58,6 @@
 
 #include <chrono>
 #include <string>
-
-inline constexpr int c_update_reply_type = 3005;
-// The operator's "check for an update now" (body {}).
-inline constexpr int c_update_check_request_type = 2013;
 
 // Bounds on what is read from outside: a package of this controller is a few
 // hundred KiB, a raw Ed25519 signature 64 bytes, its public key in PEM 113.
@@ -153,7 +149,7 @@ void update_report(const std::string& version, update_state state, const std::st
 // trial, takes over an installer that was cut off, and starts the update
 // thread, which acts on the start-up answer and then checks again.
 void fleet_update_begin();
-// Request worker (message c_update_check_request_type): the update thread
+// Request worker (the update check request): the update thread
 // asks the settings at once instead of at the end of its wait.
 void fleet_update_check_now();
 // Heartbeat thread, after each heartbeat handed to the connection: a version

@@ -40,11 +40,16 @@ const AUDIO_STATUS = {
   0: "play requested", 1: "played to the end", 2: "playback failed",
   5: "no usable key", 7: "no request yet",
 };
-const MESSAGE_NAMES = {
-  3: "drive", 4: "pin", 2001: "play audio", 2003: "scan Wi-Fi",
-  2004: "change Wi-Fi", 2012: "reload camera page",
-  3001: "Audio", 3003: "Wi-Fi scan", 3004: "Wi-Fi change",
+// The page's words for the message types, by the names of the controller's
+// message table; the numbers come with the console's "hello".
+const MESSAGE_LABELS = {
+  drive: "drive", pin: "pin", play_audio: "play audio", scan_wifi: "scan Wi-Fi",
+  change_wifi: "change Wi-Fi", reload_camera: "reload camera page",
+  audio_reply: "Audio", wifi_scan_reply: "Wi-Fi scan", wifi_change_reply: "Wi-Fi change",
 };
+let MSG = {};  // name -> number, from the hello
+const messageName = (type) => Object.keys(MSG).find((n) => MSG[n] === type) || "";
+const messageLabel = (type) => MESSAGE_LABELS[messageName(type)];
 
 const COLORS = {
   grid: "#283140", axis: "#6b778a", volt: "#5cc8ff", amp: "#f4b860",
@@ -165,9 +170,10 @@ const handlers = {
     }
     // Audio and a Wi-Fi change are offered only where the console was
     // started with them allowed.
+    MSG = ev.message_types && typeof ev.message_types === "object" ? ev.message_types : {};
     const sendable = new Set(Array.isArray(ev.sendable) ? ev.sendable : []);
-    $("audio-form").hidden = !sendable.has(2001);
-    $("wifi-form").hidden = !sendable.has(2004);
+    $("audio-form").hidden = !sendable.has(MSG.play_audio);
+    $("wifi-form").hidden = !sendable.has(MSG.change_wifi);
   },
   broker(ev) {
     app.connected = !!ev.connected;
@@ -670,18 +676,19 @@ function buildReply(r) {
   const el = document.createElement("div");
   el.className = "reply";
   el.dataset.type = String(r.message_type);
+  el.dataset.name = messageName(r.message_type);
   const head = document.createElement("div");
   head.className = "reply-head";
   head.innerHTML = '<span class="rtype"></span><span class="muted mono"></span>';
-  head.firstChild.textContent = MESSAGE_NAMES[r.message_type] || "reply " + r.message_type;
+  head.firstChild.textContent = messageLabel(r.message_type) || "reply " + r.message_type;
   head.lastChild.textContent = clock(r.t);
   el.append(head);
   const body = r.body || {};
-  if (r.message_type === 3003) el.append(wifiTable(body));
-  else if (r.message_type === 3004) el.append(facts([
+  if (r.message_type === MSG.wifi_scan_reply) el.append(wifiTable(body));
+  else if (r.message_type === MSG.wifi_change_reply) el.append(facts([
     ["status", statusText(body.wifi_status, WIFI_STATUS)], ["ssid", body.wifi_ssid],
   ]));
-  else if (r.message_type === 3001) el.append(facts([
+  else if (r.message_type === MSG.audio_reply) el.append(facts([
     ["status", statusText(body.status, AUDIO_STATUS)], ["key", body.key],
     ["volume", body.volume], ["link", body.audioLink],
   ]));
@@ -745,7 +752,7 @@ function renderSent() {
     const line = document.createElement("div");
     line.innerHTML = '<span class="muted"></span> <span class="stype"></span> <span></span>';
     line.children[0].textContent = clock(s.t);
-    line.children[1].textContent = MESSAGE_NAMES[s.message_type] || String(s.message_type);
+    line.children[1].textContent = messageLabel(s.message_type) || String(s.message_type);
     line.children[2].textContent = sentSummary(s.message_type, s.body || {});
     box.append(line);
   }
@@ -756,8 +763,8 @@ function sentSummary(type, body) {
   const pin = body.pin_setctrl || {};
   if (type === 3) return (MODE_NAMES[pwm.mode] || "mode " + pwm.mode) + " " + pwm.val;
   if (type === 4) return pin.pin + " → " + pin.val;
-  if (type === 2001) return (body.key || "") + " vol " + body.volume + " " + (body.audioLink || "");
-  if (type === 2004) return body.wifi_ssid || ""; // the password stays off the page
+  if (type === MSG.play_audio) return (body.key || "") + " vol " + body.volume + " " + (body.audioLink || "");
+  if (type === MSG.change_wifi) return body.wifi_ssid || ""; // the password stays off the page
   const shown = Object.assign({}, body);
   delete shown.wifi_password;
   return Object.keys(shown).length ? JSON.stringify(shown) : "";
@@ -1000,7 +1007,7 @@ function releaseDrive(source) {
 
 function sendDrive() {
   const top = drive.held[drive.held.length - 1];
-  if (top) send(3, driveBody(top.mode, speed()));
+  if (top) send(MSG.drive, driveBody(top.mode, speed()));
 }
 
 function pressActuator(name) {
@@ -1008,7 +1015,7 @@ function pressActuator(name) {
   if (!isTank(v) || actuators.has(name)) return;
   const pin = outputPin(v, ACTUATOR_FUNCTIONS[name]);
   if (pin === null) return;
-  const sendOn = () => send(4, pinBody(pin, 1));
+  const sendOn = () => send(MSG.pin, pinBody(pin, 1));
   sendOn();
   actuators.set(name, { pin, timer: setInterval(sendOn, REPEAT_MS) });
   renderHeld();
@@ -1019,7 +1026,7 @@ function releaseActuator(name) {
   if (!held) return;
   clearInterval(held.timer);
   actuators.delete(name);
-  send(4, pinBody(held.pin, 0));
+  send(MSG.pin, pinBody(held.pin, 0));
   renderHeld();
 }
 
@@ -1097,12 +1104,12 @@ function bindControls() {
   $("pin-on").addEventListener("click", () => sendPin(1));
   $("pin-off").addEventListener("click", () => sendPin(0));
   $("pin-form").addEventListener("submit", (e) => e.preventDefault());
-  $("scan-wifi").addEventListener("click", () => send(2003, {}));
-  $("reload-camera").addEventListener("click", () => send(2012, {}));
+  $("scan-wifi").addEventListener("click", () => send(MSG.scan_wifi, {}));
+  $("reload-camera").addEventListener("click", () => send(MSG.reload_camera, {}));
   $("audio-form").addEventListener("submit", (e) => {
     e.preventDefault();
     audioCounter += 1;
-    send(2001, {
+    send(MSG.play_audio, {
       audioLink: $("audio-url").value.trim(), key: "console-" + audioCounter,
       status: 0, volume: Number($("audio-volume").value),
     });
@@ -1110,7 +1117,7 @@ function bindControls() {
   $("wifi-form").addEventListener("submit", (e) => {
     e.preventDefault();
     const password = $("wifi-password");
-    send(2004, { wifi_ssid: $("wifi-ssid").value.trim(), wifi_password: password.value });
+    send(MSG.change_wifi, { wifi_ssid: $("wifi-ssid").value.trim(), wifi_password: password.value });
     password.value = "";
   });
 
@@ -1129,7 +1136,7 @@ function sendPin(val) {
     showStatus("pin: a whole number, please", true);
     return;
   }
-  send(4, pinBody(pin, val));
+  send(MSG.pin, pinBody(pin, val));
 }
 
 // ---------------------------------------------------------------- helpers

@@ -311,6 +311,59 @@ exit 0
   EXPECT_EQ(out.find("identical"), std::string::npos) << out;
 }
 
+// A queued request's second record is what it came to once the worker ran
+// it: done when it acted, else failed or refused, with the reason.
+TEST(BlackboxE2E, AQueuedRequestThatFailedOrWasRefusedIsRecordedSo) {
+  sandbox box;
+  box.script("nmcli", R"(if [ "$*" = "-t -f SSID,SIGNAL dev wifi list" ]; then
+  echo "Error: NetworkManager is not running." >&2; exit 8
+fi
+exit 0
+)");
+  cartest::broker b(box);
+  cartest::write_device_id(box, c_tank + "\n");
+  controller car(box, b.env());
+  car.start();
+  cartest::mqtt_client app(b);
+  ASSERT_TRUE(app.subscribe(c_tank));
+  ASSERT_TRUE(app.wait_count(c_tank, 1, 30s)) << car.stdout_text();
+
+  struct request_case {
+    int type;
+    const char* message;
+    const char* verdict;
+    const char* reason;
+  };
+  const request_case cases[] = {
+      {2003, R"({"head":{"message_type":2003},"body":{}})", "failed", "the Wi-Fi scan failed (nmcli)"},
+      {2004, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"Home"}})", "refused",
+       "needs strings wifi_ssid and wifi_password"},
+      {2002, R"({"head":{"message_type":2002},"body":{"id":5,"date":"x"}})", "refused", "needs strings id and date"},
+      {2012, R"({"head":{"message_type":2012},"body":{}})", "done", ""},
+  };
+  for (const request_case& c : cases) ASSERT_EQ(app.publish("app2dev/" + c_tank, c.message), MOSQ_ERR_SUCCESS);
+  ASSERT_TRUE(car.wait_log("刷新成功", 20s)) << car.stdout_text();
+  car.signal(SIGTERM);
+  ASSERT_EQ(car.wait_exit(10s), 0);
+
+  black_box bb;
+  ASSERT_NO_FATAL_FAILURE(read_box(box, &bb));
+  const auto dispatch = bb.of("dispatch");
+  ASSERT_EQ(dispatch.size(), 2 * std::size(cases));
+  // Each type twice: queued as it came, then what it came to.
+  for (const request_case& c : cases) {
+    std::vector<const json_line*> of_type;
+    for (const auto* l : dispatch) {
+      if (l->num("message_type") == c.type) of_type.push_back(l);
+    }
+    ASSERT_EQ(of_type.size(), 2u) << c.type;
+    EXPECT_EQ(of_type[0]->str("verdict"), "queued") << of_type[0]->text;
+    const json_line& outcome = *of_type[1];
+    EXPECT_EQ(outcome.str("verdict"), c.verdict) << outcome.text;
+    EXPECT_EQ(outcome.str("reason"), c.reason) << outcome.text;
+  }
+}
+
 TEST(BlackboxE2E, AKilledRunReadsUpToTheKill) {
   sandbox box;
   cartest::broker b(box);

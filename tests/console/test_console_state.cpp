@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cjson_handles.h"
+#include "common/message_types.h"
 #include "common/model_face.h"
 #include "console/console_state.h"
 
@@ -65,6 +67,23 @@ TEST(ConsoleModels, TheHelloCarriesEveryModelFaceInOrder) {
     for (const model_output& out : face.outputs)
       want.push_back(std::to_string(out.pin) + " " + output_use_name(out.use) + " " + out.function);
     EXPECT_EQ(outputs_of(m), want);
+  }
+}
+
+// The page sends and reads by these numbers, written out here as the
+// vehicles know them, not taken from the table.
+TEST(ConsoleModels, TheHelloCarriesTheMessageNumbersThePageUses) {
+  const cjson_ptr e = hello();
+  const cJSON* types = cJSON_GetObjectItemCaseSensitive(e.get(), "message_types");
+  ASSERT_TRUE(cJSON_IsObject(types));
+  EXPECT_EQ(cJSON_GetArraySize(types), static_cast<int>(std::size(c_message_types)));
+  const std::pair<const char*, int> page_uses[] = {
+      {"drive", 3},       {"pin", 4},          {"play_audio", 2001},      {"scan_wifi", 2003},
+      {"change_wifi", 2004}, {"reload_camera", 2012}, {"audio_reply", 3001}, {"wifi_scan_reply", 3003},
+      {"wifi_change_reply", 3004},
+  };
+  for (const auto& [name, number] : page_uses) {
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(types, name)), number) << name;
   }
 }
 

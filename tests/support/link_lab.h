@@ -43,6 +43,7 @@
 #include "common/c_handles.h"
 #include "common/cjson_handles.h"
 #include "common/fresh_stamp.h"
+#include "common/message_types.h"
 #include "common/process_run.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
@@ -592,7 +593,7 @@ inline constexpr int c_lab_fire_pin = 6;
 
 // What marks the vehicle's notice, on its pure topic, that it refuses
 // commands as not fresh.
-inline const std::string c_fresh_notice_mark = R"("message_type":)" + std::to_string(c_fresh_notice_type);
+inline const std::string c_fresh_notice_mark = R"("message_type":)" + std::to_string(msg_number(msg::fresh_notice));
 
 struct fault_run {
   bool ok = false;

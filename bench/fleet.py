@@ -399,39 +399,39 @@ def steady_state(fleet, broker, monitor, broker_rss_idle_kib):
     def rate(name):
         return (sys_counter(sys1, name) - sys_counter(sys0, name)) / elapsed
     # What the broker takes in and sends out, by what it is. Every PUBLISH a
-    # vehicle sends on its spec topics reaches the monitor (it subscribes to
+    # vehicle sends on its own topics reaches the monitor (it subscribes to
     # all of them); the other PUBLISH packets in are the vehicles' freshness
     # probes (dev_probe/<ID>, QoS 1), each answered with a PUBACK out. The
     # rest both ways is the session's own: PINGREQ and PINGRESP, and
     # acknowledgements.
     packets_in, packets_out = rate("messages/received"), rate("messages/sent")
     publish_in, publish_out = rate("publish/messages/received"), rate("publish/messages/sent")
-    spec_in = sum(sum(count1[t] - count0[t] for t in ("dev2app/" + vid, "dev_rtinfo/" + vid, vid))
+    messages_in = sum(sum(count1[t] - count0[t] for t in ("dev2app/" + vid, "dev_rtinfo/" + vid, vid))
                   for vid, _, _, _ in fleet.vehicles) / elapsed
-    probes_in = max(publish_in - spec_in, 0.0)
+    probes_in = max(publish_in - messages_in, 0.0)
     acks_out = min(probes_in, max(packets_out - publish_out, 0.0))
     per_conn = (broker_after[1] - broker_rss_idle_kib) / max(n, 1)
-    print("(msg/s and B/s of payload: what one vehicle publishes on the spec's topics, as a subscriber to every "
+    print("(msg/s and B/s of payload: what one vehicle publishes on its own topics, as a subscriber to every "
           "vehicle topic received it; CPU and RSS of the controller process)")
     print(f"broker: CPU {broker_cpu:.1f}%, RSS {broker_after[1] / 1024:.1f} MiB "
           f"({broker_rss_idle_kib / 1024:.1f} MiB before the fleet: {per_conn:.0f} KiB per vehicle), "
           f"{sys1.get('$SYS/broker/clients/connected', '?')} clients")
     nn = max(n, 1)
-    print(f"broker packets/s in: {packets_in:.0f} ({packets_in / nn:.2f} per vehicle): spec PUBLISH {spec_in:.0f}, "
+    print(f"broker packets/s in: {packets_in:.0f} ({packets_in / nn:.2f} per vehicle): the vehicles' PUBLISH {messages_in:.0f}, "
           f"freshness probes {probes_in:.0f}, other (PINGREQ, acknowledgements) "
           f"{max(packets_in - publish_in, 0.0):.0f}")
     print(f"broker packets/s out: {packets_out:.0f} ({packets_out / nn:.2f} per vehicle): PUBLISH to the one "
           f"subscriber {publish_out:.0f}, PUBACKs of the probes {acks_out:.0f}, other (PINGRESP, ...) "
           f"{max(packets_out - publish_out - acks_out, 0.0):.0f}")
-    print(f"in against the spec's traffic alone (without the probes and their PUBACKs): "
+    print(f"in against the vehicles' own messages alone (without the probes and their PUBACKs): "
           f"{packets_in / max(packets_in - probes_in, 1e-9):.2f}x in, "
           f"{packets_out / max(packets_out - acks_out, 1e-9):.2f}x out")
     per_vehicle_bytes = statistics.mean([r[3] for r in everyone]) if everyone else 0
-    print(f"\n{'the same mix scaled':<20} {'spec msg/s':>11} {'probes/s':>9} {'packets in':>11} "
+    print(f"\n{'the same mix scaled':<20} {'msg/s':>11} {'probes/s':>9} {'packets in':>11} "
           f"{'packets out':>12} {'payload MB/s':>13} {'broker RSS for them':>20} {'broker CPU (linear)':>20}")
     for scale in (n, 1000, 100000):
         k = scale / nn
-        print(f"{f'{scale:,} vehicles':<20} {spec_in * k:>11,.0f} {probes_in * k:>9,.0f} {packets_in * k:>11,.0f} "
+        print(f"{f'{scale:,} vehicles':<20} {messages_in * k:>11,.0f} {probes_in * k:>9,.0f} {packets_in * k:>11,.0f} "
               f"{packets_out * k:>12,.0f} {per_vehicle_bytes * scale / 1e6:>13,.2f} "
               f"{per_conn * scale / 1024 / 1024:>16,.2f} GiB {broker_cpu / nn * scale / 100:>14,.2f} cores")
     print("(packets out counts the PUBACK of every probe and the PUBLISH to the one subscriber; a fleet's "

@@ -260,6 +260,14 @@ struct cluster_rig {
   // it), so that nothing acts on the broker's word alone. Skips the test,
   // saying why, where the cluster cannot start.
   void up(bool real_pauses, int net_ticktime_s = 60) {
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer the operator's libmosquitto (not built for
+    // it) was reported unlocking a mutex on another thread than the one that
+    // locked it, in each of these tests, as a node went: a report inside the
+    // library, in the test's own client. The controller's own threads meet the sanitizer in every
+    // other end-to-end test; these run in the plain and ASan builds.
+    GTEST_SKIP() << "the cluster tests do not run under the thread sanitizer (libmosquitto's own mutex use)";
+#endif
     try {
       cluster = std::make_unique<ejabberd_cluster>(
           box, cartest::cluster_options{{{c_id, c_vehicle_pw}, {c_other_id, c_other_pw}, {"operator", c_operator_pw}},

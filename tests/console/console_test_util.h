@@ -155,6 +155,11 @@ class console_fixture : public ::testing::Test {
     port_ = http_start(0, &why);
     ASSERT_GT(port_, 0) << why;
     ASSERT_TRUE(wait_event(R"("type":"broker","connected":true)"));
+    // The console counts as connected once it asked for its subscriptions;
+    // the broker may take them after a message another client sends at once
+    // (a loaded machine did): every test's own messages wait for them.
+    ASSERT_TRUE(cartest::wait_until([&] { return broker_.subscriptions().size() >= 4; }, 20s))
+        << "the console's subscriptions did not reach the broker";
     ASSERT_TRUE(app_.subscribe("app2dev/#"));
   }
   void TearDown() override {

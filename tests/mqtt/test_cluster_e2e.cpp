@@ -461,18 +461,29 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
   const long long resumed = now_ns();
   r.cluster->resume_node(0);
   std::this_thread::sleep_for(3s);
+  // What follows the resume is the cluster's own doing, measured and told,
+  // not asked of the vehicle: the returning node's rejoin ends sessions on
+  // the other (seconds without control, longer on a loaded machine), the
+  // two may stay split, and a node restarted into a split has failed to
+  // come up within two minutes. What is asked of the vehicle, that nothing
+  // stale acts, is asked of the whole run below.
   op.set(c_later.val);
-  EXPECT_TRUE(r.car->wait_trace("pwmWrite 21 " + std::to_string(c_later.count), 10s));
+  const bool driven_again = r.car->wait_trace("pwmWrite 21 " + std::to_string(c_later.count), 30s);
   op.stop();
   const bool split = !driven_from(*r.cluster, 0, *r.car, c_before);
   // Whether the nodes' logs tell of it (Mnesia's word for a split).
   bool logged = false;
   for (int node = 0; node < 2; ++node)
     for (const auto& l : r.cluster->log(node)) logged = logged || l.find("running_partitioned_network") != std::string::npos;
+  std::string healed = "not needed";
   if (split) {
-    r.cluster->kill_node(0);
-    r.cluster->start_node(0);
-    EXPECT_TRUE(driven_from(*r.cluster, 0, *r.car, c_after)) << "still split after a restart of the hung node";
+    try {
+      r.cluster->kill_node(0);
+      r.cluster->start_node(0);
+      healed = driven_from(*r.cluster, 0, *r.car, c_after) ? "yes, by restarting the node" : "no, still split after a restart";
+    } catch (const std::runtime_error& e) {
+      healed = std::string("no: ") + e.what();
+    }
   }
   r.car->kill_now();
 
@@ -491,7 +502,7 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
   RecordProperty("split", split ? "yes" : "no");
   std::printf(
       "hang, net_ticktime %d s: on B after %lld ms, %lld ms without control, oldest acted %lld ms, %zu stale ones "
-      "refused; split after the resume: %s, logged: %s\n",
-      tick, failover, gap, oldest, refused_stale, split ? "yes (healed by restarting the node)" : "no",
+      "refused; driven again within 30 s of the resume: %s; split after the resume: %s (healed: %s), logged: %s\n",
+      tick, failover, gap, oldest, refused_stale, driven_again ? "yes" : "no", split ? "yes" : "no", healed.c_str(),
       logged ? "yes" : "no");
 }

@@ -683,6 +683,10 @@ TEST(FleetUpdateE2E, AnInstallerCutOffDuringTheTrialIsTakenOverAtTheNextStart) {
   {
     auto cut_off = lab.update_unit();
     ASSERT_TRUE(lab.install(cut_off));
+    // Cut off in its trial, past dpkg: the mark of an install under way is
+    // gone (a kill before that is an install cut off inside dpkg, which the
+    // next start finishes another way; a slow machine gave that one).
+    ASSERT_TRUE(cartest::wait_until([&] { return !lab.in_cache("installing"); }, 30s));
     cut_off.kill_now();
   }
   stop(lab.car);

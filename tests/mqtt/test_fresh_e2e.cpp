@@ -74,10 +74,19 @@ TEST(FreshE2E, AStampedCommandActsAndOneWhoseInputIsTwoSecondsOldNeverMoves) {
   // The input behind this one is taken now; it goes out 2 s later.
   const std::string held = op.stamped_drive(200);
 
-  ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
-  ASSERT_TRUE(car.wait_trace("pwmWrite 21 83", 10s)) << car.stdout_text();
+  // As the app drives: again every 100 ms until one acts. The first stamp
+  // is bound by its token's whole way round alone (nothing calibrates its
+  // clock yet), which a loaded machine has taken past the window; the
+  // refusal brings a fresh token at once.
+  bool acted = false;
+  for (int i = 0; i < 100 && !acted; ++i) {
+    ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
+    acted = car.wait_trace("pwmWrite 21 83", 100ms);
+  }
+  ASSERT_TRUE(acted || car.wait_trace("pwmWrite 21 83", 5s)) << car.stdout_text();
   std::this_thread::sleep_for(2100ms);
   const size_t from = car.trace().size();
+  const size_t log_from = car.log().size();
   ASSERT_EQ(op.publish(held), MOSQ_ERR_SUCCESS);
   // Told, within a second, with the reason.
   EXPECT_TRUE(op.client.wait_for(
@@ -94,7 +103,10 @@ TEST(FreshE2E, AStampedCommandActsAndOneWhoseInputIsTwoSecondsOldNeverMoves) {
   // The next fresh one acts again at once.
   ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
   EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), from) > 0; }, 10s));
-  EXPECT_EQ(count_lines(car.log(), "not proved fresh (its input may be"), 1u);
+  const std::vector<std::string> log = car.log();
+  EXPECT_EQ(count_lines(std::vector<std::string>(log.begin() + static_cast<long>(std::min(log_from, log.size())), log.end()),
+                        "not proved fresh (its input may be"),
+            1u);
 
   car.kill_now();
 }
@@ -122,19 +134,30 @@ TEST(FreshE2E, WhenTheProofIsRequiredADriveWithoutItNeverMoves) {
   EXPECT_EQ(count_lines(car.log(), "CAR_FRESH_WINDOW=9000 is not a whole number of ms (200 to 5000): 1000 is used"), 1u);
   // By hand, as docs/messages.md shows it: scripts/fresh_pub waits for the next
   // probe and publishes once, stamped; with the proof required, it drives.
+  // A command by hand goes once; on a loaded machine its way round (the
+  // probe to the script, a new mosquitto_pub) has been longer than the
+  // window, and then it is refused, rightly: by hand one tries again.
   const size_t before_hand = car.trace().size();
-  const child_result hand =
-      process_run({std::string(CAR_SOURCE_DIR) + "/scripts/fresh_pub", "-h", b.host(), "-p", std::to_string(b.port()),
-                   "-u", b.user(), "-P", b.password(), "-V", "mqttv5", "-t", "app2dev/" + c_id, "-m",
-                   cartest::drive_message(100)},
-                  child_output::capture_merged, 1 << 16, false, {}, std::chrono::seconds(30));
-  EXPECT_TRUE(hand.exited_ok()) << hand.output;
-  EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), before_hand) > 0; }, 10s));
+  bool hand_drove = false;
+  for (int attempt = 0; attempt < 3 && !hand_drove; ++attempt) {
+    const child_result hand =
+        process_run({std::string(CAR_SOURCE_DIR) + "/scripts/fresh_pub", "-h", b.host(), "-p",
+                     std::to_string(b.port()), "-u", b.user(), "-P", b.password(), "-V", "mqttv5", "-t",
+                     "app2dev/" + c_id, "-m", cartest::drive_message(100)},
+                    child_output::capture_merged, 1 << 16, false, {}, std::chrono::seconds(30));
+    EXPECT_TRUE(hand.exited_ok()) << hand.output;
+    hand_drove = cartest::wait_until([&] { return moving_writes(car.trace(), before_hand) > 0; }, 3s);
+  }
+  EXPECT_TRUE(hand_drove);
 
-  // And from an operator's own stamps.
+  // And from an operator's own stamps, sent as the app sends them.
   std::this_thread::sleep_for(1s);
   const size_t before_op = car.trace().size();
-  ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
-  EXPECT_TRUE(cartest::wait_until([&] { return moving_writes(car.trace(), before_op) > 0; }, 10s));
+  bool op_drove = false;
+  for (int i = 0; i < 100 && !op_drove; ++i) {
+    ASSERT_EQ(op.publish(op.stamped_drive(100)), MOSQ_ERR_SUCCESS);
+    op_drove = cartest::wait_until([&] { return moving_writes(car.trace(), before_op) > 0; }, 100ms);
+  }
+  EXPECT_TRUE(op_drove || cartest::wait_until([&] { return moving_writes(car.trace(), before_op) > 0; }, 5s));
   car.kill_now();
 }

@@ -470,13 +470,6 @@ void process_wait_all(std::vector<running_child>& children, std::chrono::steady_
   for (auto& c : children) c.end();
 }
 
-int process_shell(const char* command_line, program_deadline deadline) {
-  const pid_t pid = spawn({"/bin/sh", "-c", command_line}, child_output::inherit, -1, {}, deadline != c_no_deadline);
-  if (pid < 0) return -1;
-  bool timed_out = false;
-  return wait_child(pid, deadline, nullptr, nullptr, command_line, timed_out);
-}
-
 std::string shell_quote(const std::string& text) {
   auto plain = [](unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

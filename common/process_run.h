@@ -1,7 +1,6 @@
 // Starting the platform's programs. Programs are found by name through PATH and
 // get every argument as a separate argv entry (posix_spawnp): outside text
-// (network names, passwords, links) never reaches a shell. Only the few fixed
-// command lines of the system go through /bin/sh (process_shell).
+// (network names, passwords, links) never reaches a shell.
 //
 // Every program gets the same environment: this process's own as it stood
 // when process_env_init ran, without the secret settings (the broker and the
@@ -10,8 +9,7 @@
 // alone, so no thread ever writes the process environment while others start
 // programs.
 //
-// Every program run and waited for has a deadline (process_run,
-// process_shell): one that has not ended by then is killed with its whole
+// Every program run and waited for has a deadline (process_run): one that has not ended by then is killed with its whole
 // process group (it leads one of its own for that) and reaped, one warning
 // line names it and the deadline, and the caller gets a failure as if the
 // program had failed. The kill is SIGKILL at once, with no SIGTERM first: a
@@ -139,12 +137,6 @@ running_child process_start(const std::vector<std::string>& argv, const child_en
 // polling; the children still running then are killed with their groups.
 // All are reaped and left empty when it returns.
 void process_wait_all(std::vector<running_child>& children, std::chrono::steady_clock::time_point deadline);
-
-// Runs one fixed command line through "/bin/sh -c" and waits, up to the
-// deadline as process_run does. Returns the wait status (that of a kill by
-// SIGKILL when it was ended at its deadline), or -1 when the shell could not
-// be started. Never pass outside text.
-int process_shell(const char* command_line, program_deadline deadline = c_program_deadline);
 
 // Quotes text for /bin/sh so that it stays one word whatever it holds. Text of
 // only letters, digits and "/._-+=:,@%" comes back unchanged, so fixed command

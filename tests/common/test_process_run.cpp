@@ -94,7 +94,7 @@ TEST(ProcessRun, ShellQuotingKeepsOneWord) {
   sandbox box;
   const std::string odd = box.path("x y;$(z)");
   sandbox::write_file(odd, "");
-  EXPECT_EQ(process_shell(("sudo chmod +666 " + shell_quote(odd)).c_str()), 0);
+  EXPECT_TRUE(process_run({"/bin/sh", "-c", "sudo chmod +666 " + shell_quote(odd)}).exited_ok());
   const auto calls = box.calls("sudo");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"sudo", "chmod", "+666", odd}));
@@ -371,12 +371,13 @@ TEST(ProgramDeadlines, AHungProgramIsEndedWithItsGroupAtItsDeadline) {
     }
   }
 
-  // The fixed command lines, nothing captured: the shell and what it runs,
-  // the same way.
+  // A command line through a shell, nothing captured: the shell and what it
+  // runs, the same way.
   box.script("nmcli", leaves_one + "sleep 60\n");
   std::filesystem::remove(grandchild_pid);
   const auto start = clock::now();
-  const int status = process_shell("nmcli radio", program_deadline(2));
+  const int status = process_run({"/bin/sh", "-c", "nmcli radio"}, child_output::inherit, 0, false, {},
+                                  program_deadline(2)).status;
   const auto took = clock::now() - start;
   EXPECT_GE(took, std::chrono::seconds(2));
   EXPECT_LT(took, std::chrono::seconds(12));

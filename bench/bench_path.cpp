@@ -216,7 +216,7 @@ void delay_and_latency_rows() {
 // relay in its own namespace: passing everything, with the default settings
 // (a standing vehicle probes every 500 ms for its first ten minutes while
 // the proof is not required, for peers that have only the hop proof) and
-// with CAR_FRESH_REQUIRE=1 (every 4 s at rest, as after those ten minutes);
+// with CAR_FRESH_REQUIRE=1 (every 8 s at rest, as after those ten minutes);
 // then answering the freshness probes itself so that only the rest crosses
 // the wire: the traffic of a vehicle without them (heartbeats, turret
 // reports, keepalives, the commands, and their TCP).

@@ -10,7 +10,7 @@ jitter), once more with a fresh fleet whose pauses have no random part
 Usage: fleet.py ROOT CAR_MASTER [N]
 
 The vehicles take this environment's settings (CAR_FRESH_REQUIRE=1: a fleet
-whose operators give the freshness proof, probing every 4 s at rest).
+whose operators give the freshness proof, probing every 8 s at rest).
 
 Every controller runs in a home of its own with the stand-in programs first
 on PATH. Everything this starts stays in this process's own process group;

@@ -63,7 +63,10 @@ using fresh_clock = fresh_raw_clock;
 constexpr std::chrono::milliseconds c_fresh_window_default{c_fresh_window_default_ms};
 constexpr std::chrono::milliseconds c_probe_period_active{200};
 constexpr std::chrono::milliseconds c_probe_period_idle{500};
-constexpr std::chrono::milliseconds c_probe_period_rest{4000};
+// A standing vehicle's probe exchange (its PUBLISH, the PUBACK and their
+// TCP acknowledgements, some 220 bytes) is the most it adds to its own
+// traffic: every 8 s it adds an eighth to a car's heartbeats.
+constexpr std::chrono::milliseconds c_probe_period_rest{8000};
 // Commands within this long keep the probes at the active rate.
 constexpr std::chrono::milliseconds c_probe_active_for{2000};
 constexpr std::chrono::minutes c_legacy_grace{10};

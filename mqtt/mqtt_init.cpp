@@ -44,9 +44,13 @@ mosq_ptr mosq;
 std::once_flag s_library_once;
 
 // The broker's side of noticing a dead vehicle (it drops one silent for one
-// and a half times this); the vehicle notices a silent broker sooner, by its
-// probes (mqtt/mqtt_fresh.h).
-constexpr int c_keepalive_s = 5;
+// and a half times this); the vehicle notices a silent broker by its probes
+// (mqtt/mqtt_fresh.h). Their acknowledgements are the only packets a
+// standing car receives: a keepalive shorter than the rest period would add
+// the library's pings to them.
+constexpr int c_keepalive_s = 10;
+static_assert(std::chrono::seconds{c_keepalive_s} > c_probe_period_rest + c_link_silent / 4,
+              "the rest probes' acknowledgements must come within the keepalive");
 
 // Connection thread only (on_connect runs on it too, inside the loop).
 mqtt_backoff s_backoff;

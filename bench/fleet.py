@@ -31,6 +31,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from vehicle_home import make_home  # noqa: E402
+
 USER = "fleet"
 PASSWORD = "fleet-" + os.urandom(4).hex()
 WINDOW_S = 30      # steady-state measurement
@@ -317,12 +320,7 @@ class Fleet:
             model = self.models[i % len(self.models)]
             vid = f"12{model}{i:08d}"
             home = os.path.join(tmp, "v" + vid)
-            os.makedirs(home)
-            os.chmod(home, 0o755)  # the controller starts only in a home no other user can change
-            with open(os.path.join(home, "Deviceld.txt"), "w") as f:
-                f.write(vid + "\n")
-            with open(os.path.join(home, "version.conf"), "w") as f:
-                f.write("fleet\n")
+            make_home(home, vid, "fleet")
             out = open(os.path.join(home, "controller.out"), "w")
             p = subprocess.Popen([car], env=dict(env, CAR_HOME=home, **(own_env(i, vid) if own_env else {})),
                                  stdin=subprocess.DEVNULL, stdout=out,
@@ -511,13 +509,9 @@ def wait_fleet_up(fleet, since, monitor=None):
         time.sleep(5)
 
 
-def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    root, car = sys.argv[1], sys.argv[2]
-    n = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    if n < 1:
-        sys.exit("N must be at least 1")
+def become_bench_process(deadline_s):
+    """Leads a process group of its own (scripts/fleet ends it whole), reaps
+    what it orphans and ends by its deadline."""
     os.setpgrp()
     # A child subreaper: stand-ins orphaned by a controller that was ended
     # come to this process, not to init (which, in a container, may never
@@ -525,7 +519,17 @@ def main():
     ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGALRM, lambda *_: sys.exit("the run took longer than its deadline"))
-    signal.alarm(DEADLINE_S)
+    signal.alarm(deadline_s)
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    root, car = sys.argv[1], sys.argv[2]
+    n = int(sys.argv[3]) if len(sys.argv) > 3 else 200
+    if n < 1:
+        sys.exit("N must be at least 1")
+    become_bench_process(DEADLINE_S)
     check_limits(n)
     tmp = tempfile.mkdtemp(prefix="car_fleet.")
     fleets, monitor, broker = [], None, None

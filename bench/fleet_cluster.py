@@ -16,7 +16,6 @@ NET_TICKTIME_S. Everything stays in this process's own process group
 (scripts/fleet --cluster ends it), and the run ends itself after DEADLINE_S.
 """
 import calendar
-import ctypes
 import glob
 import os
 import shutil
@@ -233,11 +232,7 @@ def main():
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     if n < 2:
         sys.exit("N must be at least 2")
-    os.setpgrp()
-    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    signal.signal(signal.SIGALRM, lambda *_: sys.exit("the run took longer than its deadline"))
-    signal.alarm(DEADLINE_S)
+    fleet.become_bench_process(DEADLINE_S)
     if not ERL_LIBS or not os.access(ERL, os.X_OK):
         sys.exit("no ejabberd here: install the ejabberd package")
     fleet.check_limits(n)

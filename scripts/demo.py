@@ -27,6 +27,7 @@ import threading
 import time
 
 import fresh_stamp
+from vehicle_home import make_home
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
@@ -203,12 +204,7 @@ def main():
             sys.exit(f"missing {tool}: install mosquitto and mosquitto-clients")
     tmp = tempfile.mkdtemp(prefix="car_demo.")
     home = os.path.join(tmp, "home")
-    os.makedirs(home)
-    os.chmod(home, 0o755)  # the controller starts only in a home no other user can change
-    with open(os.path.join(home, "Deviceld.txt"), "w") as f:
-        f.write(DEVICE_ID + "\n")
-    with open(os.path.join(home, "version.conf"), "w") as f:
-        f.write("1.0.0\n")
+    make_home(home, DEVICE_ID, "1.0.0")
     sensors = os.path.join(tmp, "sensors.conf")
 
     def set_sensors(**values):

@@ -728,7 +728,7 @@ void fleet_update_begin() {
     // the new version in place, a new installer finishes the install and
     // the trial (it resumes where the first one stopped); before its
     // install, the update starts again from the top.
-    if (update_read_file(update_dir_path("installing"), 4096, note)) {
+    if (!update_install_mark().empty()) {
       my_zlog_warn("update to %s: its install was cut off inside dpkg; handing over again to finish it",
                    pending.next.c_str());
       hand_over(pending.next);
@@ -742,6 +742,15 @@ void fleet_update_begin() {
       ::unlink(update_dir_path("stops").c_str());
       pending = {};
     }
+  }
+  if (const std::string cut = update_install_mark();
+      !pending.valid && !cut.empty() && !update_installer_alive()) {
+    // A rollback's install cut off inside dpkg (it goes without a pending
+    // record): whatever of the two versions runs now, the installer puts
+    // the old one back whole.
+    my_zlog_warn("update: the rollback's install of %s was cut off inside dpkg; handing over again to finish it",
+                 cut.c_str());
+    hand_over(cut);
   }
   if (pending.valid && pending.next == running) {
     // This start is the new version's trial: the installer counts starts

@@ -70,6 +70,13 @@ update_pending update_read_pending() {
   return p;
 }
 
+std::string update_install_mark() {
+  std::string text;
+  if (!update_read_file(update_dir_path("installing"), 4096, text)) return "";
+  text = text.substr(0, text.find('\n'));
+  return update_version_valid(text) ? text : "";
+}
+
 fd_handle update_lock_installer() {
   fd_handle fd(safe_file::open_file(update_dir_path("installer.lock"), O_RDWR | O_CREAT, 0600).release());
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fd_handle();

@@ -19,6 +19,11 @@ struct update_pending {
 };
 update_pending update_read_pending();
 
+// While dpkg installs a version, the "installing" mark names it: a mark left
+// behind is an install cut off inside dpkg. The version, or "" when none is
+// marked.
+std::string update_install_mark();
+
 // The installer holds an exclusive lock on "installer.lock" while it runs:
 // its lock_installer() gives the open file (empty when another holds it),
 // installer_alive() tells whether one does, without waiting.

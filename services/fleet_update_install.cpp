@@ -97,6 +97,26 @@ void clear_trial_files() {
   for (const char* name : {"starts", "stops", "beating", "healthy"}) ::unlink(update_dir_path(name).c_str());
 }
 
+// A rollback's own install cut off inside dpkg: its pending record went
+// before it, so only the install mark tells. The old version is installed
+// again, which finishes what dpkg had begun; the outcome is still the
+// rollback's (status 1).
+int finish_cut_rollback(const std::string& version) {
+  const fd_handle lock = update_lock_installer();
+  if (!lock) {
+    say("another installer is at work");
+    return 1;
+  }
+  if (std::string why = update_check_cached(version); !why.empty()) {
+    say("the package of " + version + " for the rollback does not verify (" + why + "); nothing installed");
+    ::unlink(update_dir_path("installing").c_str());
+    return 1;
+  }
+  say("finishing the rollback's install of " + version);
+  if (!dpkg_install(version)) say("dpkg could not reinstall " + version);
+  return 1;
+}
+
 }  // namespace
 
 int update_install_run() {
@@ -104,6 +124,7 @@ int update_install_run() {
   process_env_init();
   const update_pending pending = update_read_pending();
   if (!pending.valid) {
+    if (const std::string cut = update_install_mark(); !cut.empty()) return finish_cut_rollback(cut);
     say("nothing pending");
     return 0;
   }
@@ -118,8 +139,7 @@ int update_install_run() {
   // during the trial, and this one takes the trial over (the new version's
   // starts so far still count). One cut off inside dpkg left its mark: the
   // install is run again, which finishes what dpkg had begun.
-  std::string mark;
-  const bool cut_in_dpkg = update_read_file(update_dir_path("installing"), 4096, mark);
+  const bool cut_in_dpkg = !update_install_mark().empty();
   const bool resuming = !cut_in_dpkg && update_running_version() == next;
   // Checked once more: the files waited in the cache since the controller
   // checked them.

@@ -635,6 +635,46 @@ TEST(FleetUpdateE2E, AnInstallKilledInsideDpkgIsFinishedAtTheNextStart) {
   EXPECT_FALSE(lab.in_cache("installing"));
 }
 
+// The rollback's own install killed inside dpkg: no pending update is left
+// to tell it, only the install mark. The next start of the controller (the
+// new version's files, here) hands over again, and the installer puts the
+// old version back whole, still as a rollback.
+TEST(FleetUpdateE2E, ARollbackKilledInsideDpkgIsFinishedAtTheNextStart) {
+  update_lab lab;
+  lab.box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
+                         "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
+                         "if [ -e \"$CAR_HOME/hold-dpkg-$v\" ]; then echo $$ > \"$CAR_HOME/dpkg.pid\"; exec sleep 60; fi\n"
+                         "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
+  cartest::sandbox::write_file(lab.box.home_path("hold-dpkg-1.0.0"), "");
+  {
+    auto killed = lab.update_unit();
+    ASSERT_NO_FATAL_FAILURE(lab.expect_trial(killed));
+    cartest::controller unreachable(lab.box, lab.env_without_broker());
+    unreachable.start();
+    ASSERT_TRUE(cartest::wait_until([&] { return cartest::sandbox::exists(lab.box.home_path("dpkg.pid")); }, 60s))
+        << killed.stdout_text();
+    EXPECT_TRUE(says(killed, "1.0.1 is rolled back: not connected within 10 s"));
+    killed.kill_now();
+    ::kill(std::stoi(cartest::sandbox::read_file(lab.box.home_path("dpkg.pid"))), SIGKILL);
+    stop(unreachable);
+  }
+  ::unlink(lab.box.home_path("hold-dpkg-1.0.0").c_str());
+  EXPECT_FALSE(lab.in_cache("pending"));
+  EXPECT_EQ(cartest::sandbox::read_file(lab.cached("installing")), "1.0.0\n");
+  EXPECT_EQ(lab.version(), "1.0.1\n");
+  lab.car.start();
+  ASSERT_TRUE(lab.car.wait_log("the rollback's install of 1.0.0 was cut off inside dpkg; handing over again", 20s))
+      << lab.car.stdout_text();
+  ASSERT_TRUE(cartest::wait_until([&] { return lab.handovers().size() == 2; }, 10s));
+  auto installer = lab.update_unit();
+  installer.start({"--update-install"});
+  EXPECT_EQ(installer.wait_exit(30s), 1) << installer.stdout_text();
+  EXPECT_TRUE(says(installer, "finishing the rollback's install of 1.0.0"));
+  EXPECT_EQ(lab.version(), "1.0.0\n");
+  EXPECT_FALSE(lab.in_cache("installing"));
+  EXPECT_EQ(lab.installs(), (calls{lab.dpkg_i("1.0.1"), lab.dpkg_i("1.0.0"), lab.dpkg_i("1.0.0")}));
+}
+
 // The figure for a package of 5 MiB (the controller's is some 180 KiB):
 // fetched over TLS from loopback and its signature checked, as the log
 // tells. The bound is for a busy machine; the figure is printed.

@@ -21,6 +21,7 @@
 #include "files/safe_file.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
+#include "messages/mqtt_infor_handle.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
 #include "sensors/INA226.h"
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
   }
   if (ina225_init() != 0) my_zlog_warn("此版本电压没有使用INA226");
   wifi_startup_check_expect();
+  // The connection takes its topics and its dispatcher from here, before
+  // its thread starts.
+  device_message_attach();
 
   const thread_entry entries[c_thread_count] = {
       thread_exit_time,      thread_mqtt_beat,        thread_open_browser,

@@ -29,6 +29,7 @@
 #include "control/device_init.h"
 #include "control/outputs.h"
 #include "control/tank_common.h"
+#include "messages/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 
 namespace {
@@ -236,7 +237,8 @@ int replay(const std::string& path) {
   run_thread(thread_exit_time, "watchdog");
   run_thread(thread_time_calculation, "tick");
   // The messages come in on this thread, named as the connection thread
-  // whose records it repeats.
+  // whose records it repeats, and go to the same dispatcher.
+  device_message_attach();
   blackbox::thread_is("mqtt");
   const auto origin = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   const auto at = [&](int64_t recorded_ns) {

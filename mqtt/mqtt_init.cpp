@@ -1,42 +1,47 @@
 #include "mqtt/mqtt_init.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "blackbox/blackbox.h"
 #include "blackbox/blackbox_mask.h"
 #include "common/c_handles.h"
+#include "common/cjson_handles.h"
 #include "common/message_types.h"
 #include "common/mqtt_backoff.h"
 #include "common/settings.h"
-#include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_fresh.h"
-#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_link.h"
-#include "mqtt/request_worker.h"
 #include "services/outbox.h"
-
-std::mutex g_mosq_mutex;
-std::atomic<int> g_mqtt_grc{0};
 
 namespace {
 
 using mosq_ptr = c_handle<struct mosquitto, mosquitto_destroy>;
 
-// The client; empty while none exists. Only the connection thread creates
-// and destroys it. Every change of the owner (and with it the destroy) and
-// every publish happen under g_mosq_mutex; the connection thread may read it
-// without the lock because it is the only writer.
-mosq_ptr mosq;
+// The client and its lock. The handle is empty while no client exists; only
+// the connection thread creates and destroys it. Every change of the owner
+// (and with it the destroy) and every publish happen under the lock; the
+// connection thread may read the handle without it because it is the only
+// writer.
+struct client_slot {
+  std::mutex mutex;
+  mosq_ptr handle;
+};
+client_slot s_client;
+
+// Set once at start, before the connection thread starts; read only.
+mqtt_attachment s_attached;
 
 // The library is set up once for the process and never released: a client
 // made by a connection thread started later (tests do) needs it again, and
@@ -84,8 +89,8 @@ void retry_pause(double seconds) {
 }
 
 void set_client(mosq_ptr client) {
-  std::lock_guard lock(g_mosq_mutex);
-  mosq = std::move(client);
+  std::lock_guard lock(s_client.mutex);
+  s_client.handle = std::move(client);
 }
 
 // The outbox's sink: replies and heartbeats reach the client here.
@@ -114,7 +119,7 @@ void on_publish(struct mosquitto*, void*, int mid) { fresh_probe_acked(s_fresh, 
 void send_notice_if_due(fresh_clock::time_point now) {
   if (!fresh_notice_due(s_fresh, now)) return;
   const fresh_notice n = fresh_notice_take(s_fresh, now);
-  mqtt_publish(mqtt_topic_pure_number(), fresh_notice_payload(s_fresh, n));
+  mqtt_publish(s_attached.own_topic.c_str(), fresh_notice_payload(s_fresh, n));
 }
 
 // The broker sends no retained message on these: one kept from minutes ago
@@ -189,6 +194,19 @@ const char* refusal_reason(fresh_refusal why) {
 
 }  // namespace
 
+void mqtt_attach(mqtt_attachment attachment) { s_attached = std::move(attachment); }
+
+const cJSON* message_type_member(const cJSON* root) {
+  const cJSON* head = cJSON_GetObjectItem(root, "head");
+  const cJSON* type = cJSON_IsObject(head) ? cJSON_GetObjectItem(head, "message_type") : nullptr;
+  return cJSON_IsNumber(type) ? type : nullptr;
+}
+
+int device_message_type(const cJSON* root) {
+  const cJSON* type = message_type_member(root);
+  return type != nullptr ? type->valueint : -1;
+}
+
 int mqtt_init() {
   std::call_once(s_library_once, [] { mosquitto_lib_init(); });
   mosq_ptr owner(mosquitto_new(nullptr, true, nullptr));
@@ -205,7 +223,7 @@ int mqtt_init() {
   // only queues its packet and wakes the loop; otherwise the publishing thread
   // writes the socket itself and takes the library's callback lock, which,
   // against a handler publishing from inside on_message, is a lock-order
-  // inversion with g_mosq_mutex.
+  // inversion with the client's lock.
   mosquitto_threaded_set(client, true);
   // Tells the reply queue that the connection is gone; also for the
   // library's own reconnections, which on_connect reports when they succeed.
@@ -294,9 +312,9 @@ void mqtt_clean(struct mosquitto* client) {
   {
     // Clearing and destroying under the publish lock: a publisher either ran
     // before (on a live client) or finds no client.
-    std::lock_guard lock(g_mosq_mutex);
-    if (mosq.get() == client) {
-      mosq.reset();
+    std::lock_guard lock(s_client.mutex);
+    if (s_client.handle.get() == client) {
+      s_client.handle.reset();
     } else if (client != nullptr) {
       mosquitto_destroy(client);
     }
@@ -316,8 +334,7 @@ void on_connect(struct mosquitto* client, void*, int reason_code) {
     send_probe(client);
     // Clean start: the broker keeps nothing between connections, so every
     // accepted connection, on whichever node, subscribes anew.
-    subscribe_commands(client, mqtt_topic_app2dev_number());
-    subscribe_commands(client, mqtt_topic_ser2dev_number());
+    for (const std::string& topic : s_attached.command_topics) subscribe_commands(client, topic.c_str());
     outbox_link_up();
     return;
   }
@@ -374,7 +391,7 @@ void inbound(const char* topic, const void* payload, int payloadlen, bool retain
     record_drop(message_type, refusal_reason(v.why));
     return;
   }
-  if (device_message_receive(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
+  if (s_attached.deliver != nullptr && s_attached.deliver(root.get()) == 0) my_zlog_debug("进入设备接收mqtt");
 }
 
 }  // namespace
@@ -404,7 +421,7 @@ void* thread_mqtt_reconnect(void*) {
   const car_settings& s = car_settings_get();
   mqtt_backoff_init(s_backoff, s.backoff_seed, s.backoff_jitter);
   s_endpoint = 0;
-  s_probe_topic = std::string(c_probe_topic_prefix) + mqtt_topic_pure_number();
+  s_probe_topic = std::string(c_probe_topic_prefix) + s_attached.own_topic;
   fresh_link_setup(s_fresh, std::chrono::milliseconds(s.fresh_window_ms), s.fresh_require, std::random_device{}(),
                    fresh_clock::now());
   if (mqtt_init() != 0) {
@@ -412,7 +429,8 @@ void* thread_mqtt_reconnect(void*) {
     return nullptr;
   }
   outbox_attach(publish_for_outbox);
-  request_worker_start();
+  if (s_attached.worker_start != nullptr) s_attached.worker_start();
+  mosq_ptr& mosq = s_client.handle;
   while (!stop_requested()) {
     if (!mosq) {
       mqtt_init();
@@ -428,8 +446,7 @@ void* thread_mqtt_reconnect(void*) {
     // Every failed or lost connection moves on to the next node, round robin.
     s_endpoint = (s_endpoint + 1) % s.broker_endpoints.size();
     if (s.broker_endpoints.size() > 1) my_zlog_info("connecting to broker %s:%d", endpoint.host.c_str(), endpoint.port);
-    g_mqtt_grc.store(mqtt_create(mosq.get(), endpoint));
-    if (g_mqtt_grc.load() != 0) {
+    if (mqtt_create(mosq.get(), endpoint) != 0) {
       my_zlog_warn("mqtt fail ...");
       mqtt_clean(mosq.get());
       retry_pause(mqtt_backoff_after_failure(s_backoff));
@@ -437,8 +454,7 @@ void* thread_mqtt_reconnect(void*) {
     }
     if (stop_requested()) break;
     s_accepted = false;
-    g_mqtt_grc.store(mqtt_cycle(mosq.get()));
-    if (g_mqtt_grc.load() != 0) {
+    if (mqtt_cycle(mosq.get()) != 0) {
       my_zlog_warn("mqtt fail ...");
       mqtt_clean(mosq.get());
     }
@@ -450,7 +466,7 @@ void* thread_mqtt_reconnect(void*) {
     retry_pause(s_accepted ? mqtt_backoff_after_loss(s_backoff) : mqtt_backoff_after_failure(s_backoff));
   }
   if (mosq) mqtt_clean(mosq.get());
-  request_worker_stop();
+  if (s_attached.worker_stop != nullptr) s_attached.worker_stop();
   s_fresh = fresh_link{};
   // Served: a thread started later runs until it is stopped in turn.
   std::lock_guard lock(s_stop_mutex);
@@ -460,9 +476,10 @@ void* thread_mqtt_reconnect(void*) {
 
 int mqtt_publish(const char* topic, const std::string& payload) {
   if (payload.size() > static_cast<size_t>(INT_MAX)) return MOSQ_ERR_PAYLOAD_SIZE;
-  std::lock_guard lock(g_mosq_mutex);
-  if (!mosq) return MOSQ_ERR_NO_CONN;
-  return mosquitto_publish(mosq.get(), nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0, false);
+  std::lock_guard lock(s_client.mutex);
+  if (!s_client.handle) return MOSQ_ERR_NO_CONN;
+  return mosquitto_publish(s_client.handle.get(), nullptr, topic, static_cast<int>(payload.size()), payload.data(), 0,
+                           false);
 }
 
 void mqtt_reconnect_stop() {
@@ -471,6 +488,6 @@ void mqtt_reconnect_stop() {
     s_stop = true;
   }
   s_stop_cv.notify_all();
-  std::lock_guard lock(g_mosq_mutex);
-  if (mosq) mosquitto_disconnect(mosq.get());
+  std::lock_guard lock(s_client.mutex);
+  if (s_client.handle) mosquitto_disconnect(s_client.handle.get());
 }

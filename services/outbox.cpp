@@ -1,5 +1,6 @@
 #include "services/outbox.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -21,7 +22,9 @@ constexpr auto c_reply_keep_for = std::chrono::seconds(60);
 std::mutex s_outbox_mutex;
 outbox_sink s_sink = nullptr;           // guarded by s_outbox_mutex
 std::deque<kept_reply> s_kept_replies;  // oldest first; guarded by s_outbox_mutex
-bool s_link_up = false;                 // an accepted connection is up; guarded by s_outbox_mutex
+// An accepted connection is up: written under s_outbox_mutex (with the
+// replies it sends or keeps), read without it by those who only ask.
+std::atomic<bool> s_link_up{false};
 
 void drop_reply(const kept_reply& r, const char* why) {
   cjson_ptr root(cJSON_Parse(r.payload.c_str()));
@@ -39,7 +42,7 @@ void drop_stale_replies(std::chrono::steady_clock::time_point now) {
 
 // Caller holds s_outbox_mutex.
 bool send_now(const char* topic, const std::string& payload) {
-  return s_link_up && s_sink != nullptr && s_sink(topic, payload);
+  return s_link_up.load() && s_sink != nullptr && s_sink(topic, payload);
 }
 
 // Caller holds s_outbox_mutex.
@@ -61,7 +64,7 @@ void outbox_attach(outbox_sink sink) {
 
 void outbox_link_up() {
   std::lock_guard lock(s_outbox_mutex);
-  s_link_up = true;
+  s_link_up.store(true);
   drop_stale_replies(std::chrono::steady_clock::now());
   for (const kept_reply& r : s_kept_replies) {
     if (!send_now(r.topic.c_str(), r.payload)) drop_reply(r, "the connection refused it");
@@ -71,8 +74,10 @@ void outbox_link_up() {
 
 void outbox_link_down() {
   std::lock_guard lock(s_outbox_mutex);
-  s_link_up = false;
+  s_link_up.store(false);
 }
+
+bool outbox_link_is_up() { return s_link_up.load(); }
 
 cjson_ptr envelope_new(cJSON** body) {
   cjson_ptr root(cJSON_CreateObject());

@@ -24,6 +24,9 @@ void outbox_attach(outbox_sink sink);
 void outbox_link_up();
 // The connection is gone: replies from now on are kept.
 void outbox_link_down();
+// True from outbox_link_up to outbox_link_down: an accepted connection is
+// up. The one "connected" of the process: the heartbeat reads it too.
+bool outbox_link_is_up();
 
 // A root holding an empty "body" object, which *body points at: the caller
 // fills the body, envelope_text adds the head.

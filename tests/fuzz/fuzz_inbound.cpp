@@ -22,9 +22,10 @@
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "identity/device_identity.h"
+#include "messages/mqtt_infor_handle.h"
+#include "messages/request_worker.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_init.h"
-#include "mqtt/request_worker.h"
 #include "platform/gpio.h"
 #include "services/browser_open.h"
 #include "tests/fuzz/fuzz_sandbox.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::snprintf(g_dev2app_topic, sizeof g_dev2app_topic, "dev2app/%s", c_id);
   std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", c_id);
   std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", c_id);
+  device_message_attach();
   request_worker_start();
   return 0;
 }

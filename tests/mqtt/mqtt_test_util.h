@@ -18,13 +18,16 @@
 namespace mqtt_test {
 
 // Logging, pins, ID and topics, and the model's bring-up, as start-up does
-// them for the ID (e.g. "12020300000001" for a tank 0203).
+// them for the ID (e.g. "12020300000001" for a tank 0203); the connection
+// gets the topics, and nothing to deliver to (the message tests attach the
+// dispatcher: tests/messages/messages_test_util.h).
 inline void bring_up(const cartest::sandbox& box, const std::string& id) {
   cartest::write_device_id(box, id + "\n");
   mylog_init();
   wiringPiSetup();
   device_id_file_init();
   device_mqtt_topic_init();
+  mqtt_attach({{mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()}, mqtt_topic_pure_number()});
 }
 
 // thread_mqtt_reconnect on its own thread, ended and joined on destruction.

@@ -41,7 +41,7 @@ TEST(MqttConnection, SubscribesBothTopicsOnEveryAcceptedConnectionIncludingAfter
     mqtt_test::connection_thread connection;
     ASSERT_TRUE(wait_subscriptions(b, 2)) << cartest::sandbox::read_file(box.home_path("log/log.log"));
     EXPECT_EQ(b.subscriptions(), c_both);
-    EXPECT_EQ(g_mqtt_grc.load(), 0);
+    EXPECT_TRUE(cartest::wait_until([] { return outbox_link_is_up(); }, 5s));
     EXPECT_EQ(count_lines(log_lines(box), "Connected to broker"), 1u);
 
     // After the lost connection a new one is made: the broker keeps no
@@ -51,7 +51,7 @@ TEST(MqttConnection, SubscribesBothTopicsOnEveryAcceptedConnectionIncludingAfter
     ASSERT_TRUE(wait_subscriptions(b, 4));
     EXPECT_EQ(b.subscriptions(), (std::vector<std::string>{c_both[0], c_both[1], c_both[0], c_both[1]}));
     EXPECT_EQ(count_lines(log_lines(box), "Connected to broker"), 2u);
-    EXPECT_EQ(g_mqtt_grc.load(), 0);
+    EXPECT_TRUE(cartest::wait_until([] { return outbox_link_is_up(); }, 5s));
   }
   // The thread has destroyed its client.
   EXPECT_EQ(mqtt_publish("dev2app/x", "{}"), MOSQ_ERR_NO_CONN);
@@ -104,7 +104,7 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
   done.store(true);
   publisher.join();
   ASSERT_TRUE(failing);
-  EXPECT_NE(g_mqtt_grc.load(), 0);
+  EXPECT_FALSE(outbox_link_is_up());
   // Each attempt: the library's reason, our line, the clean-up.
   const auto lines = log_lines(box);
   std::vector<std::string> attempt;
@@ -123,7 +123,7 @@ TEST(MqttConnection, UnreachableBrokerIsRetriedWithPausesAndJoinedWhenItComesUp)
   b.start();
   ASSERT_TRUE(wait_subscriptions(b, 2));
   EXPECT_EQ(b.subscriptions(), c_both);
-  EXPECT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 5s));
+  EXPECT_TRUE(cartest::wait_until([] { return outbox_link_is_up(); }, 5s));
 }
 
 TEST(MqttConnection, RepliesAreKeptWhileDownAtMostSixteenAndSentInOrderOnTheNextConnection) {

@@ -6,10 +6,11 @@
 #include <optional>
 
 #include "control/devcontrol_common.h"
-#include "mqtt/mqtt_infor_handle.h"
+#include "messages/mqtt_infor_handle.h"
+#include "messages/request_worker.h"
 #include "mqtt/mqtt_init.h"
-#include "mqtt/request_worker.h"
 #include "platform/sim/sim_board.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ struct row {
   const char* name;
   std::string payload;
   bool fed;                             // the watchdog counter went to 0
-  std::optional<device_valt_t> valt;    // g_valt afterwards (c_untouched: not written)
+  std::optional<device_valt_t> valt;    // device_valt() afterwards (c_untouched: not written)
   int pin6 = -1;                        // level of pin 6 afterwards, -1: not looked at
   std::vector<std::string> logged = {};  // lines that must appear, in this order
   std::vector<std::string> not_logged = {};
@@ -54,7 +55,7 @@ struct row {
 class MqttDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    mqtt_test::bring_up(box_, "12020300000001");
+    messages_test::bring_up(box_, "12020300000001");
     ASSERT_EQ(request_worker_start(), 0);
   }
   void TearDown() override {
@@ -113,7 +114,7 @@ TEST_F(MqttDispatch, EnvelopeAndCommandEdgeCases) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    g_valt = c_untouched;
+    device_valt_set(c_untouched);
     g_devcontrol_exit_count.store(7);
     const size_t before = log_lines(box_).size();
     deliver(r.payload);
@@ -125,9 +126,10 @@ TEST_F(MqttDispatch, EnvelopeAndCommandEdgeCases) {
       EXPECT_TRUE(added.empty()) << added.size() << " lines logged";
     }
     if (r.valt) {
-      EXPECT_EQ(g_valt.type, r.valt->type);
-      EXPECT_EQ(g_valt.mode, r.valt->mode);
-      EXPECT_EQ(g_valt.val, r.valt->val);
+      const device_valt_t valt = device_valt();
+      EXPECT_EQ(valt.type, r.valt->type);
+      EXPECT_EQ(valt.mode, r.valt->mode);
+      EXPECT_EQ(valt.val, r.valt->val);
     }
     if (r.pin6 >= 0) {
       EXPECT_EQ(sim::pin_level(6), r.pin6);

@@ -6,6 +6,7 @@
 
 #include "control/devcontrol_common.h"
 #include "platform/sim/sim_board.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
@@ -35,7 +36,7 @@ TEST(MqttInboundSize, PayloadPastTheLimitIsDroppedUnread) {
   };
   const std::vector<row> rows = {{200, true}, {64 * 1024, true}, {64 * 1024 + 1, false}, {8u << 20, false}};
   sandbox box;
-  mqtt_test::bring_up(box, c_id);
+  messages_test::bring_up(box, c_id);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.size);
     device_stop(g_device_type.load());

@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_heartbeat.h"
+#include "messages/mqtt_heartbeat.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,7 +15,6 @@
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
-#include "mqtt/mqtt_infor_handle.h"
 #include "mqtt/mqtt_init.h"
 #include "services/fleet_update.h"
 #include "services/outbox.h"
@@ -24,9 +23,10 @@
 #include "sensors/ip_reader.h"
 #include "sensors/temperature.h"
 
-int g_heartbeat_count = 0;
-
 namespace {
+
+// Ticks since the last heartbeat; heartbeat thread only.
+int s_heartbeat_count = 0;
 
 constexpr int c_heartbeat_ticks = 30;
 constexpr float c_monitor_absent_v = 0.5f;  // what the monitor reads when it does not answer
@@ -83,9 +83,12 @@ void alarm_when_standing(float volts) {
 
 }  // namespace
 
+int heartbeat_count() { return s_heartbeat_count; }
+void heartbeat_count_set(int ticks) { s_heartbeat_count = ticks; }
+
 void heartbeat_tick() {
-  ++g_heartbeat_count;
-  if (g_mqtt_grc.load() == 0) {
+  ++s_heartbeat_count;
+  if (outbox_link_is_up()) {
     mqtt_beat_wirte();
     return;
   }
@@ -94,15 +97,15 @@ void heartbeat_tick() {
   // warning left. The count stays at a heartbeat due, so the first one after
   // the link is back still goes out on its first tick, and a link down for
   // years does not overflow it.
-  if (g_heartbeat_count % c_heartbeat_ticks != 0) return;
+  if (s_heartbeat_count % c_heartbeat_ticks != 0) return;
   alarm_when_standing(battery_read().volts);
-  if (g_heartbeat_count > c_heartbeat_ticks) g_heartbeat_count = c_heartbeat_ticks;
+  if (s_heartbeat_count > c_heartbeat_ticks) s_heartbeat_count = c_heartbeat_ticks;
 }
 
 void mqtt_beat_wirte() {
-  if (g_heartbeat_count >= c_heartbeat_ticks) {
+  if (s_heartbeat_count >= c_heartbeat_ticks) {
     heartbeat_send();
-    g_heartbeat_count = 0;
+    s_heartbeat_count = 0;
   }
   if (reports_angle()) angle_mqtt_send();
 }

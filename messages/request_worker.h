@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "mqtt/mqtt_infor_handle.h"
+#include "messages/mqtt_infor_handle.h"
 
 inline constexpr int c_request_queue_max = 16;  // waiting requests, the running one not counted
 

@@ -15,16 +15,18 @@
 #pragma once
 
 // One tick of the heartbeat thread: counts it, then while the connection is
-// up mqtt_beat_wirte; while it is down no heartbeat, but the voltage alarm
-// alone on the heartbeat's cadence (every 30th tick, the same thresholds,
-// outputs and standing rule).
+// up (outbox_link_is_up: the broker accepted it) mqtt_beat_wirte; while it is
+// down no heartbeat, but the voltage alarm alone on the heartbeat's cadence
+// (every 30th tick, the same thresholds, outputs and standing rule).
 void heartbeat_tick();
-// One heartbeat tick, while the connection is up: the heartbeat once
-// g_heartbeat_count has reached 30 (then the count restarts), the turret report
-// on the types that have one.
+// One heartbeat tick, while the connection is up: the heartbeat once the
+// count has reached 30 (then the count restarts), the turret report on the
+// types that have one.
 void mqtt_beat_wirte();
 // Heartbeat ticks since the last heartbeat; the heartbeat thread alone
-// counts it up and mqtt_beat_wirte restarts it.
-extern int g_heartbeat_count;
+// counts it up and mqtt_beat_wirte restarts it. The setter is for tests,
+// standing in for the thread's ticks.
+int heartbeat_count();
+void heartbeat_count_set(int ticks);
 void heartbeat_send();
 void angle_mqtt_send();

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "control/devcontrol_common.h"
+#include "messages/request_worker.h"
 #include "mqtt/mqtt_init.h"
-#include "mqtt/request_worker.h"
 #include "platform/sim/sim_board.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
@@ -50,7 +51,7 @@ void expect_at_rest(const std::vector<std::string>& trace) {
 
 TEST(Retained, AMessageWithTheRetainFlagIsDroppedWhateverItsType) {
   sandbox box;
-  mqtt_test::bring_up(box, c_id);
+  messages_test::bring_up(box, c_id);
   ASSERT_EQ(request_worker_start(), 0);
   for (const auto& r : c_kept) {
     SCOPED_TRACE(r.type);

@@ -1,7 +1,8 @@
-// The message envelope and the dispatch of every inbound message type. The
+// The message envelope and the dispatch of every inbound message type: what
+// the messages mean, above the connection (mqtt/), which only moves them. The
 // dispatcher runs on the MQTT connection thread, one message at a time: it
 // feeds the watchdog, carries out drive and pin commands at once and hands
-// every request that waits to the request worker (mqtt/request_worker).
+// every request that waits to the request worker (messages/request_worker).
 //
 // Envelope: {"head": {"message_type": <integer>}, "body": {...}}. Member names
 // are matched without regard to letter case, the first of duplicates wins,
@@ -13,6 +14,7 @@
 #include "blackbox/blackbox.h"
 #include "common/cjson_handles.h"
 #include "control/device_init.h"
+#include "mqtt/mqtt_init.h"
 
 // What a handler made of its message, for the black box: acted (a queued
 // request's record says done), refused (and why), failed (and why).
@@ -21,12 +23,22 @@ struct handled {
   const char* reason = nullptr;  // a constant text; nullptr when it acted
 };
 
+// Hands the connection what it needs of the application, once at start,
+// before the connection thread starts (and after the topics are made,
+// device_mqtt_topic_init): the command topics and the vehicle's own, this
+// dispatcher for every admitted message, and the request worker, which runs
+// for the life of the connection thread.
+void device_message_attach();
 
-extern device_valt_t g_valt;  // written by messages 3 and 4; MQTT thread only, watchdog lock held
+// The triple of the last drive or pin command that got this far (messages 3
+// and 4): written on the connection thread, under the watchdog's lock, and
+// read there.
+device_valt_t device_valt();
+// Sets it: a marker by which a test sees whether a command wrote it.
+void device_valt_set(device_valt_t valt);
 
-// head.message_type of a message, or -1 when it has none (for log lines about
-// a message before it is dispatched).
-int device_message_type(const cJSON* root);
+// The connection's deliver call (head.message_type is read by
+// message_type_member, mqtt/mqtt_init.h, which the connection needs first):
 // 0 for a valid envelope (known type or not), 3 when head or
 // head.message_type is not right, 1 when body is not an object. Every valid
 // envelope feeds the command watchdog; a bad one does not.

@@ -13,7 +13,9 @@
 
 #include "control/devcontrol_common.h"
 #include "common/settings.h"
-#include "mqtt/mqtt_heartbeat.h"
+#include "messages/mqtt_heartbeat.h"
+#include "services/outbox.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
@@ -35,7 +37,7 @@ struct connected_controller {
   connected_controller(const sandbox& box, const std::string& id, std::vector<std::string> topics)
       : b(box) {
     b.export_env();
-    mqtt_test::bring_up(box, id);
+    messages_test::bring_up(box, id);
     connection = std::make_unique<mqtt_test::connection_thread>();
     ok = cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 20s);
     for (const auto& t : topics) ok = ok && app.subscribe(t);
@@ -87,7 +89,7 @@ TEST(MqttHeartbeat, MembersInOrderAsStringsOnDev2appThenThePureTopic) {
   struct row {
     const char* name;
     std::function<void()> before;
-    int count;         // g_heartbeat_count at the tick
+    int count;         // the heartbeat count at the tick
     std::string form;  // the expected text, or "" for no heartbeat
   };
   const std::vector<row> rows = {
@@ -105,14 +107,14 @@ TEST(MqttHeartbeat, MembersInOrderAsStringsOnDev2appThenThePureTopic) {
     SCOPED_TRACE(r.name);
     c.app.clear();
     r.before();
-    g_heartbeat_count = r.count;
+    heartbeat_count_set(r.count);
     mqtt_beat_wirte();
     if (r.form.empty()) {
-      EXPECT_EQ(g_heartbeat_count, r.count);
+      EXPECT_EQ(heartbeat_count(), r.count);
       EXPECT_FALSE(c.app.wait_count("", 1, 500ms));
       continue;
     }
-    EXPECT_EQ(g_heartbeat_count, 0);
+    EXPECT_EQ(heartbeat_count(), 0);
     ASSERT_TRUE(c.app.wait_count("", 2, 10s));
     const auto got = c.app.messages();
     ASSERT_EQ(got.size(), 2u);
@@ -148,7 +150,7 @@ TEST(MqttHeartbeat, VoltageFromTheMonitorOrAtAndBelowHalfAVoltFromTheConverter) 
     SCOPED_TRACE(r.file);
     sandbox::write_file(sensors, r.file);
     c.app.clear();
-    g_heartbeat_count = 30;
+    heartbeat_count_set(30);
     mqtt_beat_wirte();
     ASSERT_TRUE(c.app.wait_count("", 1, 10s));
     const std::string text = c.app.messages()[0].payload;
@@ -160,7 +162,7 @@ TEST(MqttHeartbeat, VoltageFromTheMonitorOrAtAndBelowHalfAVoltFromTheConverter) 
 // above 5): a battery sagging under load must not raise it.
 TEST(MqttHeartbeat, VoltageAlarmOnlyWhileTheWatchdogHoldsTheVehicleStopped) {
   sandbox box;
-  mqtt_test::bring_up(box, c_car);
+  messages_test::bring_up(box, c_car);
   struct row {
     int exit_count;
     bool alarm;
@@ -179,7 +181,7 @@ TEST(MqttHeartbeat, Tank0203ReportsItsTurretEveryTickAndLogsEvery200th) {
   sandbox box;
   connected_controller c(box, c_tank, {"dev_rtinfo/#"});
   ASSERT_TRUE(c.ok);
-  g_heartbeat_count = 0;
+  heartbeat_count_set(0);
   for (int tick = 0; tick < 400; ++tick) mqtt_beat_wirte();
   ASSERT_TRUE(c.app.wait_count("dev_rtinfo/" + c_tank, 400, 20s));
   std::this_thread::sleep_for(200ms);
@@ -194,9 +196,9 @@ TEST(MqttHeartbeat, Car0101SendsHeartbeatsButNoTurretReport) {
   sandbox box;
   connected_controller c(box, c_car, {"dev_rtinfo/#", "dev2app/" + c_car});
   ASSERT_TRUE(c.ok);
-  g_heartbeat_count = 0;
+  heartbeat_count_set(0);
   for (int tick = 0; tick < 30; ++tick) {
-    ++g_heartbeat_count;
+    heartbeat_count_set(heartbeat_count() + 1);
     mqtt_beat_wirte();
   }
   ASSERT_TRUE(c.app.wait_count("dev2app/" + c_car, 1, 10s));
@@ -212,19 +214,19 @@ TEST(MqttHeartbeat, NoneWhileTheBrokerIsDownAndOneAtOnceWhenItReturns) {
   broker b(box);
   b.export_env();
   b.stop();
-  mqtt_test::bring_up(box, c_car);
+  messages_test::bring_up(box, c_car);
   mqtt_test::connection_thread connection;
   {
     beat_ticks ticks(100);
     // Four seconds away: 40 ticks, more than one heartbeat's worth, and none sent.
     std::this_thread::sleep_for(4s);
     EXPECT_EQ(count_lines(log_lines(box), R"("message_type":1)"), 0u);
-    EXPECT_NE(g_mqtt_grc.load(), 0);
+    EXPECT_FALSE(outbox_link_is_up());
 
     b.start();
     cartest::mqtt_client app(b);
     ASSERT_TRUE(app.subscribe("dev2app/" + c_car));
-    ASSERT_TRUE(cartest::wait_until([] { return g_mqtt_grc.load() == 0; }, 10s));
+    ASSERT_TRUE(cartest::wait_until([] { return outbox_link_is_up(); }, 10s));
     const auto up = std::chrono::steady_clock::now();
     // Timed by the send itself (its log line): on a loaded machine the
     // controller may be back before our subscriber, which then misses the

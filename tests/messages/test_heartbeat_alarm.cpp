@@ -6,10 +6,11 @@
 #include <memory>
 
 #include "control/devcontrol_common.h"
-#include "mqtt/mqtt_heartbeat.h"
+#include "messages/mqtt_heartbeat.h"
 #include "platform/sim/sim_board.h"
 #include "sensors/INA226.h"
 #include "sensors/softiic.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 
@@ -21,7 +22,7 @@ TEST(HeartbeatAlarm, OnlyWhileTheWatchdogHoldsTheVehicleStopped) {
   const std::string sensors = box.path("sensors");
   setenv("CAR_SIM_SENSORS", sensors.c_str(), 1);
   sandbox::write_file(sensors, "bus_voltage=9.5\n");
-  mqtt_test::bring_up(box, "12010100000001");  // a car: no angle-limit task to start
+  messages_test::bring_up(box, "12010100000001");  // a car: no angle-limit task to start
   softiic_init();
   ina225_init();
 

@@ -1,4 +1,4 @@
-#include "mqtt/request_worker.h"
+#include "messages/request_worker.h"
 
 #include <pthread.h>
 

@@ -4,6 +4,7 @@
 
 #include "control/devcontrol_common.h"
 #include "platform/sim/sim_board.h"
+#include "tests/messages/messages_test_util.h"
 #include "tests/mqtt/mqtt_test_util.h"
 #include "tests/support/broker.h"
 #include "tests/support/controller.h"
@@ -30,7 +31,7 @@ TEST(MqttDrive, CommandsOnBothTopicsMoveTheTank) {
   sandbox box;
   broker b(box);
   b.export_env();
-  mqtt_test::bring_up(box, c_id);
+  messages_test::bring_up(box, c_id);
   mqtt_test::connection_thread connection;
   ASSERT_TRUE(cartest::wait_until([&] { return b.subscriptions().size() == 2; }, 20s));
   cartest::mqtt_client app(b);

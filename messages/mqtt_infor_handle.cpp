@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_infor_handle.h"
+#include "messages/mqtt_infor_handle.h"
 
 #include <cstdint>
 
@@ -8,17 +8,19 @@
 #include "common/process_run.h"
 #include "control/devcontrol_common.h"
 #include "identity/device_id_change.h"
+#include "identity/device_identity.h"
+#include "messages/request_worker.h"
 #include "modules/logger/mylog.h"
 #include "mqtt/mqtt_verify.h"
-#include "mqtt/request_worker.h"
 #include "services/audioplay.h"
 #include "services/browser_open.h"
 #include "services/device_wifi_change.h"
 #include "services/fleet_update.h"
 
-device_valt_t g_valt{};
-
 namespace {
+
+// Connection thread only, under the watchdog's lock.
+device_valt_t s_valt{};
 
 void record_verdict(int message_type, blackbox::verdict v, const char* reason = nullptr) {
   blackbox::record(blackbox::kind::dispatch, message_type, static_cast<int>(v), 0, 0,
@@ -138,20 +140,16 @@ void hand_to_worker(const handler_row& row, const cJSON* body) {
 
 }  // namespace
 
-namespace {
-
-const cJSON* message_type_member(const cJSON* root) {
-  const cJSON* head = cJSON_GetObjectItem(root, "head");
-  const cJSON* type = cJSON_IsObject(head) ? cJSON_GetObjectItem(head, "message_type") : nullptr;
-  return cJSON_IsNumber(type) ? type : nullptr;
+void device_message_attach() {
+  mqtt_attach({{mqtt_topic_app2dev_number(), mqtt_topic_ser2dev_number()},
+               mqtt_topic_pure_number(),
+               device_message_receive,
+               request_worker_start,
+               request_worker_stop});
 }
 
-}  // namespace
-
-int device_message_type(const cJSON* root) {
-  const cJSON* type = message_type_member(root);
-  return type != nullptr ? type->valueint : -1;
-}
+device_valt_t device_valt() { return s_valt; }
+void device_valt_set(device_valt_t valt) { s_valt = valt; }
 
 int device_message_receive(cJSON* root) {
   const cJSON* type = message_type_member(root);
@@ -193,11 +191,11 @@ handled message_3(cJSON* body) {
     my_zlog_warn("message 3: needs pin_setctrl and pwm_ctrl with numbers type, mode and val; nothing driven");
     return {blackbox::verdict::refused, "needs pin_setctrl and pwm_ctrl with numbers type, mode and val"};
   }
-  g_valt = {low8(type), low8(mode), low8(val)};
-  my_zlog_debug("typeTemp:%d", g_valt.type);
-  my_zlog_debug("modeTemp:%d", g_valt.mode);
-  my_zlog_debug("valTemp:%d", g_valt.val);
-  device_walk_control(g_device_type.load(), &g_valt);
+  s_valt = {low8(type), low8(mode), low8(val)};
+  my_zlog_debug("typeTemp:%d", s_valt.type);
+  my_zlog_debug("modeTemp:%d", s_valt.mode);
+  my_zlog_debug("valTemp:%d", s_valt.val);
+  device_walk_control(g_device_type.load(), &s_valt);
   return {};
 }
 
@@ -209,11 +207,11 @@ handled message_4(cJSON* body) {
     my_zlog_warn("message 4: needs pwm_ctrl and pin_setctrl with numbers pin and val; nothing switched");
     return {blackbox::verdict::refused, "needs pwm_ctrl and pin_setctrl with numbers pin and val"};
   }
-  g_valt = {0, low8(pin), static_cast<uint8_t>(low8(val) != 0 ? 1 : 0)};
-  my_zlog_debug("pinTemp:%d", g_valt.mode);
-  my_zlog_debug("valTemp:%d", g_valt.val);
+  s_valt = {0, low8(pin), static_cast<uint8_t>(low8(val) != 0 ? 1 : 0)};
+  my_zlog_debug("pinTemp:%d", s_valt.mode);
+  my_zlog_debug("valTemp:%d", s_valt.val);
   // The pin operation, then the model's recoil (control/devcontrol_common).
-  device_pin_command(g_device_type.load(), g_valt.mode, g_valt.val);
+  device_pin_command(g_device_type.load(), s_valt.mode, s_valt.val);
   return {};
 }
 

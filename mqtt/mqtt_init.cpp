@@ -248,8 +248,10 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s, s_attempt_deadline);
   if (rc == MOSQ_ERR_TIMEOUT) {
-    my_zlog_warn("Failed to connect to broker: no answer within %.0f s", c_attempt_wait_s);
-    record_link(blackbox::link_event::failed, rc, "no answer within 10 s");
+    char why[64];
+    std::snprintf(why, sizeof why, "no answer within %.0f s", mqtt_attempt_wait_s(s.pause_scale));
+    my_zlog_warn("Failed to connect to broker: %s", why);
+    record_link(blackbox::link_event::failed, rc, why);
     return rc;
   }
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -280,8 +282,12 @@ int mqtt_cycle(struct mosquitto* client) {
     const auto now = fresh_clock::now();
     if (!s_accepted) {
       if (std::chrono::steady_clock::now() > s_attempt_deadline) {
-        my_zlog_warn("broker did not answer the connection within %.0f s", c_attempt_wait_s);
-        record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, "the broker did not answer the connection within 10 s");
+        char why[80];
+        std::snprintf(why, sizeof why, "the broker did not answer the connection within %.0f s",
+                      mqtt_attempt_wait_s(car_settings_get().pause_scale));
+        my_zlog_warn("broker did not answer the connection within %.0f s",
+                     mqtt_attempt_wait_s(car_settings_get().pause_scale));
+        record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, why);
         rc = MOSQ_ERR_TIMEOUT;
       }
       continue;

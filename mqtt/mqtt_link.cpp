@@ -100,7 +100,8 @@ void mqtt_link_ended_unaccepted(int rc) {
   if (car_settings_get().broker_cafile.empty() || s_reason_logged.exchange(true)) return;
   // Our own deadline ended it: the broker said nothing, it ended nothing.
   if (rc == MOSQ_ERR_TIMEOUT) {
-    my_zlog_error("broker TLS: no answer from the broker within %.0f s", c_attempt_wait_s);
+    my_zlog_error("broker TLS: no answer from the broker within %.0f s",
+                  mqtt_attempt_wait_s(car_settings_get().pause_scale));
     return;
   }
   my_zlog_error("broker TLS: the broker ended the connection before accepting it (%s)", mosquitto_strerror(rc));

@@ -161,7 +161,7 @@ TEST(FailoverE2E, ANodeThatNeverAnswersIsLeftForTheNext) {
   controller car(box, env);
   car.start();
   EXPECT_TRUE(cartest::wait_until([&] { return subscribed(b, id); }, 30s)) << "stuck on the silent node";
-  EXPECT_TRUE(car.wait_log("broker did not answer the connection within 10 s", 1s));
+  EXPECT_TRUE(car.wait_log("broker did not answer the connection within 2 s", 1s));
   car.kill_now();
   close(silent);
 }

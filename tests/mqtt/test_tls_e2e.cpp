@@ -299,12 +299,12 @@ TEST(TlsSilentBrokerE2E, AnAttemptTheDeadlineEndsSaysThatNoAnswerCame) {
   controller car(box, env);
   car.start();
   ASSERT_TRUE(cartest::wait_until(
-      [&] { return count_lines(car.log(), "broker did not answer the connection within 10 s") >= 2; }, 30s))
+      [&] { return count_lines(car.log(), "broker did not answer the connection within 2 s") >= 2; }, 30s))
       << testing::PrintToString(car.log());
   car.kill_now();
   const auto log = car.log();
-  const size_t ended = count_lines(log, "broker did not answer the connection within 10 s");
-  const size_t said = count_lines(log, "broker TLS: no answer from the broker within 10 s");
+  const size_t ended = count_lines(log, "broker did not answer the connection within 2 s");
+  const size_t said = count_lines(log, "broker TLS: no answer from the broker within 2 s");
   EXPECT_TRUE(said == ended || said == ended + 1) << testing::PrintToString(log);
   EXPECT_EQ(count_lines(log, "broker TLS"), said) << testing::PrintToString(log);
   EXPECT_TRUE(b.subscriptions().empty());

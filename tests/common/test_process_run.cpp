@@ -384,7 +384,7 @@ TEST(ProgramDeadlines, AHungProgramIsEndedWithItsGroupAtItsDeadline) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   const auto warned = take_warnings();
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].find("nmcli radio"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("/bin/sh did not end"), std::string::npos) << warned[0];
   const pid_t grandchild = std::stoi(sandbox::read_file(grandchild_pid));
   EXPECT_TRUE(cartest::wait_until([&] { return !alive(grandchild); }, std::chrono::seconds(10)));
   EXPECT_TRUE(cartest::child_pids().empty());

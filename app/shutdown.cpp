@@ -115,15 +115,16 @@ sigset_t s_taken;
 
 // The order matters: first the tasks that write outputs by themselves (a
 // tank's recoil, its turret limit) are told to write no more, which waits
-// for a burst in progress (a burst takes the watchdog's lock, and a task
-// still waiting for it below would wait for good); then the stop under the
-// watchdog's lock, which it keeps, so that no command, no watchdog tick and
-// no task writes the outputs afterwards; then the models' close, which ends
-// those tasks; then the stop once more, as before. The other threads are not joined:
-// they may be waiting for a browser, a playback or a Wi-Fi pause of 15 s, and
-// the process ends under them as it would at a reboot; only a camera refresh,
-// bounded by its own time limit, is waited for. Children the service
-// started are ended by systemd with the rest of the service.
+// for a burst in progress (each burst takes the watchdog's lock, and a task
+// waiting for it after the next step would wait for good, and its close with
+// it); then the stop under the watchdog's lock, which it keeps, so that no
+// command, no watchdog tick and no task writes the outputs afterwards; then
+// the models' close, which ends those tasks; then the stop once more. The
+// other threads are not joined: they may be waiting for a browser, a
+// playback or a Wi-Fi pause of 15 s, and the process ends under them as it
+// would at a reboot; only a camera refresh, bounded by its own time limit,
+// is waited for. Children the service started are ended by systemd with the
+// rest of the service.
 [[noreturn]] void stop_and_exit(int sig) {
   const std::string name = signal_name(sig);
   blackbox::record(blackbox::kind::signal, sig, 0, 0, 0, name);

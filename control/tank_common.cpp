@@ -101,14 +101,12 @@ void recoil_task() {
     const int ticks = s_recoil.ticks.load();
     const bool rest = ticks > row->recoil_ticks && ticks <= window_end;
     const bool drive = fire && ticks <= row->recoil_ticks;
-    if (rest || drive) {
-      s_recoil.writes.burst([&] {
-        // The rest window; its writes override drive commands on the channels.
-        if (rest) tank_shot_back(0);
-        if (drive) tank_shot_back(static_cast<uint8_t>(row->recoil_level));
-      });
-    }
-    if (drive) my_zlog_debug("操作耗时: %lld 毫秒", static_cast<long long>(gap_ms));
+    const bool wrote = (rest || drive) && s_recoil.writes.burst([&] {
+      // The rest window; its writes override drive commands on the channels.
+      if (rest) tank_shot_back(0);
+      if (drive) tank_shot_back(static_cast<uint8_t>(row->recoil_level));
+    });
+    if (drive && wrote) my_zlog_debug("操作耗时: %lld 毫秒", static_cast<long long>(gap_ms));
     lock.lock();
   }
 }

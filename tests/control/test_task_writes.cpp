@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -141,3 +142,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<task_case>& info) {
       return info.index == 0 ? std::string("Recoil") : std::string("TurretLimit");
     });
+
+// The way out: the stop for good keeps the watchdog's lock for the rest of
+// the process, and the recoil still inside its rest window wants it for its
+// next burst. Its writes are ended first, so the close that follows the stop
+// (as the signal thread runs them) finds the task leaving, not waiting for
+// the lock for good.
+TEST(TaskWritesWayOut, TheCloseAfterTheStopForGoodDoesNotWaitForTheTask) {
+  cartest::sandbox box;
+  ASSERT_EQ(mylog_init(), 0);
+  cartest::board_with_default_chips();
+  device_init(203);
+  ASSERT_TRUE(service_thread_detached("tick", [] { thread_time_calculation(nullptr); }));
+  {
+    auto lock = device_exit_count_reset();
+    device_pin_command(203, 27, 1);
+  }
+  // Inside the rest window: a burst every pass.
+  ASSERT_TRUE(cartest::wait_until([] { return device_delay_count() > 20; }, 10s));
+  ASSERT_LT(device_delay_count(), 40) << "the window closed before the stop";
+  tank_task_writes_end();
+  device_stop_for_good();
+  std::this_thread::sleep_for(20ms);  // passes that would now wait for the lock
+
+  std::mutex mutex;
+  std::condition_variable closed;
+  bool done = false;
+  std::thread closer([&] {
+    tank_thread_close();
+    std::lock_guard lock(mutex);
+    done = true;
+    closed.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  if (!closed.wait_for(lock, 10s, [&] { return done; })) {
+    ADD_FAILURE() << "the close waits for a task that waits for the watchdog's lock";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the closer cannot be joined
+  }
+  lock.unlock();
+  closer.join();
+  EXPECT_FALSE(recoil_task_running());
+  // The process ends with the lock held, as the vehicle's does.
+  std::fflush(nullptr);
+  std::_Exit(testing::Test::HasFailure() ? 1 : 0);
+}

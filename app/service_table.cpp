@@ -57,13 +57,14 @@ constexpr bool is_black_box_name(const char* name) {
   return false;
 }
 
+// In the order of their start.
 constexpr service_row c_rows[c_thread_count] = {
-    {"watchdog", thread_exit_time, nullptr},
-    {"heartbeat", thread_mqtt_beat, nullptr},
-    {"browser", thread_open_browser, nullptr},
-    {"mqtt", thread_mqtt_reconnect, mqtt_reconnect_stop},
-    {"tick", thread_time_calculation, nullptr},
-    {"audio", thread_play_mp3, nullptr},
+    {"watchdog", thread_exit_time, nullptr},              // command watchdog, 100 ms tick
+    {"heartbeat", thread_mqtt_beat, nullptr},             // heartbeat tick, Wi-Fi start-up check
+    {"browser", thread_open_browser, nullptr},            // keeps the camera page open
+    {"mqtt", thread_mqtt_reconnect, mqtt_reconnect_stop}, // MQTT connection loop (mqtt/mqtt_init)
+    {"tick", thread_time_calculation, nullptr},           // 5 ms tick counter for the recoil
+    {"audio", thread_play_mp3, nullptr},                  // audio player loop
 };
 
 constexpr bool every_name_known() {

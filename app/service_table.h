@@ -1,20 +1,12 @@
-// The six service threads of the controller, as one table: each row is a
-// thread's name (for top -H and its records in the black box, one of
-// blackbox::thread_names), the entry it runs and how it is asked to end.
-//
-//   name       entry                    job
-//   watchdog   thread_exit_time         command watchdog, 100 ms tick
-//   heartbeat  thread_mqtt_beat         heartbeat tick, Wi-Fi start-up check
-//   browser    thread_open_browser      keeps the camera page open
-//   mqtt       thread_mqtt_reconnect    MQTT connection loop (mqtt/mqtt_init)
-//   tick       thread_time_calculation  5 ms tick counter for the recoil
-//   audio      thread_play_mp3          audio player loop
+// The six service threads of the controller, as one table (c_rows in
+// service_table.cpp, with each thread's job): each row is a thread's name,
+// the entry it runs and how it is asked to end. The name is the thread's
+// for top -H and for its records in the black box alike, so it is one of
+// blackbox::thread_names (the build checks it).
 //
 // Every thread starts through common/service_thread; an exception leaving a
 // service thread stops the vehicle for good and ends the process.
 #pragma once
-
-#include <cstddef>
 
 using thread_entry = void* (*)(void*);
 

@@ -65,7 +65,14 @@ int request_worker_start() {
     s_stop = false;
     s_running = true;
   }
-  if (!s_thread.start("requests", worker_loop)) {
+  // The stop is for the owner's end at the process's exit, should the
+  // worker still run then.
+  const auto ask_stop = [] {
+    std::lock_guard lock(s_mutex);
+    s_stop = true;
+    s_wake.notify_all();
+  };
+  if (!s_thread.start("requests", worker_loop, ask_stop)) {
     std::lock_guard lock(s_mutex);
     s_running = false;
     my_zlog_error("request worker cannot be started; slow requests are refused");

@@ -9,7 +9,7 @@
 
 #include "app/blackbox_cli.h"
 #include "app/home_move.h"
-#include "app/pthread_open.h"
+#include "app/service_table.h"
 #include "app/shutdown.h"
 #include "common/process_run.h"
 #include "common/settings.h"
@@ -17,7 +17,6 @@
 #include "control/device_init.h"
 #include "control/outputs.h"
 #include "control/model_record.h"
-#include "control/tank_common.h"
 #include "files/safe_file.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
@@ -125,11 +124,7 @@ int main(int argc, char** argv) {
   // its thread starts.
   device_message_attach();
 
-  const thread_entry entries[c_thread_count] = {
-      thread_exit_time,      thread_mqtt_beat,        thread_open_browser,
-      thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3,
-  };
-  if (thread_start_init(entries) != 0) {
+  if (thread_start_init() != 0) {
     my_zlog_warn("多线程初始化失败");
     return blackbox_exit(-7, "a service thread did not start");
   }

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "app/blackbox_cli.h"
-#include "app/pthread_open.h"
+#include "app/service_table.h"
 #include "blackbox/blackbox_read.h"
+#include "common/service_thread.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/outputs.h"
@@ -186,12 +187,10 @@ std::string first_difference(const output_map& recorded, const output_map& repla
   return best;
 }
 
-void* run_thread(void* (*entry_fn)(void*), const char* name) {
-  std::thread([entry_fn, name] {
-    blackbox::thread_is(name);
-    entry_fn(nullptr);
-  }).detach();
-  return nullptr;
+// Not joined: like the vehicle's, these two never end, and the replay's
+// process ends under them.
+void run_thread(void* (*entry_fn)(void*), const char* name) {
+  service_thread_detached(name, [entry_fn] { entry_fn(nullptr); });
 }
 
 int replay(const std::string& path) {
@@ -255,6 +254,7 @@ int replay(const std::string& path) {
     // The close-down of a stop signal, as app/shutdown runs it.
     std::this_thread::sleep_until(at(s.signal_ns));
     blackbox::thread_is("signals");
+    tank_task_writes_end();
     device_stop_for_good();
     device_end_close(s.device_type);
     device_stop(s.device_type);

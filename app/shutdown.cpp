@@ -10,15 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "app/pthread_open.h"
+#include "app/service_table.h"
 #include "blackbox/blackbox.h"
 #include "common/c_handles.h"
+#include "common/service_thread.h"
 #include "common/settings.h"
 #include "common/signal_stack.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/outputs.h"
 #include "control/stop_plan.h"
+#include "control/tank_common.h"
 #include "services/fleet_update.h"
 #include "identity/device_fileopen.h"
 #include "identity/device_identity.h"
@@ -111,20 +113,24 @@ bool inherited_ignored(int sig) {
 // before any other thread exists, read-only afterwards.
 sigset_t s_taken;
 
-// The order matters: first the stop under the watchdog's lock, which it keeps,
-// so that no command and no watchdog tick writes the outputs afterwards; then
-// the models' close, which ends the tasks that write outputs by themselves (a
-// tank's recoil, its turret limit); then the stop once more, because such a
-// task may have written between the two. The other threads are not joined:
-// they may be waiting for a browser, a playback or a Wi-Fi pause of 15 s, and
-// the process ends under them as it would at a reboot; only a camera refresh,
-// bounded by its own time limit, is waited for. Children the service
-// started are ended by systemd with the rest of the service.
+// The order matters: first the tasks that write outputs by themselves (a
+// tank's recoil, its turret limit) are told to write no more, which waits
+// for a burst in progress (each burst takes the watchdog's lock, and a task
+// waiting for it after the next step would wait for good, and its close with
+// it); then the stop under the watchdog's lock, which it keeps, so that no
+// command, no watchdog tick and no task writes the outputs afterwards; then
+// the models' close, which ends those tasks; then the stop once more. The
+// other threads are not joined: they may be waiting for a browser, a
+// playback or a Wi-Fi pause of 15 s, and the process ends under them as it
+// would at a reboot; only a camera refresh, bounded by its own time limit,
+// is waited for. Children the service started are ended by systemd with the
+// rest of the service.
 [[noreturn]] void stop_and_exit(int sig) {
   const std::string name = signal_name(sig);
   blackbox::record(blackbox::kind::signal, sig, 0, 0, 0, name);
   std::printf("%s: the vehicle to rest, closing down\n", name.c_str());
   my_zlog_notice("%s: the vehicle to rest, closing down", name.c_str());
+  tank_task_writes_end();
   device_stop_for_good();
   const int device_type = g_device_type.load();
   device_end_close(device_type);
@@ -143,9 +149,7 @@ sigset_t s_taken;
   std::_Exit(0);
 }
 
-void* shutdown_thread(void*) {
-  signal_stack_for_this_thread();
-  blackbox::thread_is("signals");
+void shutdown_thread() {
   int sig = 0;
   while (sigwait(&s_taken, &sig) != 0) {
   }
@@ -224,14 +228,12 @@ int shutdown_crash_handlers_install() {
 }
 
 int shutdown_thread_start() {
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, shutdown_thread, nullptr) != 0) {
+  // Not joined: it ends the process itself.
+  if (!service_thread_detached("signals", shutdown_thread)) {
     std::fprintf(stderr, "cannot start the signal thread; signals end the process directly\n");
     pthread_sigmask(SIG_UNBLOCK, &s_taken, nullptr);
     return -1;
   }
-  pthread_setname_np(thread, "signals");
-  pthread_detach(thread);
   return 0;
 }
 

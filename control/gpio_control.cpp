@@ -1,23 +1,19 @@
 #include "control/gpio_control.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <new>
 
-#include "blackbox/blackbox.h"
 #include "common/delay.h"
+#include "common/service_thread.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
 #include "control/outputs.h"
 #include "control/stop_plan.h"
 #include "control/tank_angle.h"
+#include "control/task_writes.h"
 #include "modules/logger/mylog.h"
 #include "common/server_settings.h"
-
-std::atomic<thread_pool_t*> g_pool_device_gpio_control_t{nullptr};
 
 namespace {
 
@@ -26,22 +22,26 @@ namespace {
 // their first command at the same moment (the second waits for the start).
 std::once_flag s_limit_task_once;
 
-// The turret motors of the active model's turret row (on the tanks' board
-// software-PWM pins 5, turning left, and 7, right): on or off as last
-// written. A motor that is off cannot run into an end of its travel, so the
-// limit task reads the converter only while one is on and sleeps otherwise;
-// reading without end cost a standing tank 7 to 11 % of a core, and more in
-// its log. Never destroyed: the limit task may still wait here while the
-// process exits, and destroying a condition variable with a waiter blocks
-// the exit.
-struct turret_motors {
+// The turret limit's state. The turret motors of the active model's turret
+// row (on the tanks' board software-PWM pins 5, turning left, and 7, right):
+// on or off as last written. A motor that is off cannot run into an end of
+// its travel, so the limit task reads the converter only while one is on
+// and sleeps otherwise; reading without end cost a standing tank 7 to 11 % of
+// a core, and more in its log. Never destroyed: the limit task may still
+// wait here while the process exits, and destroying a condition variable
+// with a waiter blocks the exit.
+struct turret_limit {
   std::mutex mutex;
   std::condition_variable wake;  // a motor went on, or the close
   bool left_on = false;          // the row's left_pin
   bool right_on = false;         // the row's right_pin
   bool stop = false;             // raised by the close (tank_thread_close)
+
+  task_writes writes;
+  std::mutex life;      // the task's start and close
+  service_thread task;  // guarded by life
 };
-turret_motors& s_turret = *new turret_motors;
+turret_limit& s_turret = *new turret_limit;
 
 const turret_row* active_turret() {
   const model_record* model = active_model();
@@ -111,13 +111,62 @@ int shot_speed_duty() {
   return static_cast<int>(speed * 100);
 }
 
+// The limit loop: while a turret motor is on, reads the turret angle (one
+// converter read a pass) and switches the left motor off at the left limit,
+// the right one at the right limit, through the pin command; never switches
+// one on. Asleep while both are off. Ends when the close raises its stop
+// flag.
+void turret_limit_task() {
+  std::printf("limit task started.\n");
+  std::fflush(stdout);
+  int last_limit = -1;  // the band of the last pass; none before the first
+  for (;;) {
+    {
+      std::unique_lock lock(s_turret.mutex);
+      s_turret.wake.wait(lock, [] { return s_turret.left_on || s_turret.right_on || s_turret.stop; });
+      if (s_turret.stop) break;
+    }
+    // One converter read per pass. Only a motor still running at its end is
+    // switched off, so in a band the off command and its lines come once
+    // per time a motor runs into it, not on every pass; a change of band is
+    // logged once.
+    const int limit = angle_limit();
+    const turret_row* turret = active_turret();
+    const int motor = turret != nullptr ? limit_motor(*turret, limit) : -1;
+    bool switched_off = false;
+    if (motor < 0) {
+      delay_ms(5);
+    } else if (turret_motor_on(motor)) {
+      switched_off = s_turret.writes.burst([motor] { active_gpio_control(motor, 0); });
+    }
+    if (switched_off || limit != last_limit) my_zlog_debug("%s", c_limit_lines[limit]);
+    last_limit = limit;
+  }
+}
+
+void turret_limit_stop() {
+  {
+    std::lock_guard lock(s_turret.mutex);
+    s_turret.stop = true;
+  }
+  s_turret.wake.notify_all();
+}
+
+// Started at most once per process (gpio_command's once flag); commands work
+// without it, only the limit is missing then.
+void turret_limit_start() {
+  my_zlog_info("device_gpio_control_threadpoll_init start\n");
+  std::lock_guard life(s_turret.life);
+  s_turret.task.start("angle-limit", turret_limit_task, turret_limit_stop);
+}
+
 void gpio_command(const model_record& model, int pin, int value) {
   if (model.turret != nullptr) {
     std::call_once(s_limit_task_once, [&] {
       my_zlog_info("线程函数:%d\n", model.face->device_type);
-      // Only queues the loop on its own worker and returns; the worker's
-      // own commands wait here no longer than that.
-      device_gpio_control_threadpoll_init();
+      // Only starts the loop on its own thread and returns; the task's own
+      // commands wait here no longer than that.
+      turret_limit_start();
     });
   }
   model.pin_value(pin, value);
@@ -185,52 +234,15 @@ void public_pwm_value(int pin, int value) {
   my_zlog_debug("public pwm");
 }
 
-void device_gpio_control_threadpoll_init() {
-  my_zlog_info("device_gpio_control_threadpoll_init start\n");
-  thread_pool_t* pool = thread_pool_init(1, 1);
-  if (pool == nullptr) return;  // commands still work, only the limit is missing
-  g_pool_device_gpio_control_t.store(pool);
-  int* arg = new (std::nothrow) int(0);
-  if (thread_pool_add_task(pool, tank_angle_limit_function, arg) != 0) delete arg;
+bool turret_limit_running() {
+  std::lock_guard life(s_turret.life);
+  return s_turret.task.started();
 }
 
-void tank_angle_limit_function(void* arg) {
-  delete static_cast<int*>(arg);
-  pthread_setname_np(pthread_self(), "angle-limit");
-  blackbox::thread_is("angle-limit");
-  std::printf("limit task started.\n");
-  std::fflush(stdout);
-  int last_limit = -1;  // the band of the last pass; none before the first
-  for (;;) {
-    {
-      std::unique_lock lock(s_turret.mutex);
-      s_turret.wake.wait(lock, [] { return s_turret.left_on || s_turret.right_on || s_turret.stop; });
-      if (s_turret.stop) break;
-    }
-    // One converter read per pass. Only a motor still running at its end is
-    // switched off, so in a band the off command and its lines come once
-    // per time a motor runs into it, not on every pass; a change of band is
-    // logged once.
-    const int limit = angle_limit();
-    const turret_row* turret = active_turret();
-    const int motor = turret != nullptr ? limit_motor(*turret, limit) : -1;
-    bool switched_off = false;
-    if (motor < 0) {
-      delay_ms(5);
-    } else if (turret_motor_on(motor)) {
-      active_gpio_control(motor, 0);
-      switched_off = true;
-    }
-    if (switched_off || limit != last_limit) my_zlog_debug("%s", c_limit_lines[limit]);
-    last_limit = limit;
-  }
-}
+void turret_limit_writes_end() { s_turret.writes.end(); }
 
-void device_gpio_control_threadpoll_close() {
-  {
-    std::lock_guard lock(s_turret.mutex);
-    s_turret.stop = true;
-  }
-  s_turret.wake.notify_all();
-  thread_pool_destroy(g_pool_device_gpio_control_t.exchange(nullptr));
+void turret_limit_close() {
+  std::lock_guard life(s_turret.life);
+  s_turret.task.request_stop();
+  s_turret.task.join();
 }

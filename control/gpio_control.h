@@ -7,10 +7,6 @@
 // starts its angle-limit task.
 #pragma once
 
-#include <atomic>
-
-#include "common/pthrpoll.h"
-
 void device_gpio_control(int device_type, int pin, int value);
 // The same for the active model, from the control layer's own callers (the
 // alarm, the small car's direction, the limit task); without a model it logs
@@ -28,19 +24,17 @@ void public_pwm_value(int pin, int value);
 // row runs; turning one on wakes the task. Any thread.
 void soft_pwm_write(int pin, int duty);
 
-// The angle-limit task on a one-worker pool. Started at most once per process,
-// on the thread of the first pin command of a model with a turret row.
-void device_gpio_control_threadpoll_init();
-// The limit loop: while a turret motor is on, reads the turret angle (one
-// converter read a pass) and switches the left motor off at the left limit,
-// the right one at the right limit, through the pin command; never switches
-// one on. Asleep
-// while both are off. Ends only when device_gpio_control_threadpoll_close
-// raises its stop flag.
-void tank_angle_limit_function(void* arg);
-// Ends the limit loop and releases its pool (part of tank_thread_close);
-// returns at once when the task was never started.
-void device_gpio_control_threadpoll_close();
-
-// The limit task's pool; nullptr until the task is started.
-extern std::atomic<thread_pool_t*> g_pool_device_gpio_control_t;
+// The angle-limit task, on a thread of its own, started at most once per
+// process by the first pin command of a model with a turret row. While a
+// turret motor is on it reads the turret angle (one converter read a pass)
+// and switches the left motor off at the left limit, the right one at the
+// right limit, through the pin command, under the watchdog's lock
+// (control/task_writes.h); it never switches one on, and sleeps while both
+// are off.
+bool turret_limit_running();
+// The way out, before the stop for good (tank_task_writes_end): the task
+// writes no more. Never with the watchdog's lock held.
+void turret_limit_writes_end();
+// Ends the limit loop and waits for it (part of tank_thread_close); returns
+// at once when the task was never started.
+void turret_limit_close();

@@ -1,15 +1,11 @@
 #include "messages/request_worker.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "blackbox/blackbox.h"
-#include "common/signal_stack.h"
+#include "common/service_thread.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -21,7 +17,7 @@ std::deque<request_job> s_queue;  // guarded by s_mutex
 bool s_running = false;           // a worker thread exists; guarded by s_mutex
 bool s_stop = false;              // guarded by s_mutex
 bool s_busy = false;              // a job is being carried out; guarded by s_mutex
-std::thread s_thread;             // started and joined under s_life_mutex
+service_thread s_thread;          // started and joined under s_life_mutex
 std::mutex s_life_mutex;          // serialises start and stop
 
 void run_job(request_job& job) {
@@ -41,9 +37,6 @@ void run_job(request_job& job) {
 }
 
 void worker_loop() {
-  pthread_setname_np(pthread_self(), "requests");
-  blackbox::thread_is("requests");
-  signal_stack_for_this_thread();
   std::unique_lock lock(s_mutex);
   for (;;) {
     s_wake.wait(lock, [] { return s_stop || !s_queue.empty(); });
@@ -72,9 +65,14 @@ int request_worker_start() {
     s_stop = false;
     s_running = true;
   }
-  try {
-    s_thread = std::thread(worker_loop);
-  } catch (const std::system_error&) {
+  // The stop is for the owner's end at the process's exit, should the
+  // worker still run then.
+  const auto ask_stop = [] {
+    std::lock_guard lock(s_mutex);
+    s_stop = true;
+    s_wake.notify_all();
+  };
+  if (!s_thread.start("requests", worker_loop, ask_stop)) {
     std::lock_guard lock(s_mutex);
     s_running = false;
     my_zlog_error("request worker cannot be started; slow requests are refused");
@@ -115,7 +113,7 @@ void request_worker_stop() {
     s_stop = true;
   }
   s_wake.notify_all();
-  if (s_thread.joinable()) s_thread.join();
+  s_thread.join();
   std::lock_guard lock(s_mutex);
   s_running = false;
 }

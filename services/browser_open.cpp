@@ -18,7 +18,7 @@
 #include "common/privileged.h"
 #include "common/process_run.h"
 #include "common/settings.h"
-#include "common/signal_stack.h"
+#include "common/service_thread.h"
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
@@ -196,7 +196,6 @@ void refresh_once() {
 
 // Runs refreshes until no request is left over.
 void refresh_runs() noexcept {
-  signal_stack_for_this_thread();
   for (;;) {
     try {
       refresh_once();
@@ -231,9 +230,8 @@ void refresh_cam() {
   }
   // The run and its wait for the reload children happen on a thread of their
   // own, so that the caller goes on at once; there is never more than one.
-  try {
-    std::thread(refresh_runs).detach();
-  } catch (...) {
+  // Not joined: the way out waits for it with refresh_cam_wait.
+  if (!service_thread_detached("refresh", refresh_runs)) {
     refresh_runs();  // no thread to be had: the caller waits, up to the time limit
   }
 }

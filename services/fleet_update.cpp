@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "common/message_types.h"
 #include "common/process_run.h"
 #include "common/server_settings.h"
+#include "common/service_thread.h"
 #include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "files/safe_file.h"
@@ -475,20 +475,17 @@ void start_update_thread(const update_ask& ask) {
   // Marked running first: the thread may end (a hand-over) before this
   // function returns.
   s_thread_running.store(true);
-  try {
-    std::thread t([ask] {
-      try {
-        update_thread(ask);
-      } catch (...) {
-        my_zlog_error("update to %s: ended by an exception", ask.version.c_str());
-      }
-      s_thread_running.store(false);
-    });
-    pthread_setname_np(t.native_handle(), "update");
-    t.detach();
-  } catch (const std::exception& e) {
+  const bool started = service_thread_detached("update", [ask] {
+    try {
+      update_thread(ask);
+    } catch (...) {
+      my_zlog_error("update to %s: ended by an exception", ask.version.c_str());
+    }
     s_thread_running.store(false);
-    my_zlog_error("update to %s: no thread: %s", ask.version.c_str(), e.what());
+  });
+  if (!started) {
+    s_thread_running.store(false);
+    my_zlog_error("update to %s: no thread could be started", ask.version.c_str());
   }
 }
 

@@ -214,12 +214,11 @@ TEST_F(GpioControl, RacingFirstCommandsStartTheLimitTaskOnce) {
   const auto log = read_log(box_);
   EXPECT_EQ(count_messages(log, "线程函数:202"), 1);
   EXPECT_EQ(count_messages(log, "device_gpio_control_threadpoll_init start"), 1);
-  ASSERT_NE(g_pool_device_gpio_control_t.load(), nullptr);
-  EXPECT_EQ(thread_pool_started_workers(g_pool_device_gpio_control_t.load()), 1);
+  ASSERT_TRUE(turret_limit_running());
 
-  // Closing ends the endless loop and releases the pool.
+  // Closing ends the endless loop and its thread.
   tank_thread_close();
-  EXPECT_EQ(g_pool_device_gpio_control_t.load(), nullptr);
+  EXPECT_FALSE(turret_limit_running());
   device_gpio_control(202, 6, 0);  // commands still work afterwards
   EXPECT_EQ(sim::pin_level(6), 0);
 }
@@ -229,7 +228,7 @@ TEST_F(GpioControl, OnlyTanks202To204StartTheLimitTask) {
     run(type, 6, 1);
     run(type, 27, 1);
   }
-  EXPECT_EQ(g_pool_device_gpio_control_t.load(), nullptr);
+  EXPECT_FALSE(turret_limit_running());
   EXPECT_EQ(count_messages(read_log(box_), "device_gpio_control_threadpoll_init start"), 0);
 
   // The first tank command after other codes still starts it, and only once
@@ -239,7 +238,7 @@ TEST_F(GpioControl, OnlyTanks202To204StartTheLimitTask) {
   EXPECT_EQ(count_messages(log, "线程函数:204"), 1);
   EXPECT_EQ(count_messages(log, "线程函数:203"), 0);
   EXPECT_EQ(count_messages(log, "device_gpio_control_threadpoll_init start"), 1);
-  EXPECT_NE(g_pool_device_gpio_control_t.load(), nullptr);
+  EXPECT_TRUE(turret_limit_running());
 }
 
 TEST(TankAngle, VoltageToAngleAndLimitBands) {
@@ -306,7 +305,7 @@ class LimitTask : public GpioControl {
 TEST_F(LimitTask, ReadsOnlyWhileATurretMotorRuns) {
   sim::record(true);
   device_gpio_control(203, 6, 1);  // the first command starts the task
-  ASSERT_TRUE(cartest::wait_until([] { return g_pool_device_gpio_control_t.load() != nullptr; }, 5s));
+  ASSERT_TRUE(cartest::wait_until([] { return turret_limit_running(); }, 5s));
   std::this_thread::sleep_for(500ms);  // time for some 30 passes
   EXPECT_EQ(input2_reads(), 0);
   EXPECT_EQ(lines("limit stop"), 0);

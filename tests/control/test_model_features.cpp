@@ -93,7 +93,7 @@ class OtherBoard : public ::testing::Test {
 TEST_F(OtherBoard, TheTurretLimitSwitchesOffTheRecordsOwnMotor) {
   device_gpio_control(299, 9, 1);  // the first command starts the limit task
   EXPECT_EQ(sim::softpwm_value(9), 33);
-  ASSERT_TRUE(cartest::wait_until([] { return g_pool_device_gpio_control_t.load() != nullptr; }, 5s));
+  ASSERT_TRUE(cartest::wait_until([] { return turret_limit_running(); }, 5s));
   set_ain2("2.51");  // 180.72 degrees: the left end
   ASSERT_TRUE(cartest::wait_until([] { return sim::softpwm_value(9) == 0; }, 5s))
       << "the left motor of the record's turret row runs on at the end of its travel";
@@ -102,11 +102,11 @@ TEST_F(OtherBoard, TheTurretLimitSwitchesOffTheRecordsOwnMotor) {
 
 TEST_F(OtherBoard, TheGunAndTheRecoilAreTheRecordsPins) {
   device_pin_command(299, 27, 1);  // no output of this board, and no fire
-  EXPECT_EQ(shot_count, 0);
+  EXPECT_EQ(shot_state(), 0);
   pwmWrite(21, 75);
   sim::record(true);
   device_pin_command(299, 12, 1);
-  EXPECT_EQ(shot_count, 1) << "a fire on the record's fire pin";
+  EXPECT_EQ(shot_state(), 1) << "a fire on the record's fire pin";
   // The gun's own duty at once; the recoil task, started by the fire, then
   // drives the record's channel (first band: 70).
   ASSERT_TRUE(cartest::wait_until([] { return sim::pwm_value(21) == 70; }, 5s));

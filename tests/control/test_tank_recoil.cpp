@@ -146,7 +146,7 @@ class TankRecoil : public ::testing::Test {
   // processor for a while, and the ticks can have added one at once (a pause
   // under way) and one per 5 ms pause since.
   static void expect_ticks_reset_since(long long from_ns) {
-    const int count = g_device_delay_count.load();
+    const int count = device_delay_count();
     EXPECT_LE(count, (now_ns() - from_ns) / 5'000'000 + 1) << "the fire did not reset the ticks";
   }
 
@@ -167,7 +167,7 @@ class TankRecoil : public ::testing::Test {
   // before has had time to finish.
   void wait_until_the_window_closed() const {
     const int window_end = find_model(type_)->recoil->recoil_ticks + 29;
-    EXPECT_TRUE(cartest::wait_until([&] { return g_device_delay_count.load() > window_end + 1; }, 10s));
+    EXPECT_TRUE(cartest::wait_until([&] { return device_delay_count() > window_end + 1; }, 10s));
     std::this_thread::sleep_for(50ms);
   }
 
@@ -215,7 +215,7 @@ long long voluntary_switches(pid_t tid) {
 
 TEST(TickThread, CountSaturatesAt5000AndRestartsAfterAReset) {
   using clock = std::chrono::steady_clock;
-  g_device_delay_count = 4990;
+  device_delay_count_set(4990);
   start_tick_with_tid();
   // Sampled back to back on the way up and a while held: the count must never
   // be seen above 5000.
@@ -223,7 +223,7 @@ TEST(TickThread, CountSaturatesAt5000AndRestartsAfterAReset) {
   const auto give_up = clock::now() + 10s;
   std::optional<clock::time_point> held;
   while (clock::now() < give_up && (!held || clock::now() - *held < 100ms)) {
-    highest = std::max(highest, g_device_delay_count.load());
+    highest = std::max(highest, device_delay_count());
     if (highest == 5000 && !held) held = clock::now();
   }
   EXPECT_EQ(highest, 5000);
@@ -237,40 +237,40 @@ TEST(TickThread, CountSaturatesAt5000AndRestartsAfterAReset) {
   };
   const auto reset = clock::now();
   device_delay_count_reset();
-  const int first = g_device_delay_count.load();
+  const int first = device_delay_count();
   EXPECT_LE(first, ticks_since(reset)) << "the count did not start again from 0";
-  ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() >= 10; }, 10s)) << "it counts on";
+  ASSERT_TRUE(cartest::wait_until([] { return device_delay_count() >= 10; }, 10s)) << "it counts on";
   std::this_thread::sleep_for(200ms);
-  const int after = g_device_delay_count.load();
+  const int after = device_delay_count();
   EXPECT_LE(after, ticks_since(reset));
 }
 
 // Held at 5000 the thread sleeps until a reset instead of waking 200 times a
 // second; the reset wakes it, and from then on it counts as before.
 TEST(TickThread, SleepsWhileTheCountIsHeldAndAResetWakesIt) {
-  g_device_delay_count = 4998;
+  device_delay_count_set(4998);
   start_tick_with_tid();
   const pid_t tid = s_tick_tid.load();
-  ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 5s));
+  ASSERT_TRUE(cartest::wait_until([] { return device_delay_count() == 5000; }, 5s));
   std::this_thread::sleep_for(20ms);  // into its wait
   const long long before = voluntary_switches(tid);
   ASSERT_GE(before, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(voluntary_switches(tid) - before, 2) << "about 100 in 500 ms while it counted on at 5000";
-  EXPECT_EQ(g_device_delay_count.load(), 5000);
+  EXPECT_EQ(device_delay_count(), 5000);
 
   for (int fire = 0; fire < 3; ++fire) {
     const auto reset = std::chrono::steady_clock::now();
     device_delay_count_reset();
     // Woken, it counts on (about 20 in 100 ms), never faster than its pause.
-    EXPECT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() >= 5; }, 10s)) << fire;
+    EXPECT_TRUE(cartest::wait_until([] { return device_delay_count() >= 5; }, 10s)) << fire;
     std::this_thread::sleep_for(100ms);
-    const int count = g_device_delay_count.load();
+    const int count = device_delay_count();
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset).count();
     EXPECT_LE(count, elapsed_ms / 5 + 1) << fire;
-    g_device_delay_count = 4999;  // let it run into the ceiling again
-    ASSERT_TRUE(cartest::wait_until([] { return g_device_delay_count.load() == 5000; }, 5s)) << fire;
+    device_delay_count_set(4999);  // let it run into the ceiling again
+    ASSERT_TRUE(cartest::wait_until([] { return device_delay_count() == 5000; }, 5s)) << fire;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -279,8 +279,8 @@ TEST_F(TankRecoil, FirstFireDrivesAtOnceThenHoldsTheRestWindow) {
   bring_up(203);
   const long long fire = command(27, 1);
   expect_ticks_reset_since(fire);
-  EXPECT_EQ(shot_count, 1);
-  EXPECT_NE(pool_tank_t.load(), nullptr);
+  EXPECT_EQ(shot_state(), 1);
+  EXPECT_TRUE(recoil_task_running());
   const auto writes = writes_until_the_window_closed(fire);
 
   ASSERT_GE(writes.size(), 4u);
@@ -317,8 +317,8 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
   sim::record(true);
   command(27, 0);
   EXPECT_EQ(pin_writes(), (strings{"softPwmWrite 27 0", "pwmWrite 2 75", "pwmWrite 21 75"}));
-  EXPECT_EQ(shot_count, 2);
-  EXPECT_GT(g_device_delay_count.load(), 15);
+  EXPECT_EQ(shot_state(), 2);
+  EXPECT_GT(device_delay_count(), 15);
 
   // A fire 300 ms after the release qualifies again; pin 21 is not driven.
   std::this_thread::sleep_for(300ms);
@@ -335,7 +335,7 @@ TEST_F(TankRecoil, Tank202DrivesPin2AloneAndReleaseRestsAtOnce) {
   }
   // Logged just after the drive.
   EXPECT_TRUE(cartest::wait_until([&] { return count_gap_lines(log_messages(box_)) == 2; }, 2s));
-  EXPECT_EQ(shot_count, 1);
+  EXPECT_EQ(shot_state(), 1);
 }
 
 TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
@@ -346,9 +346,9 @@ TEST_F(TankRecoil, FireWithinTheGapOnlyRestartsTheWindow) {
   // Well within the tanks' 200 ms gap, counted from the first command's end
   // whatever the wait above took, and with room for a late wake-up.
   std::this_thread::sleep_until(first_done + 130ms);
-  const int64_t first_end = shot_device_time_end;
+  const int64_t first_end = shot_time_end();
   expect_ticks_reset_since(command(27, 1));
-  ASSERT_LE(shot_device_time_start - first_end, 200) << "too late for a fire within the gap";
+  ASSERT_LE(shot_time_start() - first_end, 200) << "too late for a fire within the gap";
   // A pass that read the old count just before the reset may still write
   // one rest pair; everything from 5 ms on follows the restarted count.
   const long long second = now_ns() + 5'000'000;
@@ -380,17 +380,17 @@ TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
   sim::record(true);
   command(27, 0);
   EXPECT_EQ(pin_writes(), (strings{"softPwmWrite 27 0", "pwmWrite 2 75", "pwmWrite 21 75"}));
-  EXPECT_EQ(shot_count, 2);
+  EXPECT_EQ(shot_state(), 2);
 
-  g_device_delay_count.store(3000);
+  device_delay_count_set(3000);
   const long long fire = command(27, 1);
   expect_ticks_reset_since(fire);  // the fire still resets the ticks
-  EXPECT_EQ(shot_count, 1);
+  EXPECT_EQ(shot_state(), 1);
   std::this_thread::sleep_for(300ms);
   command(27, 1);
   std::this_thread::sleep_for(300ms);
 
-  EXPECT_EQ(pool_tank_t.load(), nullptr);
+  EXPECT_FALSE(recoil_task_running());
   EXPECT_TRUE(channel_writes_after(trace(), fire).empty());
   const auto log = log_messages(box_);
   EXPECT_EQ(count_messages(log, "线程池打开"), 0);
@@ -400,13 +400,13 @@ TEST_F(TankRecoil, ReleaseBeforeTheFirstFireNeverStartsTheTask) {
 TEST_F(TankRecoil, OtherPinsMoveOnlyTheStartTime) {
   bring_up(204);
   command(27, 1);
-  const int64_t end = shot_device_time_end;
+  const int64_t end = shot_time_end();
   ASSERT_GT(end, 0);
   std::this_thread::sleep_for(20ms);
   command(26, 1);
-  EXPECT_GE(shot_device_time_start, end + 10);
-  EXPECT_EQ(shot_device_time_end, end);
-  EXPECT_EQ(shot_count, 1);
+  EXPECT_GE(shot_time_start(), end + 10);
+  EXPECT_EQ(shot_time_end(), end);
+  EXPECT_EQ(shot_state(), 1);
   EXPECT_EQ(count_messages(log_messages(box_), "非27引脚"), 1);
 }
 
@@ -417,7 +417,7 @@ TEST_F(TankRecoil, ModelsWithoutARecoilRowReportEveryCommand) {
     const std::string expected = "Error: Device stop ID " + std::to_string(type) + " not found!";
     EXPECT_EQ(count_messages(log_messages(box_), expected), 2) << type;
   }
-  EXPECT_EQ(pool_tank_t.load(), nullptr);
+  EXPECT_FALSE(recoil_task_running());
 }
 
 TEST_F(TankRecoil, DriveTableByLevelAndTank) {
@@ -463,10 +463,10 @@ TEST_F(TankRecoil, CloseEndsBothTasks) {
   command(27, 1);
   command(5, 1);  // a turret motor on: the limit task reads and logs its band
   ASSERT_TRUE(cartest::wait_until([&] { return count_messages(log_messages(box_), "limit stop") > 0; }, 5s));
-  ASSERT_NE(pool_tank_t.load(), nullptr);
-  ASSERT_NE(g_pool_device_gpio_control_t.load(), nullptr);
+  ASSERT_TRUE(recoil_task_running());
+  ASSERT_TRUE(turret_limit_running());
   tank_thread_close();  // returns only when both loops have ended
-  EXPECT_EQ(pool_tank_t.load(), nullptr);
-  EXPECT_EQ(g_pool_device_gpio_control_t.load(), nullptr);
+  EXPECT_FALSE(recoil_task_running());
+  EXPECT_FALSE(turret_limit_running());
   tank_thread_close();  // nothing left to release
 }

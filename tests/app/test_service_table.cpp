@@ -1,4 +1,4 @@
-// The service threads in this process: slot start and join, the command
+// The service threads in this process: the table's start and join, the command
 // watchdog's stops and the camera page watcher's pacing and back-off (the 5 ms
 // tick is tested beside the recoil, tests/control/test_tank_recoil).
 // The periodic threads never end, so tests that start one leave the process
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/pthread_open.h"
+#include "app/service_table.h"
 #include "common/settings.h"
 #include "control/devcontrol_common.h"
 #include "control/device_init.h"
@@ -29,6 +29,7 @@ using cartest::sandbox;
 
 namespace {
 
+// A service thread's entry on a thread of the test's own.
 void start_detached(thread_entry entry) {
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, entry, nullptr), 0);
@@ -53,28 +54,38 @@ int count_log(const sandbox& box, const std::string& message) {
 
 std::atomic<int> s_ran[c_thread_count];
 std::atomic<bool> s_arg_null[c_thread_count];
-std::atomic<bool> s_handle_matches[c_thread_count];
+std::atomic<bool> s_name_matches[c_thread_count];
+
+constexpr const char* c_slot_names[c_thread_count] = {"watchdog", "heartbeat", "browser", "mqtt", "tick", "audio"};
 
 template <int Slot>
 void* slot_entry(void* arg) {
   s_arg_null[Slot] = arg == nullptr;
   std::this_thread::sleep_for(20ms);  // still running while later slots start
-  s_handle_matches[Slot] = pthread_equal(pthread_self(), g_thread[Slot]) != 0;
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  s_name_matches[Slot] = std::string(name) == c_slot_names[Slot];
   s_ran[Slot] = 1;
   return nullptr;
+}
+
+// A table of the test's entries under the controller's names.
+std::vector<service_row> rows_of(const std::vector<thread_entry>& entries) {
+  std::vector<service_row> rows;
+  for (size_t i = 0; i < entries.size(); ++i) rows.push_back({c_slot_names[i], entries[i], nullptr});
+  return rows;
 }
 
 }  // namespace
 
 TEST(ServiceThreads, SixSlotsStartInOrderAndAreAllJoined) {
-  const thread_entry entries[c_thread_count] = {slot_entry<0>, slot_entry<1>, slot_entry<2>,
-                                                slot_entry<3>, slot_entry<4>, slot_entry<5>};
-  ASSERT_EQ(thread_start_init(entries), 0);
+  const auto rows = rows_of({slot_entry<0>, slot_entry<1>, slot_entry<2>, slot_entry<3>, slot_entry<4>, slot_entry<5>});
+  ASSERT_EQ(thread_start_init(rows.data(), c_thread_count), 0);
   thread_end_close();  // returns only when every slot has ended
   for (int s = 0; s < c_thread_count; ++s) {
     EXPECT_EQ(s_ran[s].load(), 1) << s;
     EXPECT_TRUE(s_arg_null[s].load()) << s;
-    EXPECT_TRUE(s_handle_matches[s].load()) << s;
+    EXPECT_TRUE(s_name_matches[s].load()) << s << " runs as " << c_slot_names[s];
   }
 }
 
@@ -86,12 +97,11 @@ TEST(ServiceThreads, AnExceptionLeavingAThreadStopsTheVehicleAndEndsTheProcess) 
   sim::reset();
   device_init(101);
   auto throwing = [](void*) -> void* { throw std::runtime_error("lost"); };
-  const thread_entry entries[c_thread_count] = {slot_entry<0>, slot_entry<1>, slot_entry<2>,
-                                                slot_entry<3>, throwing,      slot_entry<5>};
+  const auto rows = rows_of({slot_entry<0>, slot_entry<1>, slot_entry<2>, slot_entry<3>, throwing, slot_entry<5>});
   EXPECT_EXIT(
       {
         sim::record(true);
-        thread_start_init(entries);
+        thread_start_init(rows.data(), c_thread_count);
         thread_end_close();
         std::_Exit(0);  // not reached: the thrown slot ends the process first
       },
@@ -129,7 +139,7 @@ TEST(ServiceThreads, CameraWatcherOpensThePageAsSoonAsTheDisplayIsUpAndBacksOffF
              "[ \"$1\" = getdisplaygeometry ] || exit 0\n"
              "if [ -f " + up + " ] && [ \"$(date +%s%N)\" -ge \"$(cat " + up + ")\" ]; then echo '1920 1080'; exit 0; fi\n"
              "echo \"Error: Can't open display: :0\" >&2; exit 1\n");
-  g_webrtc_index = 1;
+  webrtc_ready_set(true);
   start_detached(thread_open_browser);
   const auto ups = [&] {
     std::vector<double> at;
@@ -211,7 +221,7 @@ TEST(ServiceThreads, CameraWatcherWaitsForTheFlagAndPausesBetweenChecks) {
   sandbox box;
   ASSERT_EQ(mylog_init(), 0);
   box.answer("pgrep", "4242\n");  // a browser runs (one this process did not start)
-  g_webrtc_index = 0;
+  webrtc_ready_set(false);
   start_detached(thread_open_browser);
   ASSERT_TRUE(cartest::wait_until([&] { return !box.calls("pkill").empty(); }, 5s));
   EXPECT_EQ(box.calls("pkill"), (std::vector<std::vector<std::string>>{{"pkill", "chromium"}}));
@@ -219,7 +229,7 @@ TEST(ServiceThreads, CameraWatcherWaitsForTheFlagAndPausesBetweenChecks) {
   EXPECT_TRUE(box.calls("pgrep").empty()) << "no check before the flag";
   EXPECT_TRUE(box.calls("su").empty());
 
-  g_webrtc_index = 1;
+  webrtc_ready_set(true);
   std::this_thread::sleep_for(1s);
   // 200 ms between checks: about five in a second, never back to back.
   EXPECT_LE(box.calls("pgrep").size(), 8u);
@@ -245,7 +255,7 @@ TEST(ServiceThreads, CameraWatcherBacksOffFromABrowserThatEndsAtOnce) {
   box.script("su", "case \"$4\" in chromium-browser*) ;; *) exit 0 ;; esac\n"
                    "date +%s.%N >> " + starts + "\n"
                    "[ \"$(wc -l < " + starts + ")\" -eq 6 ] && sleep 2.5\nexit 0\n");
-  g_webrtc_index = 1;
+  webrtc_ready_set(true);
   start_detached(thread_open_browser);
   ASSERT_TRUE(cartest::wait_until([&] { return read_lines(starts).size() >= 8; }, 60s));
   std::vector<double> at;

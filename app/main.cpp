@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     return blackbox_exit(-7, "a service thread did not start");
   }
   thread_end_close();
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
   my_zlog_info("程序关闭成功");
   my_log_close();
   return blackbox_exit(0, "every service thread ended");

@@ -132,7 +132,7 @@ sigset_t s_taken;
   my_zlog_notice("%s: the vehicle to rest, closing down", name.c_str());
   tank_task_writes_end();
   device_stop_for_good();
-  const int device_type = g_device_type.load();
+  const int device_type = active_device_type();
   device_end_close(device_type);
   device_stop(device_type);
   // A camera refresh (message 2) runs on a detached thread of its own and

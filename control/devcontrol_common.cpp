@@ -10,10 +10,14 @@
 #include "control/tank_common.h"
 #include "modules/logger/mylog.h"
 
-std::atomic<int> g_devcontrol_exit_count{0};
-std::mutex g_exit_count_mutex;
-
 namespace {
+
+struct command_watchdog {
+  std::mutex lock;
+  std::atomic<int> count{0};  // written under lock
+};
+command_watchdog s_watchdog;
+
 // steady_clock ticks; one word, so a plain atomic store per command.
 std::atomic<std::chrono::steady_clock::rep> s_last_command{0};
 
@@ -22,28 +26,31 @@ std::atomic<std::chrono::steady_clock::rep> s_last_command{0};
 // (2 MB an hour). The first is logged, then, at most once a minute (scaled
 // by CAR_PAUSE_SCALE), how many followed.
 constexpr int64_t c_not_found_report_ms = 60'000;
-std::mutex s_not_found_mutex;
-int s_not_found_type = -1;            // the type last reported; guarded by s_not_found_mutex
-int64_t s_not_found_reported_ms = 0;  // monotonic
-long s_not_found_since = 0;           // missed stops not logged since then
+struct not_found_report {
+  std::mutex lock;
+  int type = -1;            // the type last reported; the members are guarded by lock
+  int64_t reported_ms = 0;  // monotonic
+  long since = 0;           // missed stops not logged since then
+};
+not_found_report s_not_found;
 
 void stop_not_found(int device_type) {
   const int64_t now = monotonic_millis();
   const auto every = static_cast<int64_t>(c_not_found_report_ms * car_settings_get().pause_scale);
-  std::lock_guard lock(s_not_found_mutex);
-  if (device_type != s_not_found_type) {
-    s_not_found_type = device_type;
-    s_not_found_reported_ms = now;
-    s_not_found_since = 0;
+  not_found_report& r = s_not_found;
+  std::lock_guard lock(r.lock);
+  if (device_type != r.type) {
+    r.type = device_type;
+    r.reported_ms = now;
+    r.since = 0;
     my_zlog_error("Error: Device stop ID %d not found!", device_type);
     return;
   }
-  ++s_not_found_since;
-  if (now - s_not_found_reported_ms < every) return;
-  my_zlog_error("Error: Device stop ID %d not found! %ld more times since the last report", device_type,
-                s_not_found_since);
-  s_not_found_reported_ms = now;
-  s_not_found_since = 0;
+  ++r.since;
+  if (now - r.reported_ms < every) return;
+  my_zlog_error("Error: Device stop ID %d not found! %ld more times since the last report", device_type, r.since);
+  r.reported_ms = now;
+  r.since = 0;
 }
 }  // namespace
 
@@ -56,28 +63,37 @@ std::chrono::steady_clock::time_point device_last_command() {
       std::chrono::steady_clock::duration(s_last_command.load(std::memory_order_relaxed)));
 }
 
+int watchdog_count() { return s_watchdog.count.load(); }
+
+std::mutex& watchdog_lock() { return s_watchdog.lock; }
+
+void watchdog_count_set(int count) {
+  std::lock_guard lock(s_watchdog.lock);
+  s_watchdog.count.store(count);
+}
+
 std::unique_lock<std::mutex> device_exit_count_reset() {
-  std::unique_lock lock(g_exit_count_mutex);
-  g_devcontrol_exit_count.store(0);
+  std::unique_lock lock(s_watchdog.lock);
+  s_watchdog.count.store(0);
   return lock;
 }
 
 void watchdog_tick() {
-  std::lock_guard lock(g_exit_count_mutex);
-  const int count = g_devcontrol_exit_count.fetch_add(1) + 1;
+  std::lock_guard lock(s_watchdog.lock);
+  const int count = s_watchdog.count.fetch_add(1) + 1;
   if (watchdog_stops_at(count)) {
     // The stop after commands ceased; the ones that follow every tick while
     // the vehicle stands are the same stop again.
-    if (count == c_watchdog_stop_ticks) blackbox::record(blackbox::kind::watchdog, g_device_type.load(), count);
-    device_stop(g_device_type.load());
-    g_devcontrol_exit_count.store(c_watchdog_standing_count);
+    if (count == c_watchdog_stop_ticks) blackbox::record(blackbox::kind::watchdog, active_device_type(), count);
+    device_stop(active_device_type());
+    s_watchdog.count.store(c_watchdog_standing_count);
   }
 }
 
 void device_stop_for_good() {
   // Never unlocked: the process ends with it held.
-  g_exit_count_mutex.lock();
-  device_stop(g_device_type.load());
+  s_watchdog.lock.lock();
+  device_stop(active_device_type());
 }
 
 void device_walk_control(int device_type, device_valt_t* valt) {

@@ -15,10 +15,17 @@
 // accepted message. The tick that brings it to c_watchdog_stop_ticks stops
 // the vehicle and leaves c_watchdog_standing_count, so watchdog_standing()
 // of it tells that the watchdog holds the vehicle stopped
-// (common/watchdog_timing.h). Written under g_exit_count_mutex (watchdog and
-// dispatcher); the heartbeat reads it without the lock.
-extern std::atomic<int> g_devcontrol_exit_count;
-extern std::mutex g_exit_count_mutex;
+// (common/watchdog_timing.h). Written under watchdog_lock() (watchdog and
+// dispatcher); read without it (the heartbeat: a stale count only shifts
+// the alarm check by one heartbeat).
+int watchdog_count();
+// The watchdog's lock: held across each tick's count and the whole stop it
+// may make, so whoever writes outputs under it never interleaves with a stop.
+// A plain mutex, never unlocked again once device_stop_for_good took it.
+std::mutex& watchdog_lock();
+// Sets the count under the lock, for a test that starts from a given state
+// (the watchdog standing, or counting); the controller only ticks and resets.
+void watchdog_count_set(int count);
 
 // One watchdog tick (its thread, every c_watchdog_tick_ms): counts, and at
 // the limit stops the active model, holding the lock across the whole stop so

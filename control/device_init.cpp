@@ -6,14 +6,19 @@
 #include "control/stop_plan.h"
 #include "modules/logger/mylog.h"
 
-std::atomic<int> g_device_type{0};
-
-int g_gpiowpi[40];
-int g_gpiocount = 0;
-int g_gpioPwm[30];
-int g_gpio_softpwmcount = 0;
-
 namespace {
+
+// Room for the largest map, checked when compiled (outputs_fit below).
+constexpr int c_digital_room = 40;
+constexpr int c_soft_room = 30;
+
+struct pin_bookkeeping {
+  int digital[c_digital_room]{};
+  int digital_count = 0;
+  int soft[c_soft_room]{};
+  int soft_count = 0;
+};
+pin_bookkeeping s_pins;
 
 // A model's outputs of one use, in its map's order, ended by -1: the lists
 // the pin set-up takes. The room is the bookkeeping's; every map is checked
@@ -30,7 +35,7 @@ constexpr bool outputs_fit() {
       digital += out.use == output_use::digital ? 1 : 0;
       soft += out.use == output_use::soft ? 1 : 0;
     }
-    if (digital > 40 || soft > 30) return false;
+    if (digital > c_digital_room || soft > c_soft_room) return false;
   }
   return true;
 }
@@ -59,14 +64,23 @@ int copy_pins(const int* pins, int* out, int room) {
 
 bool get_array_length(const int* pins) { return pins[0] != -1; }
 
+int active_device_type() {
+  const model_record* model = active_model();
+  return model != nullptr ? model->face->device_type : 0;
+}
+
+std::span<const int> active_digital_pins() { return {s_pins.digital, static_cast<size_t>(s_pins.digital_count)}; }
+
+std::span<const int> active_soft_pwm_pins() { return {s_pins.soft, static_cast<size_t>(s_pins.soft_count)}; }
+
 void init_gpiowpi(const int* pins) {
-  g_gpiocount = copy_pins(pins, g_gpiowpi, 40);
-  for (int i = 0; i < g_gpiocount; ++i) out_digital_setup(g_gpiowpi[i]);
+  s_pins.digital_count = copy_pins(pins, s_pins.digital, c_digital_room);
+  for (int pin : active_digital_pins()) out_digital_setup(pin);
 }
 
 void init_gpiopwm(const int* pins) {
-  g_gpio_softpwmcount = copy_pins(pins, g_gpioPwm, 30);
-  for (int i = 0; i < g_gpio_softpwmcount; ++i) out_soft_setup(g_gpioPwm[i], 0, 100);
+  s_pins.soft_count = copy_pins(pins, s_pins.soft, c_soft_room);
+  for (int pin : active_soft_pwm_pins()) out_soft_setup(pin, 0, 100);
 }
 
 void pwm_channels_init(int range) {
@@ -75,15 +89,14 @@ void pwm_channels_init(int range) {
 }
 
 void pin_all_default() {
-  for (int i = 0; i < g_gpiocount; ++i) {
-    const int pin = g_gpiowpi[i];
+  for (int pin : active_digital_pins()) {
     if (is_alarm_output(pin)) continue;  // the alarm keeps its outputs
     out_digital(pin, LOW);
   }
 }
 
 void pwm_all_default() {
-  for (int i = 0; i < g_gpio_softpwmcount; ++i) soft_pwm_write(g_gpioPwm[i], 0);
+  for (int pin : active_soft_pwm_pins()) soft_pwm_write(pin, 0);
 }
 
 void device_init(int device_type) {
@@ -94,14 +107,18 @@ void device_init(int device_type) {
   }
   // Before the bring-up's writes, which the black box records after it.
   blackbox::record(blackbox::kind::model, model->face->device_type);
-  const pin_list digital = pins_of(*model->face, output_use::digital, 40);
-  const pin_list soft = pins_of(*model->face, output_use::soft, 30);
+  const pin_list digital = pins_of(*model->face, output_use::digital, c_digital_room);
+  const pin_list soft = pins_of(*model->face, output_use::soft, c_soft_room);
   if (get_array_length(digital.pins)) init_gpiowpi(digital.pins);
   if (get_array_length(soft.pins)) init_gpiopwm(soft.pins);
   pwm_channels_init(model->pwm_range);
   model->stop();
   active_model_set(model);
-  g_device_type.store(model->face->device_type);
   stop_plan_take(model->face->device_type);
   my_zlog_debug("%s initialized successfully!", model->name);
+}
+
+void device_init_forget() {
+  active_model_set(nullptr);
+  s_pins = pin_bookkeeping{};
 }

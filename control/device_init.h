@@ -3,13 +3,14 @@
 // control/model_record.h.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <span>
 
-// Device type codes: 101..104 cars, 202..206 tanks, 301 ship, 401 pan-tilt
-// head; 0 while no model is recognised.
-// Written once by bring-up on the initial thread; read by every thread.
-extern std::atomic<int> g_device_type;
+// The active device type code: 101..104 cars, 202..206 tanks, 301 ship, 401
+// pan-tilt head; 0 while no model is recognised. It is the active model's
+// (active_model, set once by bring-up on the initial thread), so it has no
+// store of its own to drift from the model; any thread reads it.
+int active_device_type();
 
 // The control triple of a drive command: three 8-bit values. No model reads
 // type; mode 1..4 picks the motion, val its size (0..255).
@@ -23,12 +24,11 @@ using device_op = void (*)();
 using device_drive_op = void (*)(device_valt_t*);
 using device_pin_op = void (*)(int pin, int value);
 
-// Pin bookkeeping of the active model; written once by bring-up on the initial
-// thread before any service thread exists, read-only afterwards.
-extern int g_gpiowpi[40];
-extern int g_gpiocount;
-extern int g_gpioPwm[30];
-extern int g_gpio_softpwmcount;
+// Pin bookkeeping of the active model: its digital and its software-PWM
+// outputs, in the order they were set up. Written once by bring-up on the
+// initial thread before any service thread exists, read-only afterwards.
+std::span<const int> active_digital_pins();
+std::span<const int> active_soft_pwm_pins();
 
 // Brings up the model of a device type code from its record: the digital
 // outputs, then the software-PWM ones, each kind in its map's order, then the
@@ -36,6 +36,9 @@ extern int g_gpio_softpwmcount;
 // is then the active one (active_model). An unknown code logs and touches
 // nothing.
 void device_init(int device_type);
+// Back to power-on: no active model, no pins. For a test that brings up one
+// model after another; the controller brings one up once.
+void device_init_forget();
 bool get_array_length(const int* pins);  // whether the -1-ended list is non-empty
 void init_gpiowpi(const int* pins);
 void init_gpiopwm(const int* pins);

@@ -71,14 +71,14 @@ bool turret_motor_on(int pin) {
   return on != nullptr && *on;
 }
 
-bool in_list(const int* pins, int count, int pin) {
-  for (int i = 0; i < count; ++i) {
-    if (pins[i] == pin) return true;
+bool in_list(std::span<const int> pins, int pin) {
+  for (int p : pins) {
+    if (p == pin) return true;
   }
   return false;
 }
 
-bool is_soft_pwm_pin(int pin) { return in_list(g_gpioPwm, g_gpio_softpwmcount, pin); }
+bool is_soft_pwm_pin(int pin) { return in_list(active_soft_pwm_pins(), pin); }
 
 void soft_pwm_off(int pin) {
   soft_pwm_write(pin, 0);
@@ -105,7 +105,7 @@ void model_pwm_value(const soft_pwm_row& row, int pin, int value) {
 // A value outside 0..1 (or not a number, whose conversion to int would be
 // undefined) is held to the range instead of overdriving the output.
 int shot_speed_duty() {
-  const double speed = g_shot_speed_value;
+  const double speed = server_settings().shot_speed;
   if (!(speed >= 0.0)) return 0;
   if (speed >= 1.0) return 100;
   return static_cast<int>(speed * 100);
@@ -191,7 +191,7 @@ void device_gpio_control(int device_type, int pin, int value) {
 void active_gpio_control(int pin, int value) {
   const model_record* model = active_model();
   if (model == nullptr) {
-    my_zlog_error("Error: Device gpio stop ID %d not found!", g_device_type.load());
+    my_zlog_error("Error: Device gpio stop ID %d not found!", active_device_type());
     return;
   }
   gpio_command(*model, pin, value);
@@ -216,7 +216,7 @@ void soft_pwm_write(int pin, int duty) {
 }
 
 void public_pin_value(int pin, int value) {
-  if (!in_list(g_gpiowpi, g_gpiocount, pin)) return;
+  if (!in_list(active_digital_pins(), pin)) return;
   if (value != 0 && value != 1) return;
   out_digital(pin, value == 1 ? HIGH : LOW);
   my_zlog_debug("pin:%d,%d", pin, value);

@@ -13,7 +13,7 @@ constexpr int c_warn_pin = c_alarm_warning_pin;
 constexpr int c_change_pin = c_alarm_change_pin;
 constexpr int c_buzzer_pin = c_alarm_buzzer_pin;
 
-void alarm_output(int pin, int level) { device_gpio_control(g_device_type.load(), pin, level); }
+void alarm_output(int pin, int level) { device_gpio_control(active_device_type(), pin, level); }
 
 }  // namespace
 
@@ -26,14 +26,16 @@ int alarm_control_open(float voltage) {
   // Widened, not rounded: a measured 10.7 is held as 10.6999998 and so lies
   // below a 10.7 threshold; the alarm errs towards warning.
   const double volts = voltage;
-  if (volts >= g_warn_voltage_value) {
+  const double warn = server_settings().warn_voltage;
+  const double err = server_settings().err_voltage;
+  if (volts >= warn) {
     alarm_highest(0);
     alarm_low(0);
-  } else if (volts >= g_err_voltage_value && volts <= g_warn_voltage_value) {
+  } else if (volts >= err && volts <= warn) {
     alarm_low(1);
     alarm_highest(0);
     my_zlog_warn("电压警告");
-  } else if (volts < g_err_voltage_value) {
+  } else if (volts < err) {
     alarm_highest(1);
     alarm_low(1);
     my_zlog_warn("换电警告");
@@ -44,7 +46,7 @@ int alarm_control_open(float voltage) {
 int alarm_highest(int state) {
   if (state == 1) {
     alarm_output(c_change_pin, 1);
-    if (g_enable_buzzer_value) alarm_output(c_buzzer_pin, 1);
+    if (server_settings().enable_buzzer) alarm_output(c_buzzer_pin, 1);
   } else if (state == 0) {
     alarm_output(c_change_pin, 0);
     // Cleared whatever the permission, so the buzzer is never left sounding.

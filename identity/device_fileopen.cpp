@@ -13,13 +13,17 @@
 #include "common/settings.h"
 #include "modules/logger/mylog.h"
 
-char* g_device_id = nullptr;
-
 namespace {
 
-char s_buffer_device[30];
-char s_buffer_version[30];
-char buffer_device_change_fail[40];
+// The device ID and the lines it is read from: it points into one of them.
+struct device_id_store {
+  char file_line[30];    // the ID file's first line
+  char backup_line[40];  // the newest backup's first line
+  char* id = nullptr;
+};
+device_id_store s_id;
+
+char s_buffer_version[30];  // heartbeat thread only
 
 std::string id_file_path() { return car_home_path("Deviceld.txt"); }
 std::string backup_dir_path() { return car_home_path("deviceback"); }
@@ -88,12 +92,12 @@ char* read_device_back_fail() {
   c_handle<char, std::free> path(device_changename_back_fail());
   if (!path) return nullptr;
   file_ptr f(std::fopen(path.get(), "r"));
-  if (!f || !read_first_line(f.get(), buffer_device_change_fail, sizeof buffer_device_change_fail)) {
+  if (!f || !read_first_line(f.get(), s_id.backup_line, sizeof s_id.backup_line)) {
     my_zlog_debug("读取备份文件失败");
     return nullptr;
   }
-  my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
-  return buffer_device_change_fail;
+  my_zlog_debug("读取到备份文件内容: %s", s_id.backup_line);
+  return s_id.backup_line;
 }
 
 char* device_inspect() {
@@ -107,9 +111,9 @@ char* device_inspect() {
       delay_s(1);
       continue;
     }
-    if (read_first_line(f.get(), s_buffer_device, sizeof s_buffer_device)) {
-      my_zlog_debug("读取到文件内容: %s", s_buffer_device);
-      return s_buffer_device;
+    if (read_first_line(f.get(), s_id.file_line, sizeof s_id.file_line)) {
+      my_zlog_debug("读取到文件内容: %s", s_id.file_line);
+      return s_id.file_line;
     }
     if (backup != nullptr) {
       f.reset();
@@ -125,11 +129,11 @@ char* device_inspect() {
 }
 
 int device_id_file_init() {
-  g_device_id = device_inspect();
+  s_id.id = device_inspect();
   return 0;
 }
 
-char* device_id_function() { return g_device_id; }
+char* device_id_function() { return s_id.id; }
 
 char* program_version() {
   file_ptr f(std::fopen(car_home_path("version.conf").c_str(), "r"));

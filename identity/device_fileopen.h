@@ -5,13 +5,12 @@
 
 #include <ctime>
 
-// The effective device ID; set once by device_id_file_init on the initial
-// thread before any service thread exists, read-only afterwards (the model
-// lookup cuts the line end, CR and LF, in place first).
-extern char* g_device_id;
-
 char* device_inspect();    // blocks until an ID is available
 int device_id_file_init(); // always 0
+// The effective device ID (the ID file's first line, else the newest
+// backup's), or nullptr before device_id_file_init. Set once by it on the
+// initial thread before any service thread exists, read-only afterwards (the
+// model lookup cuts the line end, CR and LF, in place first).
 char* device_id_function();
 // The version text (first line, line feed kept), or nullptr. Heartbeat thread
 // only; valid until the next call.

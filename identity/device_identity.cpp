@@ -11,13 +11,18 @@
 #include "identity/device_fileopen.h"
 #include "modules/logger/mylog.h"
 
-bool g_device_name_exists = false;
-char g_app2dev_topic[23];
-char g_dev2app_topic[23];
-char g_pure_topic[15];
-char g_ser2dev_topic[23];
-
 namespace {
+
+// Who the vehicle is on the broker: decided once on the initial thread.
+struct device_identity {
+  bool model_unrecognised = false;
+  // Sized for a 14-character ID.
+  char app2dev_topic[23];
+  char dev2app_topic[23];
+  char pure_topic[15];
+  char ser2dev_topic[23];
+};
+device_identity s_identity;
 
 // Every model's record is in the catalogue under its code and its number
 // (control/model_record.h). Beside them, numbers that are taken without a
@@ -86,12 +91,13 @@ void hash_insert_init(hash_table_t* table) {
 int device_judg(int catalogue_number, const char* model_code) {
   for (const model_record* model : model_records()) {
     if (model->catalogue_number != catalogue_number) continue;
+    s_identity.model_unrecognised = false;
     device_init(model->face->device_type);
     my_zlog_info(model->catalogue_text, model_code);
     return 0;
   }
   my_zlog_error("没有找到设备号,尝试启用备用mqtt,topic进行改名");
-  g_device_name_exists = true;
+  s_identity.model_unrecognised = true;
   return 0;
 }
 
@@ -128,13 +134,20 @@ int device_mqtt_topic_init() {
 
   delay_s(10);
 
-  const char* base = g_device_name_exists ? c_fallback_id : id;
-  std::snprintf(g_app2dev_topic, sizeof g_app2dev_topic, "app2dev/%s", base);
-  std::snprintf(g_dev2app_topic, sizeof g_dev2app_topic, "dev2app/%s", base);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", base);
-  std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", base);
-  my_zlog_info("1:%s,2:%s,3:%s,4:%s", g_app2dev_topic, g_dev2app_topic, g_pure_topic, g_ser2dev_topic);
+  device_topics_set(s_identity.model_unrecognised ? c_fallback_id : id);
+  const device_identity& d = s_identity;
+  my_zlog_info("1:%s,2:%s,3:%s,4:%s", d.app2dev_topic, d.dev2app_topic, d.pure_topic, d.ser2dev_topic);
   return 0;
+}
+
+bool device_model_unrecognised() { return s_identity.model_unrecognised; }
+
+void device_topics_set(const char* base) {
+  device_identity& d = s_identity;
+  std::snprintf(d.app2dev_topic, sizeof d.app2dev_topic, "app2dev/%s", base);
+  std::snprintf(d.dev2app_topic, sizeof d.dev2app_topic, "dev2app/%s", base);
+  std::snprintf(d.pure_topic, sizeof d.pure_topic, "%s", base);
+  std::snprintf(d.ser2dev_topic, sizeof d.ser2dev_topic, "ser2dev/%s", base);
 }
 
 size_t device_id_length(const char* id) {
@@ -160,7 +173,7 @@ int device_type_of_id(const char* id) {
   return 0;
 }
 
-const char* mqtt_topic_app2dev_number() { return g_app2dev_topic; }
-const char* mqtt_topic_dev2app_number() { return g_dev2app_topic; }
-const char* mqtt_topic_ser2dev_number() { return g_ser2dev_topic; }
-const char* mqtt_topic_pure_number() { return g_pure_topic; }
+const char* mqtt_topic_app2dev_number() { return s_identity.app2dev_topic; }
+const char* mqtt_topic_dev2app_number() { return s_identity.dev2app_topic; }
+const char* mqtt_topic_ser2dev_number() { return s_identity.ser2dev_topic; }
+const char* mqtt_topic_pure_number() { return s_identity.pure_topic; }

@@ -5,12 +5,7 @@
 // renamed.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-
-// True when the model code was NOT recognised (the name is historical).
-// Written once by the initial thread before the service threads start.
-extern bool g_device_name_exists;
 
 inline constexpr int c_device_id_max = 14;  // characters, after the line-end cut
 
@@ -23,11 +18,6 @@ size_t device_id_length(const char* id);
 // settings request and reach nobody; it is refused.
 int device_id_control_at(const char* id, size_t len);
 
-// Topic buffers: sized for a 14-character ID; filled once at start-up.
-extern char g_app2dev_topic[23];
-extern char g_dev2app_topic[23];
-extern char g_pure_topic[15];
-extern char g_ser2dev_topic[23];
 
 struct hash_entry_t {
   const char* key;  // not copied
@@ -49,11 +39,20 @@ void hash_insert_init(hash_table_t* table);
 
 int device_judg(int catalogue_number, const char* model_code);  // always 0
 int device_mqtt_topic_init();                                   // always 0
+// Whether the model code was not recognised, so the topics are the fallback
+// ID's. Decided by device_judg, on the initial thread before the service
+// threads start.
+bool device_model_unrecognised();
 // The device type code an ID names, by the same rules as start-up but with
 // nothing brought up and no pause: 0 for an unrecognised model or an ID that
 // is too long or holds a control character. For the rest mode, which only needs the model.
 int device_type_of_id(const char* id);
 
+// The topic names: "app2dev/<ID>", "dev2app/<ID>", "ser2dev/<ID>" and the ID
+// alone, of a base of at most 14 characters. Formatted from the base once at
+// start-up (device_mqtt_topic_init) before the service threads start,
+// read-only afterwards; a test that needs an ID names it here as well.
+void device_topics_set(const char* base);
 const char* mqtt_topic_app2dev_number();
 const char* mqtt_topic_dev2app_number();
 const char* mqtt_topic_ser2dev_number();

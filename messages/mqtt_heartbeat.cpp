@@ -78,7 +78,7 @@ battery_reading battery_read() {
 // sags and would raise false alarms. Read without the lock; a stale value
 // shifts the check by one heartbeat.
 void alarm_when_standing(float volts) {
-  if (watchdog_standing(g_devcontrol_exit_count.load())) alarm_control(volts);
+  if (watchdog_standing(watchdog_count())) alarm_control(volts);
 }
 
 }  // namespace
@@ -119,15 +119,15 @@ void heartbeat_send() {
   if (heat_tem() != 0) my_zlog_debug("获取cpu温度失败");
   ipaddr_obtain();
   if (std::isfinite(volts) && std::isfinite(amps) && std::fabs(volts) < 1e6 && std::fabs(amps) < 1e6)
-    blackbox::record(blackbox::kind::sensors, thousandths(volts), thousandths(amps), 0, 0, g_temperature);
+    blackbox::record(blackbox::kind::sensors, thousandths(volts), thousandths(amps), 0, 0, temperature_text());
 
   cJSON* body = nullptr;
   cjson_ptr root = envelope_new(&body);
-  cJSON_AddStringToObject(body, "ip", g_ip_address);
+  cJSON_AddStringToObject(body, "ip", ip_address_text());
   cJSON_AddStringToObject(body, "ID", mqtt_topic_app2dev_number());
   cJSON_AddStringToObject(body, "V", v_text.c_str());
   cJSON_AddStringToObject(body, "I", i_text.c_str());
-  cJSON_AddStringToObject(body, "Tem", g_temperature);
+  cJSON_AddStringToObject(body, "Tem", temperature_text());
   if (version != nullptr) cJSON_AddStringToObject(body, "version", version);
   // Out of memory, the text is empty and this heartbeat is lost; the next one
   // tries again.

@@ -195,7 +195,7 @@ handled message_3(cJSON* body) {
   my_zlog_debug("typeTemp:%d", s_valt.type);
   my_zlog_debug("modeTemp:%d", s_valt.mode);
   my_zlog_debug("valTemp:%d", s_valt.val);
-  device_walk_control(g_device_type.load(), &s_valt);
+  device_walk_control(active_device_type(), &s_valt);
   return {};
 }
 
@@ -211,7 +211,7 @@ handled message_4(cJSON* body) {
   my_zlog_debug("pinTemp:%d", s_valt.mode);
   my_zlog_debug("valTemp:%d", s_valt.val);
   // The pin operation, then the model's recoil (control/devcontrol_common).
-  device_pin_command(g_device_type.load(), s_valt.mode, s_valt.val);
+  device_pin_command(active_device_type(), s_valt.mode, s_valt.val);
   return {};
 }
 

@@ -5,9 +5,11 @@
 
 #include "sensors/softiic.h"
 
-float currentLSB = 0.0f;
-
 namespace {
+
+// Written once by the calibration, on the initial thread before the service
+// threads exist.
+float s_current_lsb = 0.0f;
 
 constexpr uint8_t ina226_address = 0x40;
 constexpr uint8_t reg_configuration = 0x00;
@@ -36,9 +38,11 @@ bool ina226_configure() {
   return true;
 }
 
+float ina226_current_lsb() { return s_current_lsb; }
+
 bool ina226_calibrate(float shunt_ohm, float max_current_a) {
-  currentLSB = max_current_a / 32767.0f;
-  const float lsb_times_shunt = currentLSB * shunt_ohm;
+  s_current_lsb = max_current_a / 32767.0f;
+  const float lsb_times_shunt = s_current_lsb * shunt_ohm;
   const double calibration = 0.00512 / static_cast<double>(lsb_times_shunt);
   // Out-of-range arguments would make the conversion to 16 bits undefined;
   // held to the register's range instead (0.01 ohm, 5 A gives 3355).
@@ -64,5 +68,5 @@ float ina226_readbusvoltage() {
 
 // The shunt is wired so that the chip counts discharge as negative.
 float ina226_readcurrent() {
-  return static_cast<float>(-static_cast<int>(read_register(reg_current))) * currentLSB;
+  return static_cast<float>(-static_cast<int>(read_register(reg_current))) * s_current_lsb;
 }

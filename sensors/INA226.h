@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
-// Amperes per bit of the Current register; 0 until calibrated. Written once by
-// the initial thread before the service threads exist.
-extern float currentLSB;
+// Amperes per bit of the Current register; 0 until calibrated.
+float ina226_current_lsb();
 
 int ina225_init();  // configure and calibrate; always 0
 bool ina226_configure();

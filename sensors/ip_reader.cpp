@@ -7,7 +7,11 @@
 #include "common/c_handles.h"
 #include "modules/logger/mylog.h"
 
-char g_ip_address[16] = "";
+namespace {
+char s_ip_address[16] = "";  // heartbeat thread only
+}  // namespace
+
+const char* ip_address_text() { return s_ip_address; }
 
 int ipaddr_obtain() {
   ifaddrs* list = nullptr;
@@ -19,7 +23,7 @@ int ipaddr_obtain() {
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
-    inet_ntop(AF_INET, &in->sin_addr, g_ip_address, sizeof g_ip_address);
+    inet_ntop(AF_INET, &in->sin_addr, s_ip_address, sizeof s_ip_address);
   }
   return 0;
 }

@@ -4,5 +4,5 @@
 // Dotted IPv4 text of the last IPv4 entry in the system's interface list
 // (whatever the interface, loopback included); empty until one is found, and
 // kept when a later read finds none.
-extern char g_ip_address[16];
+const char* ip_address_text();
 int ipaddr_obtain();  // 0, or -1 when the interface list cannot be read

@@ -7,14 +7,11 @@
 
 #include "platform/gpio.h"
 
-int scl_pin = 1;
-int sda_pin = 0;
-
 int softiic_init() {
-  pinMode(sda_pin, OUTPUT);
-  pinMode(scl_pin, OUTPUT);
-  digitalWrite(sda_pin, HIGH);
-  digitalWrite(scl_pin, HIGH);
+  pinMode(c_sda_pin, OUTPUT);
+  pinMode(c_scl_pin, OUTPUT);
+  digitalWrite(c_sda_pin, HIGH);
+  digitalWrite(c_scl_pin, HIGH);
   return 0;
 }
 
@@ -23,65 +20,65 @@ void i2c_delay() { delayMicroseconds(5); }
 // Raising both lines first makes the same sequence a repeated start when SCL
 // is low on entry.
 void i2c_start() {
-  pinMode(sda_pin, OUTPUT);
-  digitalWrite(sda_pin, HIGH);
-  digitalWrite(scl_pin, HIGH);
+  pinMode(c_sda_pin, OUTPUT);
+  digitalWrite(c_sda_pin, HIGH);
+  digitalWrite(c_scl_pin, HIGH);
   i2c_delay();
-  digitalWrite(sda_pin, LOW);
+  digitalWrite(c_sda_pin, LOW);
   i2c_delay();
-  digitalWrite(scl_pin, LOW);
+  digitalWrite(c_scl_pin, LOW);
   i2c_delay();
 }
 
 void i2c_stop() {
-  pinMode(sda_pin, OUTPUT);
-  digitalWrite(sda_pin, LOW);
-  digitalWrite(scl_pin, LOW);
+  pinMode(c_sda_pin, OUTPUT);
+  digitalWrite(c_sda_pin, LOW);
+  digitalWrite(c_scl_pin, LOW);
   i2c_delay();
-  digitalWrite(scl_pin, HIGH);
+  digitalWrite(c_scl_pin, HIGH);
   i2c_delay();
-  digitalWrite(sda_pin, HIGH);
+  digitalWrite(c_sda_pin, HIGH);
   i2c_delay();
 }
 
 void i2c_write_byte(uint8_t byte) {
-  pinMode(sda_pin, OUTPUT);
+  pinMode(c_sda_pin, OUTPUT);
   for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(sda_pin, (byte >> bit) & 1);
+    digitalWrite(c_sda_pin, (byte >> bit) & 1);
     i2c_delay();
-    digitalWrite(scl_pin, HIGH);
+    digitalWrite(c_scl_pin, HIGH);
     i2c_delay();
-    digitalWrite(scl_pin, LOW);
+    digitalWrite(c_scl_pin, LOW);
     i2c_delay();
   }
-  pinMode(sda_pin, INPUT);
+  pinMode(c_sda_pin, INPUT);
   i2c_delay();
-  digitalWrite(scl_pin, HIGH);
+  digitalWrite(c_scl_pin, HIGH);
   i2c_delay();
-  (void)digitalRead(sda_pin);  // the acknowledge, deliberately not evaluated
-  digitalWrite(scl_pin, LOW);
-  pinMode(sda_pin, OUTPUT);
+  (void)digitalRead(c_sda_pin);  // the acknowledge, deliberately not evaluated
+  digitalWrite(c_scl_pin, LOW);
+  pinMode(c_sda_pin, OUTPUT);
   i2c_delay();
 }
 
 uint8_t i2c_read_byte(uint8_t ack) {
-  pinMode(sda_pin, INPUT);
+  pinMode(c_sda_pin, INPUT);
   uint8_t result = 0;
   for (int bit = 7; bit >= 0; --bit) {
-    digitalWrite(scl_pin, HIGH);
+    digitalWrite(c_scl_pin, HIGH);
     i2c_delay();
-    if (digitalRead(sda_pin) != 0) result |= static_cast<uint8_t>(1u << bit);
-    digitalWrite(scl_pin, LOW);
+    if (digitalRead(c_sda_pin) != 0) result |= static_cast<uint8_t>(1u << bit);
+    digitalWrite(c_scl_pin, LOW);
     i2c_delay();
   }
-  pinMode(sda_pin, OUTPUT);
-  digitalWrite(sda_pin, (ack & 1) != 0 ? LOW : HIGH);
+  pinMode(c_sda_pin, OUTPUT);
+  digitalWrite(c_sda_pin, (ack & 1) != 0 ? LOW : HIGH);
   i2c_delay();
-  digitalWrite(scl_pin, HIGH);
+  digitalWrite(c_scl_pin, HIGH);
   i2c_delay();
-  digitalWrite(scl_pin, LOW);
+  digitalWrite(c_scl_pin, LOW);
   i2c_delay();
-  pinMode(sda_pin, INPUT);
+  pinMode(c_sda_pin, INPUT);
   return result;
 }
 

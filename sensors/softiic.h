@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
-extern int scl_pin;  // 1
-extern int sda_pin;  // 0
+inline constexpr int c_scl_pin = 1;
+inline constexpr int c_sda_pin = 0;
 
 int softiic_init();  // always 0; leaves the bus idle (both lines high)
 void i2c_delay();    // 5 microseconds, the bus's only timing element

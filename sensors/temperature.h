@@ -2,7 +2,9 @@
 // (millidegrees Celsius). Heartbeat thread only.
 #pragma once
 
-extern char g_temperature[20];  // "%.2f°C" (UTF-8); empty until first read
+// The last reading as "%.2f°C" (UTF-8), at most 19 bytes; empty until the
+// first read.
+const char* temperature_text();
 // 0, or 1 when the temperature file cannot be opened (the text keeps its
 // previous value then).
 int heat_tem();

@@ -22,9 +22,9 @@
 #include "identity/device_identity.h"
 #include "modules/logger/mylog.h"
 
-char gwebcam[2048];
-
 namespace {
+
+char s_browser_command[2048];  // watcher thread only
 
 // The desktop user's X authority, for the programs that talk to its display
 // (the browser, xdotool); given to each of them, not to the process.
@@ -83,7 +83,7 @@ int opencamsh_china() {
   // say) can end the command or start another.
   const std::string url = car_settings_get().video_url + id;
   const std::string command = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
-  std::snprintf(gwebcam, sizeof gwebcam, "%s", command.c_str());
+  std::snprintf(s_browser_command, sizeof s_browser_command, "%s", command.c_str());
   // Stays here while the page is shown: the browser keeps its command in the
   // foreground until it exits, so it has no deadline. Its exit status tells
   // nothing useful.
@@ -92,6 +92,8 @@ int opencamsh_china() {
   my_zlog_debug("open cam");
   return 0;
 }
+
+const char* browser_command_line() { return s_browser_command; }
 
 bool is_browser_running() {
   child_result r = process_run(on_desktop({"pgrep", "chromium"}), child_output::capture, 15, true);

@@ -4,12 +4,11 @@
 
 #include <chrono>
 
-// The last browser command line (the su -c text); written only by the
-// watcher thread.
-extern char gwebcam[2048];
-
 void opencamsh();
 int opencamsh_china();     // returns when the browser has exited; 0
+// The last browser command line (the su -c text), at most 2047 bytes; empty
+// before the first. Written only by the watcher thread (opencamsh_china).
+const char* browser_command_line();
 bool is_browser_running();
 // Reloads every browser window (up to 64, with a warning when the search
 // lists more) and returns at once: the search, the reload children and the

@@ -339,7 +339,7 @@ void wait_for_rest(const std::string& version) {
   for (;;) {
     std::this_thread::sleep_until(since + quiet);
     const auto last = device_last_command();
-    if (last <= since && g_devcontrol_exit_count.load() > 5) return;
+    if (last <= since && watchdog_count() > 5) return;
     if (last > since) {
       my_zlog_info("update to %s: a drive or pin command came; waiting for the next quiet minute", version.c_str());
       since = last;
@@ -771,7 +771,8 @@ void fleet_update_begin() {
       update_write_file(update_dir_path("newest"), running + "\n");
   }
 
-  start_update_thread({g_force_version_value, g_allow_downgrade_value, g_settings_verified_https});
+  const server_settings_record& fetched = server_settings();
+  start_update_thread({fetched.force_version, fetched.allow_downgrade, fetched.verified_https});
 }
 
 void fleet_update_check_now() {

@@ -188,7 +188,7 @@ int request_date_open() {
   } else {
     const char* text = text_or_empty(chunk.memory);
     my_zlog_debug("%s", text);
-    g_settings_verified_https = t.over_https;
+    server_settings_to_fill().verified_https = t.over_https;
     analysis_request_json(text);  // failures are reported inside; defaults stay
   }
   return 0;
@@ -249,31 +249,32 @@ int analysis_request_json(const char* text) {
   const cJSON* shot_speed = member("shot_speed");
   const cJSON* allow_downgrade = member("allow_downgrade");
 
+  server_settings_record& fetched = server_settings_to_fill();
   if (cJSON_IsNumber(err_code)) {
-    g_errCodeValue = err_code->valueint;  // cJSON clamps to the int range
-    if (g_errCodeValue != 0) return 6;
+    fetched.err_code = err_code->valueint;  // cJSON clamps to the int range
+    if (fetched.err_code != 0) return 6;
   }
   if (cJSON_IsBool(enable_buzzer)) {
-    g_enable_buzzer_value = cJSON_IsTrue(enable_buzzer);
-    my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
+    fetched.enable_buzzer = cJSON_IsTrue(enable_buzzer);
+    my_zlog_debug("enable_buzzer: %s", fetched.enable_buzzer ? "true" : "false");
   }
   if (cJSON_IsString(force_version)) {
     my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
-    g_force_version_value = force_version->valuestring;
+    fetched.force_version = force_version->valuestring;
   }
-  if (cJSON_IsBool(allow_downgrade)) g_allow_downgrade_value = cJSON_IsTrue(allow_downgrade);
+  if (cJSON_IsBool(allow_downgrade)) fetched.allow_downgrade = cJSON_IsTrue(allow_downgrade);
   if (cJSON_IsNumber(warn_voltage)) {
-    g_warn_voltage_value = warn_voltage->valuedouble;
-    my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);
+    fetched.warn_voltage = warn_voltage->valuedouble;
+    my_zlog_debug("g_warn_voltage_value: %.2f", fetched.warn_voltage);
   }
   if (cJSON_IsNumber(err_voltage)) {
-    g_err_voltage_value = err_voltage->valuedouble;
-    my_zlog_debug("g_err_voltage_value: %.2f", g_err_voltage_value);
+    fetched.err_voltage = err_voltage->valuedouble;
+    my_zlog_debug("g_err_voltage_value: %.2f", fetched.err_voltage);
   }
   if (cJSON_IsNumber(shot_speed)) {
     const double v = shot_speed->valuedouble;
-    if (v >= 0.0 && v <= 1.0) g_shot_speed_value = v;
-    my_zlog_debug("g_shot_speed_value: %.2f", g_shot_speed_value);
+    if (v >= 0.0 && v <= 1.0) fetched.shot_speed = v;
+    my_zlog_debug("g_shot_speed_value: %.2f", fetched.shot_speed);
   }
   return 0;
 }

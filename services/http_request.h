@@ -43,7 +43,7 @@ char* wirte_json();
 size_t WriteMemoryCallback(void* data, size_t size, size_t nmemb, void* userp);
 // Parses a response and fills the record. 0 done (also when single settings
 // were ignored), 1 not JSON, 2 no "data", 3 no "errCode", 6 numeric "errCode"
-// other than 0 (only g_errCodeValue changed).
+// other than 0 (only the record's err_code changed).
 int analysis_request_json(const char* text);
 
 // The update's members of a fresh settings answer, asked while the

@@ -121,7 +121,7 @@ TEST(ServiceThreads, CameraWatcherOpensThePageAsSoonAsTheDisplayIsUpAndBacksOffF
   setenv("CAR_PAUSE_SCALE", "0.1", 1);
   car_settings_reload();
   ASSERT_EQ(mylog_init(), 0);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000001");
+  device_topics_set("12010100000001");
   box.answer("pgrep", "", 1);  // no browser but ours
   const std::string up = box.path("display_up_ns"), starts = box.path("starts");
   box.script("su", "[ \"$1 $2 $3\" = '- orangepi -c' ] && exec /bin/sh -c \"$4\"\n");
@@ -181,8 +181,8 @@ TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {
   // Idle: a stop on every tick, the counter shown as 6 outside the lock.
   ASSERT_TRUE(cartest::wait_until([&] { return sim::recorded().size() >= 3 * one_stop.size(); }, 5s));
   {
-    std::lock_guard lock(g_exit_count_mutex);
-    EXPECT_EQ(g_devcontrol_exit_count.load(), 6);
+    std::lock_guard lock(watchdog_lock());
+    EXPECT_EQ(watchdog_count(), 6);
     const auto rec = sim::recorded();
     ASSERT_EQ(rec.size() % one_stop.size(), 0u);
     for (size_t i = 0; i < rec.size(); ++i) EXPECT_EQ(rec[i], one_stop[i % one_stop.size()]) << i;
@@ -193,17 +193,17 @@ TEST(ServiceThreads, WatchdogStopsAtTheFifthTickAfterTheLastCommand) {
   const auto command = std::chrono::steady_clock::now();
   size_t before = 0;
   {
-    std::lock_guard lock(g_exit_count_mutex);
-    ASSERT_LE(g_devcontrol_exit_count.load(), 4);
+    std::lock_guard lock(watchdog_lock());
+    ASSERT_LE(watchdog_count(), 4);
     before = sim::recorded().size();
   }
   int last_count = 0;
   size_t now_size = before;
   while (now_size == before) {
     std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(g_exit_count_mutex);
+    std::lock_guard lock(watchdog_lock());
     now_size = sim::recorded().size();
-    last_count = g_devcontrol_exit_count.load();
+    last_count = watchdog_count();
     if (now_size == before) {
       ASSERT_LE(last_count, 4);
     }
@@ -247,7 +247,7 @@ TEST(ServiceThreads, CameraWatcherBacksOffFromABrowserThatEndsAtOnce) {
   setenv("CAR_PAUSE_SCALE", "0.1", 1);
   car_settings_reload();
   ASSERT_EQ(mylog_init(), 0);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000001");
+  device_topics_set("12010100000001");
   box.answer("pgrep", "", 1);  // no browser but ours
   // The sixth browser stays up for 2.5 s, every other one ends at once.
   const std::string starts = box.path("starts");

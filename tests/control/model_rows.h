@@ -42,12 +42,12 @@ inline std::string soft(int pin, int value) {
 
 inline void run_step(const step& s) {
   if (s.mode < 0) {
-    device_stop(g_device_type);
+    device_stop(active_device_type());
     return;
   }
   device_valt_t triple{static_cast<uint8_t>(s.type), static_cast<uint8_t>(s.mode),
                        static_cast<uint8_t>(s.val)};
-  device_walk_control(g_device_type, &triple);
+  device_walk_control(active_device_type(), &triple);
 }
 
 inline std::vector<std::string> run_row(int device_type, const row& r) {

@@ -45,9 +45,7 @@ bool is_alarm_pin(int p) { return p == 16 || p == 20 || p == 22; }
 
 // Every piece of process state the bring-up writes, back to power-on.
 void fresh_board() {
-  g_device_type = 0;
-  g_gpiocount = 0;
-  g_gpio_softpwmcount = 0;
+  device_init_forget();
   sim::reset();
 }
 
@@ -123,9 +121,9 @@ TEST(BringUp, EveryModelAsTheBoardSeesIt) {
         EXPECT_EQ(sim::softpwm_value(p), 0) << p;
       }
     }
-    EXPECT_EQ(g_device_type.load(), m.type);
-    EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + g_gpiocount), m.digital);
-    EXPECT_EQ(std::vector<int>(g_gpioPwm, g_gpioPwm + g_gpio_softpwmcount), m.soft);
+    EXPECT_EQ(active_device_type(), m.type);
+    EXPECT_EQ(std::vector<int>(active_digital_pins().begin(), active_digital_pins().end()), m.digital);
+    EXPECT_EQ(std::vector<int>(active_soft_pwm_pins().begin(), active_soft_pwm_pins().end()), m.soft);
     EXPECT_EQ(log.count(std::string("[DEBUG] ") + m.name + " initialized successfully!"), 1);
   }
 }
@@ -135,14 +133,14 @@ TEST(BringUp, UnknownCodesTouchNoPinAndKeepTheActiveType) {
   for (int code : {0, 205, -1, 100, 999}) {
     fresh_board();
     EXPECT_TRUE(recording_of([&] { device_init(code); }).empty()) << code;
-    EXPECT_EQ(g_device_type.load(), 0);
+    EXPECT_EQ(active_device_type(), 0);
     EXPECT_EQ(log.count("[ERROR] Error: Device ID " + std::to_string(code) + " not found!"), 1) << code;
   }
   fresh_board();
   device_init(101);
   EXPECT_TRUE(recording_of([] { device_init(205); }).empty());
-  EXPECT_EQ(g_device_type.load(), 101);
-  EXPECT_EQ(g_gpiocount, 12);
+  EXPECT_EQ(active_device_type(), 101);
+  EXPECT_EQ(active_digital_pins().size(), 12u);
 }
 
 TEST(Stop, RestThenDigitalPinsLowSparingTheAlarmThenSoftPwmOff) {

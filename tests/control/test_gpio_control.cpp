@@ -160,7 +160,7 @@ TEST_F(GpioControl, CommandTableAcrossModels) {
       {401, 27, 1, std::nan(""), {"softPwmWrite 27 0"}, {"pwm:27,0", "public pwm"}},
   };
   for (const auto& r : rows) {
-    g_shot_speed_value = r.shot_speed;
+    server_settings_to_fill().shot_speed = r.shot_speed;
     auto [writes, lines] = run(r.type, r.pin, r.value);
     EXPECT_EQ(writes, r.writes) << r.type << " (" << r.pin << "," << r.value << ")";
     EXPECT_EQ(lines, r.lines) << r.type << " (" << r.pin << "," << r.value << ")";

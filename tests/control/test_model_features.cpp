@@ -75,7 +75,6 @@ class OtherBoard : public ::testing::Test {
     init_gpiopwm(soft);
     pwm_channels_init(c_record.pwm_range);
     active_model_set(&c_record);
-    g_device_type = c_face.device_type;
   }
   void TearDown() override {
     tank_thread_close();

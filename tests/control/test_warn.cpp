@@ -85,9 +85,9 @@ TEST_F(VoltageAlarm, BandsWithAndWithoutBuzzer) {
       {10.8f, false, 10.7, 11.0, c_all_off, ""},
   };
   for (const auto& r : rows) {
-    g_enable_buzzer_value = r.buzzer;
-    g_warn_voltage_value = r.warn;
-    g_err_voltage_value = r.err;
+    server_settings_to_fill().enable_buzzer = r.buzzer;
+    server_settings_to_fill().warn_voltage = r.warn;
+    server_settings_to_fill().err_voltage = r.err;
     const size_t before = log_records(box_).size();
     sim::record(true);
     alarm_control(r.volts);
@@ -105,7 +105,7 @@ TEST_F(VoltageAlarm, BandsWithAndWithoutBuzzer) {
 }
 
 TEST_F(VoltageAlarm, OutputsHoldUntilAHigherVoltageClearsThem) {
-  g_enable_buzzer_value = true;
+  server_settings_to_fill().enable_buzzer = true;
   alarm_control(9.0f);
   EXPECT_EQ(sim::pin_level(16), 1);
   EXPECT_EQ(sim::pin_level(20), 1);

@@ -42,7 +42,7 @@ char s_topic[] = "app2dev/12020300000001";
 void end_run() {
   request_worker_stop();
   refresh_cam_wait(std::chrono::seconds(10));
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
   const char* home = std::getenv("CAR_HOME");
   if (home != nullptr && std::strncmp(home, "/tmp/car_fuzz.", 14) == 0) {
     std::error_code ec;
@@ -61,10 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   mylog_init();
   wiringPiSetup();
   device_init(203);
-  std::snprintf(g_app2dev_topic, sizeof g_app2dev_topic, "app2dev/%s", c_id);
-  std::snprintf(g_dev2app_topic, sizeof g_dev2app_topic, "dev2app/%s", c_id);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", c_id);
-  std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", c_id);
+  device_topics_set(c_id);
   device_message_attach();
   request_worker_start();
   return 0;

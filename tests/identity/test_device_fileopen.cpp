@@ -77,7 +77,6 @@ TEST(DeviceId, IdFileWinsAndBackupFillsInForAMissingOrEmptyOne) {
     if (r.with_backup) h.backup("Deviceld.txt.202403010905", "12030100000009");
     ASSERT_EQ(device_id_file_init(), 0);
     EXPECT_EQ(text(device_id_function()), r.want);
-    EXPECT_EQ(device_id_function(), g_device_id);
     EXPECT_EQ(h.count("[DEBUG] 读取到备份文件内容: 12030100000009"), r.backup_reads);
     // Nothing waited.
     EXPECT_EQ(h.count("[DEBUG] 文件 " + h.id_file() + " 打开失败，等待中..."), 0);

@@ -84,10 +84,7 @@ struct topic_case {
 void run_case(const sandbox& box, const topic_case& c) {
   SCOPED_TRACE(testing::PrintToString(c.id));
   cartest::write_device_id(box, c.id);
-  g_device_type = 0;
-  g_device_name_exists = false;
-  g_gpiocount = 0;
-  g_gpio_softpwmcount = 0;
+  device_init_forget();
   sim::reset();
   sim::record(true);
   const size_t before = log_messages(box).size();
@@ -98,8 +95,8 @@ void run_case(const sandbox& box, const topic_case& c) {
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 99.0) << "the 10 s model pause, scaled by 0.01";
 
-  EXPECT_EQ(g_device_type.load(), c.device_type);
-  EXPECT_EQ(g_device_name_exists, c.device_type == 0);
+  EXPECT_EQ(active_device_type(), c.device_type);
+  EXPECT_EQ(device_model_unrecognised(), c.device_type == 0);
   EXPECT_EQ(std::string(mqtt_topic_app2dev_number()), "app2dev/" + c.base);
   EXPECT_EQ(std::string(mqtt_topic_dev2app_number()), "dev2app/" + c.base);
   EXPECT_EQ(std::string(mqtt_topic_ser2dev_number()), "ser2dev/" + c.base);
@@ -182,7 +179,7 @@ TEST(Topics, LineEndsAreNeverPartOfTheId) {
   };
   for (const auto& r : rows) {
     run_case(box, r);
-    EXPECT_EQ(std::string(g_device_id), r.base) << "cut in place for every later reader";
+    EXPECT_EQ(std::string(device_id_function()), r.base) << "cut in place for every later reader";
     EXPECT_EQ(device_type_of_id(r.id.c_str()), 203) << "the rest mode reads it alike";
   }
   my_log_close();

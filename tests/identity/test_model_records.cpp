@@ -181,15 +181,13 @@ TEST(ModelRecords, TheCatalogueBringsEachUpAsItsMapSays) {
     const model_face& face = *model->face;
     const expected_model& e = *expected_for(*model);
     SCOPED_TRACE(model->name);
-    g_device_type = 0;
-    g_gpiocount = 0;
-    g_gpio_softpwmcount = 0;
+    device_init_forget();
     sim::reset();
     sim::record(true);
     EXPECT_EQ(device_judg(model->catalogue_number, face.code), 0);
     const std::vector<std::string> calls = sim::recorded();
     sim::record(false);
-    EXPECT_EQ(g_device_type.load(), face.device_type);
+    EXPECT_EQ(active_device_type(), face.device_type);
 
     // Every output once, as its use says; the order within each use is the map's.
     std::vector<int> digital;
@@ -197,13 +195,13 @@ TEST(ModelRecords, TheCatalogueBringsEachUpAsItsMapSays) {
     std::set<int> pins;
     for (const model_output& out : face.outputs) {
       EXPECT_TRUE(pins.insert(out.pin).second) << "pin " << out.pin << " claimed twice";
-      EXPECT_NE(out.pin, sda_pin) << "the I2C bus's lines are no model's outputs";
-      EXPECT_NE(out.pin, scl_pin);
+      EXPECT_NE(out.pin, c_sda_pin) << "the I2C bus's lines are no model's outputs";
+      EXPECT_NE(out.pin, c_scl_pin);
       if (out.use == output_use::digital) digital.push_back(out.pin);
       if (out.use == output_use::soft) soft.push_back(out.pin);
     }
-    EXPECT_EQ(std::vector<int>(g_gpiowpi, g_gpiowpi + g_gpiocount), digital);
-    EXPECT_EQ(std::vector<int>(g_gpioPwm, g_gpioPwm + g_gpio_softpwmcount), soft);
+    EXPECT_EQ(std::vector<int>(active_digital_pins().begin(), active_digital_pins().end()), digital);
+    EXPECT_EQ(std::vector<int>(active_soft_pwm_pins().begin(), active_soft_pwm_pins().end()), soft);
     std::map<int, int> set_up;  // pin: its pinMode and softPwmCreate calls
     for (const std::string& line : calls) {
       for (const char* call : {"pinMode", "softPwmCreate"}) {

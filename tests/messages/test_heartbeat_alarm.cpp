@@ -43,7 +43,7 @@ TEST(HeartbeatAlarm, OnlyWhileTheWatchdogHoldsTheVehicleStopped) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.sensors) + " exit count " + std::to_string(r.exit_count));
     sandbox::write_file(sensors, r.sensors);
-    g_devcontrol_exit_count.store(r.exit_count);
+    watchdog_count_set(r.exit_count);
     heartbeat_send();
     EXPECT_EQ(sim::pin_level(16), r.warning);
     EXPECT_EQ(sim::pin_level(20), r.change);

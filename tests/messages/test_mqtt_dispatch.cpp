@@ -60,7 +60,7 @@ class MqttDispatch : public ::testing::Test {
   }
   void TearDown() override {
     request_worker_stop();
-    device_end_close(g_device_type.load());
+    device_end_close(active_device_type());
   }
   void deliver_and_wait(const std::string& payload) {
     deliver(payload);
@@ -115,13 +115,13 @@ TEST_F(MqttDispatch, EnvelopeAndCommandEdgeCases) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     device_valt_set(c_untouched);
-    g_devcontrol_exit_count.store(7);
+    watchdog_count_set(7);
     const size_t before = log_lines(box_).size();
     deliver(r.payload);
     const auto all = log_lines(box_);
     const std::vector<std::string> added(all.begin() + static_cast<long>(before), all.end());
 
-    EXPECT_EQ(g_devcontrol_exit_count.load(), r.fed ? 0 : 7);
+    EXPECT_EQ(watchdog_count(), r.fed ? 0 : 7);
     if (!r.fed) {
       EXPECT_TRUE(added.empty()) << added.size() << " lines logged";
     }
@@ -201,10 +201,10 @@ TEST_F(MqttDispatch, RequestsWaitInLineBoundedWhileCommandsActAtOnce) {
   EXPECT_EQ(count_lines(log_lines(box_), "message 2003: 16 requests are waiting already; refused"), 1u);
 
   // Meanwhile a drive command acts at once, on this thread.
-  g_devcontrol_exit_count.store(7);
+  watchdog_count_set(7);
   deliver(R"({"head":{"message_type":3},"body":{"pwm_ctrl":{"type":0,"mode":1,"val":100},"pin_setctrl":{}}})");
   EXPECT_EQ(sim::pwm_value(21), 83);
-  EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
+  EXPECT_EQ(watchdog_count(), 0);
   EXPECT_EQ(count_lines(log_lines(box_), "进入查询WiFi"), 0u);
 
   sandbox::write_file(box_.path("standin/go"), "");

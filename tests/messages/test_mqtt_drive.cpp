@@ -64,7 +64,7 @@ TEST(MqttDrive, CommandsOnBothTopicsMoveTheTank) {
     EXPECT_EQ(sim::pin_level(6), r.pin6);
     sim::record(false);
   }
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
 }
 
 TEST(MqttDriveE2E, ControllerTakesADriveCommandThroughTheBroker) {

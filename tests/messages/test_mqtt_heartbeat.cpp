@@ -44,7 +44,7 @@ struct connected_controller {
   }
   ~connected_controller() {
     connection.reset();
-    device_end_close(g_device_type.load());
+    device_end_close(active_device_type());
   }
   broker b;
   std::unique_ptr<mqtt_test::connection_thread> connection;
@@ -169,12 +169,12 @@ TEST(MqttHeartbeat, VoltageAlarmOnlyWhileTheWatchdogHoldsTheVehicleStopped) {
   };
   for (const row& r : std::vector<row>{{0, false}, {5, false}, {6, true}, {7, true}}) {
     SCOPED_TRACE(r.exit_count);
-    g_devcontrol_exit_count.store(r.exit_count);
+    watchdog_count_set(r.exit_count);
     const size_t before = count_lines(log_lines(box), "Mode 1: 执行代码A");
     heartbeat_send();  // no client: the publish does nothing
     EXPECT_EQ(count_lines(log_lines(box), "Mode 1: 执行代码A") - before, r.alarm ? 1u : 0u);
   }
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
 }
 
 TEST(MqttHeartbeat, Tank0203ReportsItsTurretEveryTickAndLogsEvery200th) {
@@ -236,5 +236,5 @@ TEST(MqttHeartbeat, NoneWhileTheBrokerIsDownAndOneAtOnceWhenItReturns) {
     EXPECT_LT(std::chrono::steady_clock::now() - up, 1500ms);
     EXPECT_TRUE(app.wait_count("dev2app/" + c_car, 1, 10s)) << "heartbeats reach the broker";
   }
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
 }

@@ -39,7 +39,7 @@ TEST(MqttInboundSize, PayloadPastTheLimitIsDroppedUnread) {
   messages_test::bring_up(box, c_id);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.size);
-    device_stop(g_device_type.load());
+    device_stop(active_device_type());
     ASSERT_EQ(sim::pwm_value(21), 75);
     // As the library hands it over: no terminating NUL after the payload.
     std::string payload = padded_drive(r.size);
@@ -54,7 +54,7 @@ TEST(MqttInboundSize, PayloadPastTheLimitIsDroppedUnread) {
                                                                      " bytes dropped (limit 65536)"),
               r.acted ? 0u : 1u);
   }
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
 }
 
 TEST(MqttInboundSizeE2E, ControllerIgnoresAnOverlongCommandAndTakesTheNext) {

@@ -82,7 +82,7 @@ TEST(Retained, AMessageWithTheRetainFlagIsDroppedWhateverItsType) {
   on_message(nullptr, nullptr, &m);
   EXPECT_NE(sim::pwm_value(21), 75);
   request_worker_stop();
-  device_end_close(g_device_type.load());
+  device_end_close(active_device_type());
 }
 
 TEST(RetainedE2E, KeptCommandsNeitherMoveNorRebootAtTheStartNorOnTheNextConnection) {

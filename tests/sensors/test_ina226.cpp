@@ -45,7 +45,7 @@ TEST_F(Ina226, InitConfiguresThenCalibrates) {
   sim::record(true);
   EXPECT_EQ(ina225_init(), 0);
   EXPECT_EQ(sim::recorded(), (lines{"i2c 40 w 00 41 27", "i2c 40 w 05 0d 1b"}));
-  EXPECT_FLOAT_EQ(currentLSB, 1.5259255e-4f);
+  EXPECT_FLOAT_EQ(ina226_current_lsb(), 1.5259255e-4f);
   EXPECT_EQ(raw_read(0x00), 0x4127);
   EXPECT_EQ(raw_read(0x05), 0x0D1B);
 }

@@ -35,7 +35,7 @@ struct browser_box {
   }
 };
 
-void set_device_id(const char* id) { std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", id); }
+void set_device_id(const char* id) { device_topics_set(id); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ TEST(Browser, OpensThePageThroughSuWithTheUrlAsOneWord) {
   EXPECT_EQ(b.box.calls("su"), (std::vector<argv_t>{{"su", "-", "orangepi", "-c", command}}));
   EXPECT_EQ(b.box.calls("chromium-browser"),
             (std::vector<argv_t>{{"chromium-browser", "--use-fake-ui-for-media-stream", url}}));
-  EXPECT_STREQ(gwebcam, command.c_str());
+  EXPECT_STREQ(browser_command_line(), command.c_str());
   const auto su_env = b.box.environments("su");
   ASSERT_EQ(su_env.size(), 1u);
   EXPECT_EQ(su_env[0].count("XAUTHORITY") ? su_env[0].at("XAUTHORITY") : "", "/home/orangepi/.Xauthority");

@@ -42,17 +42,19 @@ constexpr settings_record c_defaults = {false, 10.7, 9.7, 0.5, 0};
 constexpr settings_record c_applied = {true, 11.1, 10.2, 0.8, 0};
 
 settings_record current() {
-  return {g_enable_buzzer_value, g_warn_voltage_value, g_err_voltage_value, g_shot_speed_value, g_errCodeValue};
+  const server_settings_record& s = server_settings();
+  return {s.enable_buzzer, s.warn_voltage, s.err_voltage, s.shot_speed, s.err_code};
 }
 
 // The table below runs many fetches in one process; each row starts from the
 // record a fresh process has.
 void restore_defaults() {
-  g_enable_buzzer_value = c_defaults.buzzer;
-  g_warn_voltage_value = c_defaults.warn;
-  g_err_voltage_value = c_defaults.err;
-  g_shot_speed_value = c_defaults.shot;
-  g_errCodeValue = c_defaults.code;
+  server_settings_record& s = server_settings_to_fill();
+  s.enable_buzzer = c_defaults.buzzer;
+  s.warn_voltage = c_defaults.warn;
+  s.err_voltage = c_defaults.err;
+  s.shot_speed = c_defaults.shot;
+  s.err_code = c_defaults.code;
 }
 
 void expect_record(const settings_record& want, const std::string& where) {
@@ -69,7 +71,7 @@ struct fetch_env {
   sandbox box;
   fetch_env() {
     EXPECT_EQ(mylog_init(), 0);
-    std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", c_device_id);
+    device_topics_set(c_device_id);
   }
   ~fetch_env() { my_log_close(); }
 

@@ -48,7 +48,7 @@ TEST_P(HttpsSettings, AppliedOnlyFromAServerWhoseCertificateVerifies) {
   const https_row& row = GetParam();
   cartest::sandbox box;
   ASSERT_EQ(mylog_init(), 0);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000007");
+  device_topics_set("12010100000007");
   cartest::pki pki(box);
   cartest::http_server plain;
   plain.reply({200, c_response, {}});
@@ -72,18 +72,18 @@ TEST_P(HttpsSettings, AppliedOnlyFromAServerWhoseCertificateVerifies) {
     EXPECT_EQ(err, "");
     ASSERT_EQ(plain.requests().size(), 1u);
     EXPECT_EQ(plain.requests()[0].body, R"({"device_id":"12010100000007"})");
-    EXPECT_TRUE(g_enable_buzzer_value);
-    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 11.1);
-    EXPECT_DOUBLE_EQ(g_err_voltage_value, 10.2);
-    EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.8);
+    EXPECT_TRUE(server_settings().enable_buzzer);
+    EXPECT_DOUBLE_EQ(server_settings().warn_voltage, 11.1);
+    EXPECT_DOUBLE_EQ(server_settings().err_voltage, 10.2);
+    EXPECT_DOUBLE_EQ(server_settings().shot_speed, 0.8);
   } else {
     // Refused during the handshake: nothing was sent, nothing taken.
     EXPECT_EQ(err.rfind("curl_easy_perform() failed: ", 0), 0u) << err;
     EXPECT_TRUE(plain.requests().empty());
-    EXPECT_FALSE(g_enable_buzzer_value);
-    EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
-    EXPECT_DOUBLE_EQ(g_err_voltage_value, 9.7);
-    EXPECT_DOUBLE_EQ(g_shot_speed_value, 0.5);
+    EXPECT_FALSE(server_settings().enable_buzzer);
+    EXPECT_DOUBLE_EQ(server_settings().warn_voltage, 10.7);
+    EXPECT_DOUBLE_EQ(server_settings().err_voltage, 9.7);
+    EXPECT_DOUBLE_EQ(server_settings().shot_speed, 0.5);
   }
 }
 
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, HttpsSettings, testing::ValuesIn(c_rows));
 TEST(HttpsSettingsFiles, AnOversizedAuthoritiesFileFailsTheRequestWithItsSize) {
   cartest::sandbox box;
   ASSERT_EQ(mylog_init(), 0);
-  std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "12010100000007");
+  device_topics_set("12010100000007");
   cartest::pki pki(box);
   cartest::http_server plain;
   plain.reply({200, c_response, {}});
@@ -119,8 +119,8 @@ TEST(HttpsSettingsFiles, AnOversizedAuthoritiesFileFailsTheRequestWithItsSize) {
             std::string::npos)
       << err;
   EXPECT_TRUE(plain.requests().empty());
-  EXPECT_FALSE(g_enable_buzzer_value);
-  EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
+  EXPECT_FALSE(server_settings().enable_buzzer);
+  EXPECT_DOUBLE_EQ(server_settings().warn_voltage, 10.7);
   const std::string log = cartest::sandbox::read_file(box.home_path("log/log.log"));
   EXPECT_NE(log.find("设置请求失败：CAR_SETTINGS_CAFILE"), std::string::npos);
 }

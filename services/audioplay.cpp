@@ -43,14 +43,18 @@ std::string concat_list(const std::string& link) {
   return out;
 }
 
-// Guards the four request values and the stop flag.
-std::mutex s_audio_mutex;
-std::condition_variable s_audio_wake;
-char urlbuf[512];
-char keybuf[256];
-int audio_status = c_audio_no_request;
-double audio_volume = c_audio_volume_default;
-bool s_stop = false;
+// The latest request and the player's stop, all guarded by lock; wake tells
+// the player of a change.
+struct audio_request {
+  std::mutex lock;
+  std::condition_variable wake;
+  char urlbuf[512];
+  char keybuf[256];
+  int audio_status = c_audio_no_request;
+  double audio_volume = c_audio_volume_default;
+  bool stop = false;
+};
+audio_request s_audio;
 
 // Registers a device with the sound server; the command lines are fixed.
 int pactl_load(const char* module, const char* failure_text) {
@@ -64,8 +68,8 @@ int pactl_load(const char* module, const char* failure_text) {
 }
 
 void set_status(int status) {
-  std::lock_guard lock(s_audio_mutex);
-  audio_status = status;
+  std::lock_guard lock(s_audio.lock);
+  s_audio.audio_status = status;
 }
 
 }  // namespace
@@ -83,23 +87,23 @@ void audioplay_mqtt_receive(cJSON* body) {
   const cJSON* status = cJSON_GetObjectItemCaseSensitive(body, "status");
   const cJSON* volume = cJSON_GetObjectItemCaseSensitive(body, "volume");
   {
-    std::lock_guard lock(s_audio_mutex);
+    std::lock_guard lock(s_audio.lock);
     if (cJSON_IsString(link)) {
       my_zlog_debug("音频链接: %s", blackbox::masked_link(link->valuestring).c_str());
-      std::snprintf(urlbuf, sizeof urlbuf, "%s", link->valuestring);
+      std::snprintf(s_audio.urlbuf, sizeof s_audio.urlbuf, "%s", link->valuestring);
     } else {
       my_zlog_warn("错误：无法解析音频链接字段");
     }
     if (cJSON_IsString(key)) {
       my_zlog_debug("音频链接: %s", key->valuestring);
-      std::snprintf(keybuf, sizeof keybuf, "%s", key->valuestring);
+      std::snprintf(s_audio.keybuf, sizeof s_audio.keybuf, "%s", key->valuestring);
     } else {
       my_zlog_warn("错误：无法解析音频链接");
-      audio_status = c_audio_no_key;
+      s_audio.audio_status = c_audio_no_key;
     }
     if (cJSON_IsNumber(status)) {
       my_zlog_debug("标志: %d", status->valueint);
-      audio_status = status->valueint;
+      s_audio.audio_status = status->valueint;
     } else {
       my_zlog_warn("错误：无法解析标志字段");
     }
@@ -110,27 +114,27 @@ void audioplay_mqtt_receive(cJSON* body) {
       const double v = volume->valuedouble;
       if (!std::isfinite(v)) {
         my_zlog_warn("声量不是有限数：%f，按默认 %f 播放", v, c_audio_volume_default);
-        audio_volume = c_audio_volume_default;
+        s_audio.audio_volume = c_audio_volume_default;
       } else if (v < 0) {
         my_zlog_warn("声量为负：%f，按 0 播放", v);
-        audio_volume = 0.0;
+        s_audio.audio_volume = 0.0;
       } else {
-        audio_volume = v;
+        s_audio.audio_volume = v;
       }
     } else {
       my_zlog_warn("错误：无法解析声量字段");
     }
   }
-  s_audio_wake.notify_all();
+  s_audio.wake.notify_all();
 }
 
 void audioplay_cycle() {
   for (;;) {
     {
-      std::unique_lock lock(s_audio_mutex);
-      s_audio_wake.wait(lock, [] { return s_stop || audio_status == c_audio_play; });
-      if (s_stop) {
-        s_stop = false;  // consumed: a later loop runs again
+      std::unique_lock lock(s_audio.lock);
+      s_audio.wake.wait(lock, [] { return s_audio.stop || s_audio.audio_status == c_audio_play; });
+      if (s_audio.stop) {
+        s_audio.stop = false;  // consumed: a later loop runs again
         return;
       }
     }
@@ -143,9 +147,9 @@ void audioplay_cycle() {
     // characters): a cut text would play at another volume.
     char filter[400];
     {
-      std::lock_guard lock(s_audio_mutex);
-      link = urlbuf;
-      std::snprintf(filter, sizeof filter, "volume=%f", audio_volume);
+      std::lock_guard lock(s_audio.lock);
+      link = s_audio.urlbuf;
+      std::snprintf(filter, sizeof filter, "volume=%f", s_audio.audio_volume);
     }
     // The log shows the link without its query or login.
     const std::string shown = blackbox::masked_link(link);
@@ -185,10 +189,10 @@ void audioplay_cycle() {
 
 void audioplay_cycle_stop() {
   {
-    std::lock_guard lock(s_audio_mutex);
-    s_stop = true;
+    std::lock_guard lock(s_audio.lock);
+    s_audio.stop = true;
   }
-  s_audio_wake.notify_all();
+  s_audio.wake.notify_all();
 }
 
 namespace {
@@ -200,8 +204,8 @@ struct reply_values {
 };
 
 reply_values reply_values_now() {
-  std::lock_guard lock(s_audio_mutex);
-  return {utf8_valid(urlbuf), utf8_valid(keybuf), audio_status, audio_volume};
+  std::lock_guard lock(s_audio.lock);
+  return {utf8_valid(s_audio.urlbuf), utf8_valid(s_audio.keybuf), s_audio.audio_status, s_audio.audio_volume};
 }
 
 // The reply; with masked, as the log shows it (the link masked).
@@ -229,6 +233,6 @@ void audioplay_send_mqtt() {
 }
 
 int audio_status_get() {
-  std::lock_guard lock(s_audio_mutex);
-  return audio_status;
+  std::lock_guard lock(s_audio.lock);
+  return s_audio.audio_status;
 }

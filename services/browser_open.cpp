@@ -49,13 +49,15 @@ constexpr auto c_display_probe_every = std::chrono::milliseconds(250);
 constexpr char c_display_probe_command[] = "xdotool getdisplaygeometry";
 
 // At most one refresh runs; requests that arrive meanwhile are merged into
-// one more run after it. Guarded by s_refresh_mutex.
-std::mutex s_refresh_mutex;
-// A run of refreshes has ended. Never destroyed: the refresh thread is
-// detached, and may still notify while the process exits.
-std::condition_variable& s_refresh_done = *new std::condition_variable;
-bool s_refresh_running = false;
-bool s_refresh_again = false;
+// one more run after it. Never destroyed: the refresh thread is detached,
+// and may still notify while the process exits.
+struct refresh_state {
+  std::mutex lock;
+  std::condition_variable done;  // a run of refreshes has ended
+  bool running = false;          // guarded by lock, as again
+  bool again = false;
+};
+refresh_state& s_refresh = *new refresh_state;
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -204,31 +206,31 @@ void refresh_runs() noexcept {
     } catch (...) {
       my_zlog_error("refresh failed");
     }
-    std::lock_guard lock(s_refresh_mutex);
-    if (!s_refresh_again) {
-      s_refresh_running = false;
-      s_refresh_done.notify_all();
+    std::lock_guard lock(s_refresh.lock);
+    if (!s_refresh.again) {
+      s_refresh.running = false;
+      s_refresh.done.notify_all();
       return;
     }
-    s_refresh_again = false;
+    s_refresh.again = false;
   }
 }
 
 }  // namespace
 
 bool refresh_cam_wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(s_refresh_mutex);
-  return s_refresh_done.wait_for(lock, timeout, [] { return !s_refresh_running; });
+  std::unique_lock lock(s_refresh.lock);
+  return s_refresh.done.wait_for(lock, timeout, [] { return !s_refresh.running; });
 }
 
 void refresh_cam() {
   {
-    std::lock_guard lock(s_refresh_mutex);
-    if (s_refresh_running) {
-      s_refresh_again = true;
+    std::lock_guard lock(s_refresh.lock);
+    if (s_refresh.running) {
+      s_refresh.again = true;
       return;
     }
-    s_refresh_running = true;
+    s_refresh.running = true;
   }
   // The run and its wait for the reload children happen on a thread of their
   // own, so that the caller goes on at once; there is never more than one.

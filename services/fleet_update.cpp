@@ -49,13 +49,18 @@ using curl_ptr = c_handle<CURL, curl_easy_cleanup>;
 constexpr const char* c_state_names[] = {"downloading", "verified",    "waiting for rest", "installing",
                                          "healthy",     "rolled back", "refused"};
 
-// The version on trial, when this start is one; heartbeat thread reads.
-std::atomic<bool> s_on_trial{false};
-std::atomic<bool> s_marked_healthy{false};
-std::string s_trial_version;  // written before the service threads start
-int s_trial_start = 0;        // this start's number in the trial; likewise
-// The stable window's start and the last heartbeat (heartbeat thread only).
-std::chrono::steady_clock::time_point s_beats_since{}, s_last_beat{};
+// The version on trial, when this start is one. Decided on the initial
+// thread before the service threads start; the heartbeat thread then reads it
+// and alone keeps the stable window.
+struct version_trial {
+  std::atomic<bool> on{false};
+  std::atomic<bool> marked_healthy{false};
+  std::string version;
+  int start = 0;  // this start's number in the trial
+  // The stable window's start and the last heartbeat.
+  std::chrono::steady_clock::time_point beats_since{}, last_beat{};
+};
+version_trial s_trial;
 
 // The update thread's wake-up: a check asked by the operator. Never
 // destroyed: the detached thread may wait on it while the process ends.
@@ -756,9 +761,9 @@ void fleet_update_begin() {
     update_read_file(update_dir_path("starts"), 64, count_text);
     const int starts = std::atoi(count_text.c_str()) + 1;
     update_write_file(update_dir_path("starts"), std::to_string(starts) + "\n");
-    s_trial_version = running;
-    s_trial_start = starts;
-    s_on_trial.store(true);
+    s_trial.version = running;
+    s_trial.start = starts;
+    s_trial.on.store(true);
     my_zlog_info("update to %s: start %d on trial", running.c_str(), starts);
   } else if (update_version_valid(running) && (::mkdir(s.update_dir.c_str(), 0700) == 0 || errno == EEXIST)) {
     // The floor for the versions a server may name without allowing a
@@ -790,29 +795,29 @@ void fleet_update_check_now() {
 }
 
 void fleet_update_heartbeat_sent() {
-  if (!s_on_trial.load(std::memory_order_relaxed) || s_marked_healthy.load(std::memory_order_relaxed)) return;
+  if (!s_trial.on.load(std::memory_order_relaxed) || s_trial.marked_healthy.load(std::memory_order_relaxed)) return;
   const auto now = std::chrono::steady_clock::now();
-  if (s_last_beat == std::chrono::steady_clock::time_point{}) {
+  if (s_trial.last_beat == std::chrono::steady_clock::time_point{}) {
     // Connected: the installer's first question answered.
-    if (!update_write_file(update_dir_path("beating"), s_trial_version + "\n"))
-      my_zlog_error("update to %s: cannot write the heartbeat mark", s_trial_version.c_str());
-    s_beats_since = now;
-  } else if (now - s_last_beat > c_update_heartbeat_gap_max) {
+    if (!update_write_file(update_dir_path("beating"), s_trial.version + "\n"))
+      my_zlog_error("update to %s: cannot write the heartbeat mark", s_trial.version.c_str());
+    s_trial.beats_since = now;
+  } else if (now - s_trial.last_beat > c_update_heartbeat_gap_max) {
     my_zlog_info("update to %s: heartbeats stopped for a while; the stable window starts again",
-                 s_trial_version.c_str());
-    s_beats_since = now;
+                 s_trial.version.c_str());
+    s_trial.beats_since = now;
   }
-  s_last_beat = now;
-  if (now - s_beats_since < update_stable_window()) return;
-  s_marked_healthy.store(true);
-  if (!update_write_file(update_dir_path("healthy"), s_trial_version + "\n")) {
-    my_zlog_error("update to %s: cannot write the health mark", s_trial_version.c_str());
+  s_trial.last_beat = now;
+  if (now - s_trial.beats_since < update_stable_window()) return;
+  s_trial.marked_healthy.store(true);
+  if (!update_write_file(update_dir_path("healthy"), s_trial.version + "\n")) {
+    my_zlog_error("update to %s: cannot write the health mark", s_trial.version.c_str());
     return;
   }
-  update_report(s_trial_version, update_state::healthy);
+  update_report(s_trial.version, update_state::healthy);
 }
 
 void fleet_update_stopped() {
-  if (!s_on_trial.load() || s_marked_healthy.load()) return;
-  update_write_file(update_dir_path("stops"), std::to_string(s_trial_start) + "\n");
+  if (!s_trial.on.load() || s_trial.marked_healthy.load()) return;
+  update_write_file(update_dir_path("stops"), std::to_string(s_trial.start) + "\n");
 }

@@ -22,7 +22,7 @@ class task_writes {
   bool burst(Write&& write) {
     std::lock_guard gate(gate_);
     if (ended_) return false;
-    std::lock_guard outputs(g_exit_count_mutex);
+    std::lock_guard outputs(watchdog_lock());
     write();
     return true;
   }

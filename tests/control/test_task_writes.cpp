@@ -84,7 +84,7 @@ TEST_P(TaskWrites, AStopIsNeverInterleavedWithATasksWrites) {
 
   sim::record(true);
   {
-    std::lock_guard lock(g_exit_count_mutex);
+    std::lock_guard lock(watchdog_lock());
     device_stop(203);
   }
   const strings stop = cartest::recorded_pin_calls();
@@ -102,7 +102,7 @@ TEST_P(TaskWrites, AStopIsNeverInterleavedWithATasksWrites) {
   std::thread stopper([&] {
     while (!done.load()) {
       {
-        std::lock_guard lock(g_exit_count_mutex);
+        std::lock_guard lock(watchdog_lock());
         device_stop(203);
       }
       stops_made.fetch_add(1);

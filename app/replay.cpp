@@ -254,7 +254,6 @@ int replay(const std::string& path) {
     // The close-down of a stop signal, as app/shutdown runs it.
     std::this_thread::sleep_until(at(s.signal_ns));
     blackbox::thread_is("signals");
-    tank_task_writes_end();
     device_stop_for_good();
     device_end_close(s.device_type);
     device_stop(s.device_type);

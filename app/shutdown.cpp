@@ -130,7 +130,6 @@ sigset_t s_taken;
   blackbox::record(blackbox::kind::signal, sig, 0, 0, 0, name);
   std::printf("%s: the vehicle to rest, closing down\n", name.c_str());
   my_zlog_notice("%s: the vehicle to rest, closing down", name.c_str());
-  tank_task_writes_end();
   device_stop_for_good();
   const int device_type = active_device_type();
   device_end_close(device_type);

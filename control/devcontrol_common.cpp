@@ -91,6 +91,10 @@ void watchdog_tick() {
 }
 
 void device_stop_for_good() {
+  // The tasks that write of their own accord end their writes first: one
+  // waiting for the lock below would wait for good, and so would whatever
+  // joins it on the way out.
+  tank_task_writes_end();
   // Never unlocked: the process ends with it held.
   s_watchdog.lock.lock();
   device_stop(active_device_type());

@@ -49,7 +49,7 @@ void tank_shot_back_stop(uint8_t pin, uint8_t value);
 // Level 0..255 (0 = rest) through the active model's recoil row, on
 // the tank's hardware channels; values on the 1000-count frame, 75 being rest.
 void tank_shot_back(uint8_t level);
-// The way out, before the stop for good takes the watchdog's lock: the
+// Part of the stop for good, before it takes the watchdog's lock: the
 // recoil and the turret limit write no more (a burst in progress ends
 // first). Never with that lock held.
 void tank_task_writes_end();

@@ -21,8 +21,8 @@ void car0102_speed_stop();
 void car0102_mode_1_flont(uint8_t val);
 void car0102_calculate_L_R(int angle);
 
-// Tank 0202's direction memory; MQTT thread only.
-extern int g_modecount_tank0202;
+// Tank 0202's direction memory, as the last drive left it (for its tests).
+int tank0202_direction_memory();
 
 // Pan-tilt head 0401: the stop (both servos to the 90 degree rest value) and
 // the servo formula.

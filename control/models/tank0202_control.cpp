@@ -7,9 +7,10 @@
 #include "control/models/models.h"
 #include "control/models/schemes.h"
 
-int g_modecount_tank0202 = 0;
-
 namespace {
+
+// The last travel direction, which the turn sense follows; MQTT thread only.
+int modecount_tank0202 = 0;
 
 constexpr const model_face& c_face = *model_face_of("0202");
 constexpr int left_track = output_pin(c_face, "left track");
@@ -51,7 +52,7 @@ constexpr drive_turn_scheme c_tank0202_scheme = {
 };
 
 void tank0202_change(device_valt_t* valt) {
-  drive_turn_change(c_tank0202_scheme, g_modecount_tank0202, *valt);
+  drive_turn_change(c_tank0202_scheme, modecount_tank0202, *valt);
 }
 
 // The gun at 30, the turret motors and lights at 40.
@@ -87,3 +88,5 @@ extern constinit const model_record c_model_tank0202 = {
     // follows at 1.35 s.
     .heartbeat_tick_ms = 45,
 };
+
+int tank0202_direction_memory() { return modecount_tank0202; }

@@ -76,9 +76,9 @@ TEST(Tank0202, DirectionMemory) {
                    });
   // The memory is the process-wide one.
   run_row(202, {{}, {{2, 100}}, {}});
-  EXPECT_EQ(g_modecount_tank0202, 1);
+  EXPECT_EQ(tank0202_direction_memory(), 1);
   run_row(202, {{}, {{1, 100}}, {}});
-  EXPECT_EQ(g_modecount_tank0202, 0);
+  EXPECT_EQ(tank0202_direction_memory(), 0);
 }
 
 TEST(Tank0202, Stop) {

@@ -161,7 +161,6 @@ TEST(TaskWritesWayOut, TheCloseAfterTheStopForGoodDoesNotWaitForTheTask) {
   // Inside the rest window: a burst every pass.
   ASSERT_TRUE(cartest::wait_until([] { return device_delay_count() > 20; }, 10s));
   ASSERT_LT(device_delay_count(), 40) << "the window closed before the stop";
-  tank_task_writes_end();
   device_stop_for_good();
   std::this_thread::sleep_for(20ms);  // passes that would now wait for the lock
 

@@ -522,14 +522,21 @@ def become_bench_process(deadline_s):
     signal.alarm(deadline_s)
 
 
-def main():
+def bench_start(least, deadline_s, usage):
+    """ROOT, CAR_MASTER and N (200 unless given, at least `least`) from the
+    command line, the process made a bench process (above)."""
     if len(sys.argv) < 3:
-        sys.exit(__doc__)
+        sys.exit(usage)
     root, car = sys.argv[1], sys.argv[2]
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    if n < 1:
-        sys.exit("N must be at least 1")
-    become_bench_process(DEADLINE_S)
+    if n < least:
+        sys.exit(f"N must be at least {least}")
+    become_bench_process(deadline_s)
+    return root, car, n
+
+
+def main():
+    root, car, n = bench_start(1, DEADLINE_S, __doc__)
     check_limits(n)
     tmp = tempfile.mkdtemp(prefix="car_fleet.")
     fleets, monitor, broker = [], None, None

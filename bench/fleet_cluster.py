@@ -226,13 +226,7 @@ def report_return(label, the_fleet, ids, since, wait_s=40):
 
 
 def main():
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    root, car = sys.argv[1], sys.argv[2]
-    n = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    if n < 2:
-        sys.exit("N must be at least 2")
-    fleet.become_bench_process(DEADLINE_S)
+    root, car, n = fleet.bench_start(2, DEADLINE_S, __doc__)
     if not ERL_LIBS or not os.access(ERL, os.X_OK):
         sys.exit("no ejabberd here: install the ejabberd package")
     fleet.check_limits(n)

@@ -1,4 +1,4 @@
-#include "mqtt/mqtt_verify.h"
+#include "messages/mqtt_verify.h"
 
 #include <cstring>
 

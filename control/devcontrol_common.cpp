@@ -8,6 +8,7 @@
 #include "control/gpio_control.h"
 #include "control/model_record.h"
 #include "control/tank_common.h"
+#include "control/warn.h"
 #include "modules/logger/mylog.h"
 
 namespace {
@@ -95,6 +96,7 @@ void device_stop_for_good() {
   // waiting for the lock below would wait for good, and so would whatever
   // joins it on the way out.
   tank_task_writes_end();
+  alarm_writes_end();
   // Never unlocked: the process ends with it held.
   s_watchdog.lock.lock();
   device_stop(active_device_type());

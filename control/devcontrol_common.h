@@ -40,7 +40,7 @@ void watchdog_tick();
 std::unique_lock<std::mutex> device_exit_count_reset();
 
 // The stop on the way out: ends the writes of the tasks that write of their
-// own accord (tank_task_writes_end), takes the watchdog's lock and keeps it
+// own accord (tank_task_writes_end, alarm_writes_end), takes the watchdog's lock and keeps it
 // for the rest of the process, then puts the active model to rest. Neither the watchdog
 // nor a command touches the outputs afterwards. Returns with the lock held;
 // call it once, on the thread that then ends the process.

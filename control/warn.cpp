@@ -3,6 +3,7 @@
 #include "common/model_face.h"
 #include "control/device_init.h"
 #include "control/gpio_control.h"
+#include "control/task_writes.h"
 #include "modules/logger/mylog.h"
 #include "common/server_settings.h"
 
@@ -13,7 +14,14 @@ constexpr int c_warn_pin = c_alarm_warning_pin;
 constexpr int c_change_pin = c_alarm_change_pin;
 constexpr int c_buzzer_pin = c_alarm_buzzer_pin;
 
-void alarm_output(int pin, int level) { device_gpio_control(active_device_type(), pin, level); }
+// The heartbeat thread writes these of its own accord, so under the rule of
+// every such writer (control/task_writes.h): each write with the watchdog's
+// lock held, none once the stop for good has begun.
+task_writes s_alarm_writes;
+
+void alarm_output(int pin, int level) {
+  s_alarm_writes.burst([&] { device_gpio_control(active_device_type(), pin, level); });
+}
 
 }  // namespace
 
@@ -59,3 +67,5 @@ int alarm_low(int state) {
   if (state == 0 || state == 1) alarm_output(c_warn_pin, state);
   return state;
 }
+
+void alarm_writes_end() { s_alarm_writes.end(); }

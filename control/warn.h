@@ -1,6 +1,7 @@
 // The voltage alarm: pin 16 warning, pin 20 battery change, pin 22 buzzer,
 // switched through the pin command of the active model. Heartbeat thread only;
-// it keeps no state, every call sets the outputs from the voltage given.
+// it keeps no state, every call sets the outputs from the voltage given. Each
+// write holds the watchdog's lock (never to be held by the caller).
 #pragma once
 
 // Volts, as measured (single precision). Logs "Mode 1: 执行代码A", then
@@ -14,3 +15,6 @@ int alarm_control_open(float voltage);
 int alarm_highest(int state);
 // 1: pin 16 on; 0: off; other states do nothing. Returns the state.
 int alarm_low(int state);
+// Part of the stop for good: the alarm writes no more. Never with the
+// watchdog's lock held.
+void alarm_writes_end();

@@ -3,11 +3,14 @@
 // buzzer permission and the warnings.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control/devcontrol_common.h"
 #include "control/device_init.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
@@ -16,6 +19,7 @@
 #include "control/warn.h"
 #include "common/server_settings.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/sim_chips.h"
 
 using cartest::sandbox;
 using strings = std::vector<std::string>;
@@ -143,4 +147,30 @@ TEST(VoltageAlarmNoModel, SwitchesNothingWithoutAModel) {
   int errors = 0;
   for (const auto& r : log_records(box)) errors += r == "[ERROR] Error: Device gpio stop ID 0 not found!" ? 1 : 0;
   EXPECT_EQ(errors, 2);  // pins 20 and 16
+}
+
+// The alarm writes of its own accord, from the heartbeat thread: each write
+// waits for the watchdog's lock, so a stop or a command in progress is never
+// interleaved with one; and once the stop for good has begun it writes
+// nothing (and never waits for the lock that stop keeps).
+TEST_F(VoltageAlarm, WritesUnderTheWatchdogsLockAndNoneAfterTheStopForGood) {
+  server_settings_to_fill().warn_voltage = 10.7;
+  server_settings_to_fill().err_voltage = 9.7;
+  sim::record(true);
+  std::thread heartbeat;
+  {
+    std::lock_guard held(watchdog_lock());
+    heartbeat = std::thread([] { alarm_control_open(10.0f); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(cartest::recorded_pin_calls(), strings{}) << "an alarm write went past the watchdog's lock";
+  }
+  heartbeat.join();
+  EXPECT_EQ(cartest::recorded_pin_calls(), c_warning);
+
+  sim::record(true);
+  device_stop_for_good();
+  sim::record(true);
+  heartbeat = std::thread([] { alarm_control_open(9.0f); });
+  heartbeat.join();
+  EXPECT_EQ(cartest::recorded_pin_calls(), strings{});
 }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/delay.h"
-#include "common/service_thread.h"
 #include "control/device_init.h"
 #include "control/model_record.h"
 #include "control/outputs.h"
@@ -37,9 +36,7 @@ struct turret_limit {
   bool right_on = false;         // the row's right_pin
   bool stop = false;             // raised by the close (tank_thread_close)
 
-  task_writes writes;
-  std::mutex life;      // the task's start and close
-  service_thread task;  // guarded by life
+  writer_task task;
 };
 turret_limit& s_turret = *new turret_limit;
 
@@ -137,7 +134,7 @@ void turret_limit_task() {
     if (motor < 0) {
       delay_ms(5);
     } else if (turret_motor_on(motor)) {
-      switched_off = s_turret.writes.burst([motor] { active_gpio_control(motor, 0); });
+      switched_off = s_turret.task.burst([motor] { active_gpio_control(motor, 0); });
     }
     if (switched_off || limit != last_limit) my_zlog_debug("%s", c_limit_lines[limit]);
     last_limit = limit;
@@ -156,7 +153,6 @@ void turret_limit_stop() {
 // without it, only the limit is missing then.
 void turret_limit_start() {
   my_zlog_info("device_gpio_control_threadpoll_init start\n");
-  std::lock_guard life(s_turret.life);
   s_turret.task.start("angle-limit", turret_limit_task, turret_limit_stop);
 }
 
@@ -235,14 +231,11 @@ void public_pwm_value(int pin, int value) {
 }
 
 bool turret_limit_running() {
-  std::lock_guard life(s_turret.life);
-  return s_turret.task.started();
+  return s_turret.task.running();
 }
 
-void turret_limit_writes_end() { s_turret.writes.end(); }
+void turret_limit_writes_end() { s_turret.task.end_writes(); }
 
 void turret_limit_close() {
-  std::lock_guard life(s_turret.life);
-  s_turret.task.request_stop();
-  s_turret.task.join();
+  s_turret.task.close();
 }

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/delay.h"
-#include "common/service_thread.h"
 #include "control/gpio_control.h"
 #include "modules/logger/mylog.h"
 #include "control/outputs.h"
@@ -49,9 +48,7 @@ struct recoil_feature {
   unsigned fires = 0;         // guarded by shot_mutex; counts every fire
   bool stop = false;          // guarded by shot_mutex
 
-  task_writes writes;
-  std::mutex life;      // the task's start and close
-  service_thread task;  // guarded by life
+  writer_task task;
 };
 recoil_feature& s_recoil = *new recoil_feature;
 
@@ -101,7 +98,7 @@ void recoil_task() {
     const int ticks = s_recoil.ticks.load();
     const bool rest = ticks > row->recoil_ticks && ticks <= window_end;
     const bool drive = fire && ticks <= row->recoil_ticks;
-    const bool wrote = (rest || drive) && s_recoil.writes.burst([&] {
+    const bool wrote = (rest || drive) && s_recoil.task.burst([&] {
       // The rest window; its writes override drive commands on the channels.
       if (rest) tank_shot_back(0);
       if (drive) tank_shot_back(static_cast<uint8_t>(row->recoil_level));
@@ -120,7 +117,6 @@ void recoil_task_stop() {
 }
 
 void recoil_task_start() {
-  std::lock_guard life(s_recoil.life);
   // fires still reset the ticks without one; only the recoil drive is missing
   if (!s_recoil.task.start("recoil", recoil_task, recoil_task_stop)) return;
   my_zlog_debug("线程池打开");
@@ -133,8 +129,7 @@ int64_t shot_time_end() { return s_recoil.time_end; }
 int shot_state() { return s_recoil.shot_count; }
 
 bool recoil_task_running() {
-  std::lock_guard life(s_recoil.life);
-  return s_recoil.task.started();
+  return s_recoil.task.running();
 }
 
 int device_delay_count() { return s_recoil.ticks.load(); }
@@ -222,15 +217,11 @@ void tank_shot_back(uint8_t level) {
 }
 
 void tank_task_writes_end() {
-  s_recoil.writes.end();
+  s_recoil.task.end_writes();
   turret_limit_writes_end();
 }
 
 void tank_thread_close() {
-  {
-    std::lock_guard life(s_recoil.life);
-    s_recoil.task.request_stop();
-    s_recoil.task.join();
-  }
+  s_recoil.task.close();
   turret_limit_close();
 }

@@ -10,8 +10,11 @@
 // waits for a burst in progress; a burst after that writes nothing.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <utility>
 
+#include "common/service_thread.h"
 #include "control/devcontrol_common.h"
 
 class task_writes {
@@ -35,4 +38,36 @@ class task_writes {
  private:
   std::mutex gate_;  // taken before the watchdog's lock, by the task and by end
   bool ended_ = false;
+};
+
+// A feature's task that writes of its own accord (the recoil, the turret
+// limit): its thread, started and closed under a lock of its own, and its
+// writes under the rule above.
+class writer_task {
+ public:
+  // False when it runs already or no thread could be had.
+  bool start(const char* name, std::function<void()> body, std::function<void()> stop) {
+    std::lock_guard life(life_);
+    return task_.start(name, std::move(body), std::move(stop));
+  }
+  bool running() {
+    std::lock_guard life(life_);
+    return task_.started();
+  }
+  // Asks the body's stop and waits for it; at once when none was started.
+  void close() {
+    std::lock_guard life(life_);
+    task_.request_stop();
+    task_.join();
+  }
+  template <class Write>
+  bool burst(Write&& write) {
+    return writes_.burst(std::forward<Write>(write));
+  }
+  void end_writes() { writes_.end(); }
+
+ private:
+  task_writes writes_;
+  std::mutex life_;      // the task's start and close
+  service_thread task_;  // guarded by life_
 };

@@ -217,6 +217,24 @@ struct update_lab {
   bool wait_state(const std::string& state, std::chrono::milliseconds timeout) const {
     return cartest::wait_until([&] { return has_state(state); }, timeout);
   }
+  // The same, for an update the start-up's check should begin: on a loaded
+  // machine that check's settings request can pass its deadline, and then
+  // nothing is tried until the periodic check. Asked for once (2013), as an
+  // operator would, when the log says so and nothing was replied yet.
+  bool wait_state_from_start(const cartest::controller& vehicle, const std::string& state,
+                             std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    auto start_check_failed = [&] {
+      for (const auto& line : vehicle.log())
+        if (line.find("设置请求失败") != std::string::npos) return true;
+      return false;
+    };
+    cartest::wait_until([&] { return has_state(state) || (replies().empty() && start_check_failed()); }, timeout);
+    if (has_state(state)) return true;
+    if (replies().empty()) op.publish("app2dev/" + c_id, R"({"head":{"message_type":2013},"body":{}})");
+    return cartest::wait_until([&] { return has_state(state); },
+                               std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  }
 
   std::string version() const { return cartest::sandbox::read_file(box.home_path("version.conf")); }
   std::string cached(const std::string& name) const { return dir + "/" + name; }
@@ -390,7 +408,7 @@ TEST_P(FleetUpdateRefusedE2E, NothingInstalledTheFileDeletedOneReason) {
   if (row.environment != nullptr) row.environment(lab, e);
   cartest::controller car(lab.box, e);
   ASSERT_TRUE(lab.start_vehicle(car));
-  ASSERT_TRUE(lab.wait_state("refused", 60s)) << row.what << car.stdout_text();
+  ASSERT_TRUE(lab.wait_state_from_start(car, "refused", 60s)) << row.what << car.stdout_text();
   const auto replies = lab.replies();
   EXPECT_EQ(states(replies), row.fetched ? (std::vector<std::string>{"downloading", "refused"})
                                          : (std::vector<std::string>{"refused"}))

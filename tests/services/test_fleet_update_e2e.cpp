@@ -246,6 +246,27 @@ struct update_lab {
   }
 
   // From the vehicle's start to the hand-over, as every update path begins.
+  // A dpkg that hangs in its install of `version` (until killed with the
+  // installer), as a power cut or a kill inside dpkg would leave it; every
+  // other version it installs as the usual stand-in does.
+  void hold_dpkg_in(const std::string& version) {
+    box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
+                       "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
+                       "if [ \"$v\" = " + version + " ] && [ -e \"$CAR_HOME/hold-dpkg\" ]; then\n"
+                       "  echo $$ > \"$CAR_HOME/dpkg.pid\"; exec sleep 60\nfi\n"
+                       "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
+    cartest::sandbox::write_file(box.home_path("hold-dpkg"), "");
+  }
+  // Waits for the held dpkg, then kills the installer and it.
+  testing::AssertionResult kill_inside_dpkg(cartest::controller& installer, std::chrono::milliseconds timeout) {
+    if (!cartest::wait_until([&] { return cartest::sandbox::exists(box.home_path("dpkg.pid")); }, timeout))
+      return testing::AssertionFailure() << "dpkg never ran: " << installer.stdout_text();
+    installer.kill_now();
+    ::kill(std::stoi(cartest::sandbox::read_file(box.home_path("dpkg.pid"))), SIGKILL);
+    ::unlink(box.home_path("hold-dpkg").c_str());
+    return testing::AssertionSuccess();
+  }
+
   void expect_handover() {
     ASSERT_TRUE(start_vehicle());
     ASSERT_TRUE(cartest::wait_until([&] { return !handovers().empty(); }, 60s)) << car.stdout_text();
@@ -620,22 +641,13 @@ TEST(FleetUpdateE2E, ANewVersionIsSeenAtTheNextCheckWhileRunning) {
 // again, and the new installer finishes it and runs the trial.
 TEST(FleetUpdateE2E, AnInstallKilledInsideDpkgIsFinishedAtTheNextStart) {
   update_lab lab;
-  lab.box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
-                         "if [ -e \"$CAR_HOME/hold-dpkg\" ]; then echo $$ > \"$CAR_HOME/dpkg.pid\"; exec sleep 60; fi\n"
-                         "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
-                         "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
-  cartest::sandbox::write_file(lab.box.home_path("hold-dpkg"), "");
+  lab.hold_dpkg_in("1.0.1");
   ASSERT_NO_FATAL_FAILURE(lab.expect_handover());
   {
     auto killed = lab.update_unit();
     killed.start({"--update-install"});
-    ASSERT_TRUE(cartest::wait_until([&] { return cartest::sandbox::exists(lab.box.home_path("dpkg.pid")); }, 30s))
-        << killed.stdout_text();
-    killed.kill_now();
-    const pid_t dpkg = std::stoi(cartest::sandbox::read_file(lab.box.home_path("dpkg.pid")));
-    ::kill(dpkg, SIGKILL);
+    ASSERT_TRUE(lab.kill_inside_dpkg(killed, 30s));
   }
-  ::unlink(lab.box.home_path("hold-dpkg").c_str());
   EXPECT_TRUE(lab.in_cache("installing"));
   EXPECT_EQ(lab.version(), "1.0.0\n");
   stop(lab.car);
@@ -659,24 +671,16 @@ TEST(FleetUpdateE2E, AnInstallKilledInsideDpkgIsFinishedAtTheNextStart) {
 // old version back whole, still as a rollback.
 TEST(FleetUpdateE2E, ARollbackKilledInsideDpkgIsFinishedAtTheNextStart) {
   update_lab lab;
-  lab.box.script("dpkg", "[ \"$2\" = -i ] || exit 2\n"
-                         "v=$(dpkg-deb -f \"$3\" Version) || exit 1\n"
-                         "if [ -e \"$CAR_HOME/hold-dpkg-$v\" ]; then echo $$ > \"$CAR_HOME/dpkg.pid\"; exec sleep 60; fi\n"
-                         "printf '%s\\n' \"$v\" > \"$CAR_HOME/version.conf\"\n");
-  cartest::sandbox::write_file(lab.box.home_path("hold-dpkg-1.0.0"), "");
+  lab.hold_dpkg_in("1.0.0");
   {
     auto killed = lab.update_unit();
     ASSERT_NO_FATAL_FAILURE(lab.expect_trial(killed));
     cartest::controller unreachable(lab.box, lab.env_without_broker());
     unreachable.start();
-    ASSERT_TRUE(cartest::wait_until([&] { return cartest::sandbox::exists(lab.box.home_path("dpkg.pid")); }, 60s))
-        << killed.stdout_text();
+    ASSERT_TRUE(lab.kill_inside_dpkg(killed, 60s));
     EXPECT_TRUE(says(killed, "1.0.1 is rolled back: not connected within 10 s"));
-    killed.kill_now();
-    ::kill(std::stoi(cartest::sandbox::read_file(lab.box.home_path("dpkg.pid"))), SIGKILL);
     stop(unreachable);
   }
-  ::unlink(lab.box.home_path("hold-dpkg-1.0.0").c_str());
   EXPECT_FALSE(lab.in_cache("pending"));
   EXPECT_EQ(cartest::sandbox::read_file(lab.cached("installing")), "1.0.0\n");
   EXPECT_EQ(lab.version(), "1.0.1\n");

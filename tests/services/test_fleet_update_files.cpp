@@ -24,7 +24,9 @@ TEST(UpdateFiles, PlantedLinksAreNeverWrittenThrough) {
     const bool written = update_write_file(dir + "/pending", "new 1.0.1 old 1.0.0\n");
     EXPECT_EQ(sandbox::read_file(box.path("victim")), "keep") << planted;
     // A link at the file itself is replaced by the rename, as a file would be.
-    if (written) EXPECT_EQ(sandbox::read_file(dir + "/pending"), "new 1.0.1 old 1.0.0\n") << planted;
+    if (written) {
+      EXPECT_EQ(sandbox::read_file(dir + "/pending"), "new 1.0.1 old 1.0.0\n") << planted;
+    }
     unsetenv("CAR_UPDATE_DIR");
   }
 }

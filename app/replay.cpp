@@ -193,7 +193,8 @@ void run_thread(void* (*entry_fn)(void*), const char* name) {
   service_thread_detached(name, [entry_fn] { entry_fn(nullptr); });
 }
 
-int replay(const std::string& path) {
+// Unused in a build for the board's own pins, which cannot replay.
+[[maybe_unused]] int replay(const std::string& path) {
   blackbox::reading rec;
   std::string error;
   if (!blackbox::read_ring_file(path, &rec, &error)) {

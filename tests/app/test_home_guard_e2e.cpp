@@ -124,7 +124,9 @@ struct old_board {
     EXPECT_EQ(cartest::file_mode(secret), 0600);
     for (const auto& e : fs::recursive_directory_iterator(new_home)) {
       EXPECT_FALSE(e.is_symlink()) << e.path();
-      if (e.is_regular_file()) EXPECT_EQ(sandbox::read_file(e.path()).find("SECRET"), std::string::npos) << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_EQ(sandbox::read_file(e.path()).find("SECRET"), std::string::npos) << e.path();
+      }
     }
   }
 };

@@ -62,6 +62,7 @@ mqtt_backoff s_backoff;
 size_t s_endpoint = 0;    // index into the settings' broker endpoints
 bool s_accepted = false;  // the broker accepted the connection of this pass
 std::chrono::steady_clock::time_point s_attempt_deadline{};  // of this pass's acceptance
+double s_attempt_wait_s = 0;  // how long that deadline gives, in seconds
 fresh_link s_fresh;
 std::string s_probe_topic;  // "dev_probe/<ID>"
 std::string s_endpoint_text;  // "host:port" of this pass, for the black box
@@ -241,15 +242,16 @@ int mqtt_create(struct mosquitto* client, const broker_endpoint& endpoint) {
   // Without a deadline a node that drops packets holds the attempt for the
   // kernel's SYN retries (over two minutes), and one that takes the
   // connection and never answers (hung, or not a broker) holds it for good.
+  s_attempt_wait_s = mqtt_attempt_wait_s(s.pause_scale);
   s_attempt_deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                std::chrono::duration<double>(mqtt_attempt_wait_s(s.pause_scale)));
+                                                std::chrono::duration<double>(s_attempt_wait_s));
   fresh_link_start(s_fresh);
   int rc = mqtt_link_tls(client);
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mqtt_link_connect(client, endpoint.host.c_str(), endpoint.port, c_keepalive_s, s_attempt_deadline);
   if (rc == MOSQ_ERR_TIMEOUT) {
     char why[64];
-    std::snprintf(why, sizeof why, "no answer within %.0f s", mqtt_attempt_wait_s(s.pause_scale));
+    std::snprintf(why, sizeof why, "no answer within %.0f s", s_attempt_wait_s);
     my_zlog_warn("Failed to connect to broker: %s", why);
     record_link(blackbox::link_event::failed, rc, why);
     return rc;
@@ -282,12 +284,10 @@ int mqtt_cycle(struct mosquitto* client) {
     const auto now = fresh_clock::now();
     if (!s_accepted) {
       if (std::chrono::steady_clock::now() > s_attempt_deadline) {
-        char why[80];
-        std::snprintf(why, sizeof why, "the broker did not answer the connection within %.0f s",
-                      mqtt_attempt_wait_s(car_settings_get().pause_scale));
-        my_zlog_warn("broker did not answer the connection within %.0f s",
-                     mqtt_attempt_wait_s(car_settings_get().pause_scale));
-        record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, why);
+        char line[80];
+        std::snprintf(line, sizeof line, "broker did not answer the connection within %.0f s", s_attempt_wait_s);
+        my_zlog_warn("%s", line);
+        record_link(blackbox::link_event::failed, MOSQ_ERR_TIMEOUT, ("the " + std::string(line)).c_str());
         rc = MOSQ_ERR_TIMEOUT;
       }
       continue;

@@ -308,16 +308,45 @@ void mqtt_client::start(const std::string& host, int port, const std::string& us
       throw std::runtime_error("mosquitto_tls_set failed");
     }
   }
-  mosquitto_reconnect_delay_set(client_, 1, 1, false);
-  // Asynchronous: the network thread connects, and reconnects after a broker
-  // restart, by itself.
+  // Publishes and subscriptions from the test's thread only queue their
+  // packets and wake the network thread.
+  mosquitto_threaded_set(client_, true);
   mosquitto_connect_async(client_, host.c_str(), port, 60);
-  mosquitto_loop_start(client_);
+  network_ = std::thread([this] { network_loop(); });
+}
+
+// Not the library's own network thread: its stop waits for the thread to see
+// the disconnected state, which a reconnection under way overwrites, and a
+// client of a stopped broker then reconnects for ever under a join that never
+// returns. This one ends on a flag of its own.
+void mqtt_client::network_loop() {
+  const auto stopping = [this] {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  };
+  for (;;) {
+    // Returns at least once a second, and at once when the destructor
+    // disconnects; fails when the connection is lost or never came.
+    while (mosquitto_loop(client_, 1000, 1) == MOSQ_ERR_SUCCESS) {
+      if (stopping()) return;
+    }
+    {
+      // A second between attempts, as after a broker restart.
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) return;
+    }
+    mosquitto_reconnect_async(client_);
+  }
 }
 
 mqtt_client::~mqtt_client() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
   mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, false);
+  network_.join();
   mosquitto_destroy(client_);
   mosquitto_lib_cleanup();
 }

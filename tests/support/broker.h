@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -210,10 +211,13 @@ class mqtt_client {
   static void on_connect(struct mosquitto*, void* self, int rc);
   static void on_subscribe(struct mosquitto*, void* self, int mid, int qos_count, const int* granted);
   static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* m);
+  void network_loop();
 
   struct mosquitto* client_ = nullptr;
+  std::thread network_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  bool stopping_ = false;            // guarded by mutex_
   int connack_ = -1;                 // guarded by mutex_
   int connects_ = 0;                 // accepted connections so far
   std::vector<std::string> topics_;  // subscribed, re-made on reconnection

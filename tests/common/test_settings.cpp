@@ -103,7 +103,7 @@ TEST(Settings, TheSettingsFileAndTheReadmeListTheTablesSettingsAndDefaults) {
       readme[first.substr(at + 1, end - at - 1)] = line.substr(line.rfind('|', line.size() - 2) + 1);
     }
   }
-  for (const setting_row& row : car_setting_rows()) {
+  for (const setting_row& row : c_setting_rows) {
     SCOPED_TRACE(row.name);
     if (row.shipped) {
       ASSERT_EQ(shown.count(row.name), 1u) << "missing from the settings file";
@@ -177,7 +177,7 @@ TEST_P(SettingRefusal, SaysWhatWasSetAndTheDefaultUsed) {
 
 TEST(Settings, TheSecretsAreTheTwoPasswords) {
   std::set<std::string> secrets;
-  for (const setting_row& row : car_setting_rows()) {
+  for (const setting_row& row : c_setting_rows) {
     if (row.secret) secrets.insert(row.name);
   }
   EXPECT_EQ(secrets, (std::set<std::string>{"CAR_BROKER_PASSWORD", "CAR_WIFI_PASSWORD"}));

@@ -52,6 +52,16 @@ int count_log(const sandbox& box, const std::string& message) {
   return n;
 }
 
+// The camera watcher's home: its pauses scaled by 0.1, the log up, the car's
+// topics known, and no browser running but the ones the test starts.
+void camera_watcher_home(sandbox& box) {
+  setenv("CAR_PAUSE_SCALE", "0.1", 1);
+  car_settings_reload();
+  ASSERT_EQ(mylog_init(), 0);
+  device_topics_set("12010100000001");
+  box.answer("pgrep", "", 1);
+}
+
 std::atomic<int> s_ran[c_thread_count];
 std::atomic<bool> s_arg_null[c_thread_count];
 std::atomic<bool> s_name_matches[c_thread_count];
@@ -118,11 +128,7 @@ TEST(ServiceThreads, AnExceptionLeavingAThreadStopsTheVehicleAndEndsTheProcess) 
 // the fifth stays up.
 TEST(ServiceThreads, CameraWatcherOpensThePageAsSoonAsTheDisplayIsUpAndBacksOffFromCrashes) {
   sandbox box;
-  setenv("CAR_PAUSE_SCALE", "0.1", 1);
-  car_settings_reload();
-  ASSERT_EQ(mylog_init(), 0);
-  device_topics_set("12010100000001");
-  box.answer("pgrep", "", 1);  // no browser but ours
+  ASSERT_NO_FATAL_FAILURE(camera_watcher_home(box));
   const std::string up = box.path("display_up_ns"), starts = box.path("starts");
   box.script("su", "[ \"$1 $2 $3\" = '- orangepi -c' ] && exec /bin/sh -c \"$4\"\n");
   // The display's time is set by the first browser start: 9 s later.
@@ -244,11 +250,7 @@ TEST(ServiceThreads, CameraWatcherWaitsForTheFlagAndPausesBetweenChecks) {
 // 0.8, 1.6 s, and "a while" is 2 s.
 TEST(ServiceThreads, CameraWatcherBacksOffFromABrowserThatEndsAtOnce) {
   sandbox box;
-  setenv("CAR_PAUSE_SCALE", "0.1", 1);
-  car_settings_reload();
-  ASSERT_EQ(mylog_init(), 0);
-  device_topics_set("12010100000001");
-  box.answer("pgrep", "", 1);  // no browser but ours
+  ASSERT_NO_FATAL_FAILURE(camera_watcher_home(box));
   // The sixth browser stays up for 2.5 s, every other one ends at once.
   const std::string starts = box.path("starts");
   // The display probe goes through su as well: only the browser's starts count.

@@ -142,18 +142,24 @@ class http_running {
   int port_;
 };
 
+// The console's broker client and page server, on the settings as they
+// stand, with the tank listed; *port: the page server's.
+inline void console_up(int* port) {
+  state_reset();
+  state_vehicle(c_tank, false);
+  std::string why;
+  ASSERT_TRUE(broker_start(&why)) << why;
+  *port = http_start(0, &why);
+  ASSERT_GT(*port, 0) << why;
+}
+
 // The console against a real broker, with the tank listed and an app
 // subscribed to every command topic.
 class console_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     broker_.export_env();
-    state_reset();
-    state_vehicle(c_tank, false);
-    std::string why;
-    ASSERT_TRUE(broker_start(&why)) << why;
-    port_ = http_start(0, &why);
-    ASSERT_GT(port_, 0) << why;
+    ASSERT_NO_FATAL_FAILURE(console_up(&port_));
     ASSERT_TRUE(wait_event(R"("type":"broker","connected":true)"));
     // The console counts as connected once it asked for its subscriptions;
     // the broker may take them after a message another client sends at once

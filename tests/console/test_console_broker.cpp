@@ -69,12 +69,7 @@ class ConsoleBroker : public ::testing::Test {
   void start(const std::string& endpoints) {
     setenv("CAR_BROKER_HOST", endpoints.c_str(), 1);
     car_settings_reload();
-    state_reset();
-    state_vehicle(c_tank, false);
-    std::string why;
-    ASSERT_TRUE(broker_start(&why)) << why;
-    port_ = http_start(0, &why);
-    ASSERT_GT(port_, 0) << why;
+    ASSERT_NO_FATAL_FAILURE(console_up(&port_));
   }
   std::string from_page() const {
     const std::string p = std::to_string(port_);

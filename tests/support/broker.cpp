@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -320,6 +322,10 @@ void mqtt_client::start(const std::string& host, int port, const std::string& us
 // client of a stopped broker then reconnects for ever under a join that never
 // returns. This one ends on a flag of its own.
 void mqtt_client::network_loop() {
+  static constexpr int c_final[] = {MOSQ_ERR_NOMEM,       MOSQ_ERR_PROTOCOL,      MOSQ_ERR_INVAL, MOSQ_ERR_NOT_FOUND,
+                                    MOSQ_ERR_TLS,         MOSQ_ERR_PAYLOAD_SIZE, MOSQ_ERR_NOT_SUPPORTED,
+                                    MOSQ_ERR_AUTH,        MOSQ_ERR_ACL_DENIED,   MOSQ_ERR_UNKNOWN, MOSQ_ERR_EAI,
+                                    MOSQ_ERR_PROXY};
   const auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -327,9 +333,13 @@ void mqtt_client::network_loop() {
   for (;;) {
     // Returns at least once a second, and at once when the destructor
     // disconnects; fails when the connection is lost or never came.
-    while (mosquitto_loop(client_, 1000, 1) == MOSQ_ERR_SUCCESS) {
+    int rc = MOSQ_ERR_SUCCESS;
+    while ((rc = mosquitto_loop(client_, 1000, 1)) == MOSQ_ERR_SUCCESS) {
       if (stopping()) return;
     }
+    // As the library's own thread: no new attempt after a failure that the
+    // next one would meet again (TLS, the protocol, the login).
+    if (std::find(std::begin(c_final), std::end(c_final), rc) != std::end(c_final) || errno == EPROTO) return;
     {
       // A second between attempts, as after a broker restart.
       std::unique_lock lock(mutex_);

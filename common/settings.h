@@ -75,7 +75,6 @@ inline constexpr int c_fresh_window_default_ms = 1000;
 inline constexpr int c_fresh_window_min_ms = 200;
 inline constexpr int c_fresh_window_max_ms = 5000;
 
-
 // Every setting is declared once, here: its field above, its row below (the
 // code reads it from the row), and its text (a row of the README's table
 // and, for the vehicle's, a line of deploy/car-master.default; the tests hold

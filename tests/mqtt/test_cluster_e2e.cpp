@@ -292,6 +292,16 @@ struct cluster_rig {
     ASSERT_TRUE(cartest::wait_until([&] { return cluster->logins(0, c_id) >= 1; }, 30s)) << car->stdout_text();
   }
   std::string endpoint(int node) const { return cluster->host() + ":" + std::to_string(cluster->port(node)); }
+
+  // The operator's stick on B, held at c_before until the vehicle on A has
+  // acted on it.
+  void drive_from_b() {
+    op = std::make_unique<stick>(*cluster, 1);
+    ASSERT_TRUE(op->connected());
+    op->start();
+    ASSERT_TRUE(car->wait_trace("pwmWrite 21 " + std::to_string(c_before.count), 20s));
+  }
+  std::unique_ptr<stick> op;  // after the cluster it sends on: it ends first
 };
 
 }  // namespace
@@ -380,10 +390,8 @@ TEST_P(ClusterFailoverE2E, TheVehicleMovesToTheOtherNodeAndBackAndNothingStaleAc
   cluster_rig r;
   ASSERT_NO_FATAL_FAILURE(r.up(true));
   if (IsSkipped()) return;
-  stick op(*r.cluster, 1);
-  ASSERT_TRUE(op.connected());
-  op.start();
-  ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 " + std::to_string(c_before.count), 20s));
+  ASSERT_NO_FATAL_FAILURE(r.drive_from_b());
+  stick& op = *r.op;
   const long long t0 = now_ns();
   op.set(c_after.val);
   if (row.crash)
@@ -447,10 +455,8 @@ TEST(ClusterE2E, AHungNodeCostsLessThanItsTicktimeAndNothingStaleActs) {
   cluster_rig r;
   ASSERT_NO_FATAL_FAILURE(r.up(true, tick));
   if (IsSkipped()) return;
-  stick op(*r.cluster, 1);
-  ASSERT_TRUE(op.connected());
-  op.start();
-  ASSERT_TRUE(r.car->wait_trace("pwmWrite 21 " + std::to_string(c_before.count), 20s));
+  ASSERT_NO_FATAL_FAILURE(r.drive_from_b());
+  stick& op = *r.op;
   const long long t0 = now_ns();
   r.cluster->pause_node(0);
   op.set(c_after.val);

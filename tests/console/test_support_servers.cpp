@@ -5,13 +5,20 @@
 // server that cannot listen, are test failures, never the end of the binary.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
+#include "common/c_handles.h"
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/webdriver.h"
@@ -99,4 +106,52 @@ TEST(TestSupport, AnHttpServerThatCannotListenIsATestFailureNotAnAbort) {
   // And with descriptors again, a server comes up.
   cartest::http_server server;
   EXPECT_GT(server.port(), 0);
+}
+
+namespace {
+
+// A loopback connection to port, with text sent on it.
+fd_handle connect_and_send(int port, const std::string& text) {
+  fd_handle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fd_handle();
+  if (!text.empty()) ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+}  // namespace
+
+// The server serves one connection at a time: a connection that is no
+// request of the test's (a client of another test on a port the kernel
+// handed out again) must not hold up the request behind it until that one
+// times out. An MQTT client's CONNECT is dropped at once, a connection that
+// sends nothing within the request's few seconds.
+TEST(TestSupport, AStrayConnectionDoesNotHoldUpTheRequestBehindIt) {
+  struct row {
+    const char* stray;
+    std::string first_bytes;
+    std::chrono::seconds within;
+  };
+  const row rows[] = {
+      {"an MQTT client", std::string("\x10\x10\x00\x04MQTT\x05\x02\x00\x3c", 12), std::chrono::seconds(2)},
+      {"a silent client", "", std::chrono::seconds(9)},
+  };
+  for (const row& r : rows) {
+    cartest::http_server server;
+    server.reply({200, "{}", {}});
+    const fd_handle stray = connect_and_send(server.port(), r.first_bytes);
+    ASSERT_TRUE(stray) << r.stray;
+    const auto start = std::chrono::steady_clock::now();
+    const fd_handle real = connect_and_send(server.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(real) << r.stray;
+    pollfd p{real.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the request behind " << r.stray << " was never answered";
+    char buf[64] = {};
+    ASSERT_GT(::recv(real.get(), buf, sizeof buf - 1, 0), 0);
+    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, r.within) << r.stray;
+  }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -161,18 +162,33 @@ http_reply http_server::next_reply(const std::string& target) {
   return r;
 }
 
-// Waits until fd has data (or was closed by the peer); false once the server
-// is stopping.
-bool http_server::wait_readable(int fd) {
+// Waits until fd has data (or was closed by the peer), for at most
+// timeout_ms (-1: no bound); false once the server is stopping or the time
+// is up.
+bool http_server::wait_readable(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, 2, -1);
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    const int n = ::poll(fds, 2, wait);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n <= 0) return false;
     if (fds[1].revents != 0) return false;
     if (fds[0].revents != 0) return true;
   }
 }
+
+// The server serves one connection at a time, so a connection that is not
+// one of the test's requests would hold up the one that is, until it times
+// out: a stray client on a port the kernel handed out again (another test's
+// MQTT client retrying a stopped broker's port waits a minute for its
+// answer). A request starts with a method's capitals and comes whole within
+// a few seconds; anything else is dropped.
+constexpr int c_request_wait_ms = 5000;
 
 bool http_server::read_request(int fd, http_request_record& out) {
   std::string buf;
@@ -180,6 +196,7 @@ bool http_server::read_request(int fd, http_request_record& out) {
   size_t content_length = 0;
   bool continued = false;
   char chunk[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(c_request_wait_ms);
   for (;;) {
     if (header_end == std::string::npos) {
       header_end = buf.find("\r\n\r\n");
@@ -210,11 +227,13 @@ bool http_server::read_request(int fd, http_request_record& out) {
         if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
       }
     }
-    if (!wait_readable(fd)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_readable(fd, static_cast<int>(left.count()))) return false;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
+    if (buf[0] < 'A' || buf[0] > 'Z') return false;
   }
 }
 

@@ -78,7 +78,7 @@ class http_server {
   void run() noexcept;
   void serve(fd_handle conn);
   bool read_request(int fd, http_request_record& out);
-  bool wait_readable(int fd);
+  bool wait_readable(int fd, int timeout_ms = -1);
   http_reply next_reply(const std::string& target);
 
   mode mode_;

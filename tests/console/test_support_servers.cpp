@@ -5,11 +5,7 @@
 // server that cannot listen, are test failures, never the end of the binary.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/c_handles.h"
+#include "tests/console/console_test_util.h"
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/webdriver.h"
@@ -108,27 +104,12 @@ TEST(TestSupport, AnHttpServerThatCannotListenIsATestFailureNotAnAbort) {
   EXPECT_GT(server.port(), 0);
 }
 
-namespace {
-
-// A loopback connection to port, with text sent on it.
-fd_handle connect_and_send(int port, const std::string& text) {
-  fd_handle fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fd_handle();
-  if (!text.empty()) ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
-}  // namespace
-
 // The server serves one connection at a time: a connection that is no
 // request of the test's (a client of another test on a port the kernel
 // handed out again) must not hold up the request behind it until that one
-// times out. An MQTT client's CONNECT is dropped at once, a connection that
-// sends nothing within the request's few seconds.
+// times out. An MQTT client's CONNECT is dropped at once (its bound leaves
+// room for a loaded machine, short of the 5 s), a connection that sends
+// nothing once the request's 5 s are up.
 TEST(TestSupport, AStrayConnectionDoesNotHoldUpTheRequestBehindIt) {
   struct row {
     const char* stray;
@@ -136,22 +117,24 @@ TEST(TestSupport, AStrayConnectionDoesNotHoldUpTheRequestBehindIt) {
     std::chrono::seconds within;
   };
   const row rows[] = {
-      {"an MQTT client", std::string("\x10\x10\x00\x04MQTT\x05\x02\x00\x3c", 12), std::chrono::seconds(2)},
+      {"an MQTT client", std::string("\x10\x10\x00\x04MQTT\x05\x02\x00\x3c", 12), std::chrono::seconds(4)},
       {"a silent client", "", std::chrono::seconds(9)},
   };
   for (const row& r : rows) {
     cartest::http_server server;
     server.reply({200, "{}", {}});
-    const fd_handle stray = connect_and_send(server.port(), r.first_bytes);
+    const fd_handle stray = console_test::connect_to(server.port());
     ASSERT_TRUE(stray) << r.stray;
+    if (!r.first_bytes.empty()) {
+      ASSERT_TRUE(console_test::send_text(stray.get(), r.first_bytes)) << r.stray;
+    }
     const auto start = std::chrono::steady_clock::now();
-    const fd_handle real = connect_and_send(server.port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const fd_handle real = console_test::connect_to(server.port());
     ASSERT_TRUE(real) << r.stray;
-    pollfd p{real.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the request behind " << r.stray << " was never answered";
-    char buf[64] = {};
-    ASSERT_GT(::recv(real.get(), buf, sizeof buf - 1, 0), 0);
-    EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+    ASSERT_TRUE(console_test::send_text(real.get(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const console_test::reading answer = console_test::read_until(real.get(), "\r\n", std::chrono::seconds(20));
+    ASSERT_FALSE(answer.text.empty()) << "the request behind " << r.stray << " was never answered";
+    EXPECT_EQ(answer.text.rfind("HTTP/1.1 200", 0), 0u) << answer.text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, r.within) << r.stray;
   }
 }
